@@ -1,0 +1,117 @@
+// Tensor file reader: opens a model stored as safetensors shard files and
+// reads tensor bytes by name, treating every file as possibly corrupt or
+// hostile.
+//
+// File layout of one shard, as this reader reads it:
+//
+//   offset      size    content
+//   0           8       hlen: unsigned 64-bit little-endian, length of the header text
+//   8           hlen    header: JSON text whose value is one object
+//   8 + hlen    rest    data region; data_start = 8 + hlen
+//
+// The header object maps each tensor name to an object with at least
+//   "dtype"        one of "BF16", "F16", "F32", "U8", "I8"
+//   "shape"        array of non-negative integers (element count = product, 1 if empty)
+//   "data_offsets" array [begin, end): byte offsets relative to data_start
+// A member named "__metadata__" is skipped whatever its value. Other members
+// of a tensor object are ignored. Members are taken in document order, which
+// becomes table order.
+//
+// A model is a directory of such shards: every entry whose name ends in
+// ".safetensors" after its last dot, loaded in strcmp order of "dir/name".
+//
+// Failure reporting: no operation returns an error. A failure writes one
+// line to standard error and ends the process with exit status 1, before any
+// tensor data is read from a file whose header did not validate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Most bytes asked of one positional read call. Small by default so that the
+// chunk loop is exercised on every read; a production build raises it through
+// the CMake cache variable of the same name (one pread moves at most
+// 0x7ffff000 bytes on Linux).
+#ifndef ST_PREAD_CHUNK
+#define ST_PREAD_CHUNK 7
+#endif
+static_assert(ST_PREAD_CHUNK > 0 && ST_PREAD_CHUNK <= 0x7ffff000,
+              "ST_PREAD_CHUNK must be between 1 and 0x7ffff000");
+
+// Every limit of the reader, with the reason for its bound.
+//
+// Shard arrays are fixed in the model record and paths are collected into a
+// static table: 512 shards is far beyond any published model.
+inline constexpr int ST_MAX_SHARDS = 512;
+// Bytes of one collected "dir/name" path, NUL included. A path that does not
+// fit is refused rather than cut, since a cut path may name another file.
+inline constexpr int ST_PATH_MAX = 1024;
+// Initial room in the tensor table; it doubles when full.
+inline constexpr int ST_INIT_TENSORS = 4096;
+// Largest accepted header length: the header is read whole into memory, so
+// this bounds what one hostile length field can make the reader allocate.
+inline constexpr std::uint64_t ST_MAX_HEADER = 0x20000000;
+
+// Element type code of a tensor.
+enum st_dtype : int {
+    ST_BF16 = 0, // "BF16"
+    ST_F16 = 1,  // "F16"
+    ST_F32 = 2,  // "F32"
+    ST_BYTE = 3, // "U8" and "I8"
+};
+
+// One entry of the tensor table.
+struct st_tensor {
+    std::string name;        // the tensor's key in its shard header
+    int fd = 0;              // read descriptor of the shard holding the data
+    std::int64_t offset = 0; // absolute file offset of the first data byte, >= 0
+    std::int64_t nbytes = 0; // data length in bytes, >= 0
+    st_dtype dtype = ST_BF16;
+    std::int64_t numel = 0; // product of the shape's dimensions
+};
+
+// Everything known about one opened model. The caller provides the record;
+// the model owns its descriptors, path copies, table and index, and releases
+// them in st_close or its destructor.
+//
+// Invariants: n_tensors <= cap_tensors; table positions never change once
+// given; every tensor's fd is the fds entry of a registered shard; once the
+// index exists, index_cap >= 2 * n_tensors (or 1 for an empty table) and
+// every table position is stored in exactly one slot.
+struct st_model {
+    std::unique_ptr<st_tensor[]> tensors;  // the tensor table, registration order
+    int n_tensors = 0;                     // entries in use
+    int cap_tensors = 0;                   // entries allocated
+    int fds[ST_MAX_SHARDS] = {};           // per shard: read-only descriptor
+    int direct_fds[ST_MAX_SHARDS] = {};    // per shard: O_DIRECT descriptor, or -1; never read
+    std::string paths[ST_MAX_SHARDS];      // per shard: its path
+    int n_shards = 0;                      // shards registered
+    std::unique_ptr<std::int32_t[]> index; // name index slots (-1 = empty); null until built
+    int index_cap = 0;                     // number of slots, a power of two
+
+    st_model() = default;
+    st_model(const st_model &) = delete;
+    st_model &operator=(const st_model &) = delete;
+    ~st_model();
+};
+
+// Fills buf with exactly size bytes read from fd at offset off, in positional
+// reads of at most ST_PREAD_CHUNK bytes. Retries EINTR. A file that ends
+// early or any other read error ends the process; what starts each message.
+void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const char *what);
+
+// Model record, tensor table and name index.
+void st_init(st_model &model);                  // release, then an empty 4096-entry table
+void st_close(st_model &model);                 // close descriptors, free everything; reusable
+void st_append(st_model &model, st_tensor &&t); // next table position
+std::uint64_t st_hash(const char *text);
+void st_build_index(st_model &model);
+const st_tensor *st_find(const st_model &model, const char *name);
+// Reads the named tensor's nbytes raw bytes into dst, which must hold them.
+void st_read_raw(const st_model &model, const char *name, void *dst);
+
+// Opening a model directory.
+void st_open_dir(st_model &model, const char *dir);
+void st_load_shard(st_model &model, const char *path);
+int st_shard_fd(st_model &model, const char *path);

@@ -1,0 +1,16 @@
+// The reader's one way to fail: a single line on standard error, then exit
+// status 1. Internal to the reader.
+#pragma once
+
+#if defined(__GNUC__)
+#define ST_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define ST_PRINTF(fmt, args)
+#endif
+
+// Writes the formatted message (which ends in its own newline) and ends the
+// process with exit status 1.
+[[noreturn]] void st_fatal(const char *fmt, ...) ST_PRINTF(1, 2);
+
+// The perror form: "prefix: <strerror(errno)>\n", then exit status 1.
+[[noreturn]] void st_fatal_errno(const char *prefix);

@@ -1,0 +1,220 @@
+// Opening a model directory: shard discovery, header validation and
+// registration of every tensor.
+#include "st/st.h"
+#include "st/st_fatal.h"
+#include "json/json.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int64_t ST_BAD_INT = INT64_MIN;
+
+// A header number as an integer: truncated toward zero; NaN and anything
+// outside int64 become INT64_MIN, which every bounds check rejects. The range
+// test comes first so that the conversion is always defined.
+std::int64_t st_num_to_i64(const j_val *v) {
+    const double d = v->num; // 0 for a node that is not a number
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return ST_BAD_INT;
+    return static_cast<std::int64_t>(d);
+}
+
+const j_val *st_member(const j_val *obj, const char *key) {
+    for (int i = 0; i < obj->n; i++)
+        if (std::strcmp(obj->keys[i], key) == 0) return obj->vals[i];
+    return nullptr;
+}
+
+bool st_parse_dtype(const char *s, st_dtype &out) {
+    static const struct {
+        const char *text;
+        st_dtype code;
+    } table[] = {
+        {"BF16", ST_BF16}, {"F16", ST_F16}, {"F32", ST_F32}, {"U8", ST_BYTE}, {"I8", ST_BYTE}};
+    for (const auto &row : table) {
+        if (std::strcmp(s, row.text) == 0) {
+            out = row.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Validates one tensor entry of a shard (file size `size`, data region
+// starting at `data_start`) and appends it to the table.
+void st_register_tensor(st_model &model, const char *path, int fd, std::int64_t size,
+                        std::int64_t data_start, const char *name, const j_val *v) {
+    const j_val *dtype = nullptr, *offsets = nullptr, *shape = nullptr;
+    if (v != nullptr && v->kind == J_OBJ && v->n > 0) {
+        dtype = st_member(v, "dtype");
+        offsets = st_member(v, "data_offsets");
+        shape = st_member(v, "shape");
+    }
+    if (dtype == nullptr || dtype->kind != J_STR || offsets == nullptr || offsets->kind != J_ARR ||
+        offsets->n < 2 || shape == nullptr || shape->kind != J_ARR)
+        st_fatal("%s: tensor '%s' has malformed dtype/data_offsets/shape\n", path, name);
+
+    // size - data_start >= 0 was proved by the header-length check, so the
+    // comparison end > size - data_start cannot overflow, and with begin >= 0
+    // and end <= size - data_start, data_start + begin and end - begin are
+    // both within [0, size].
+    const std::int64_t begin = st_num_to_i64(offsets->vals[0]);
+    const std::int64_t end = st_num_to_i64(offsets->vals[1]);
+    if (begin < 0 || end < begin || end > size - data_start)
+        st_fatal("%s: tensor '%s' data_offsets [%lld,%lld] out of file bounds (%lld)\n", path, name,
+                 static_cast<long long>(begin), static_cast<long long>(end),
+                 static_cast<long long>(size));
+
+    // numel * d <= INT64_MAX  <=>  numel <= INT64_MAX / d for d > 0, so the
+    // product is formed only when it fits.
+    std::int64_t numel = 1;
+    for (int i = 0; i < shape->n; i++) {
+        const std::int64_t d = st_num_to_i64(shape->vals[i]);
+        if (d < 0 || (d != 0 && INT64_MAX / d < numel))
+            st_fatal("%s: tensor '%s' shape overflows int64 \u2014 refusing (hostile or corrupt "
+                     "file)\n",
+                     path, name);
+        numel *= d;
+    }
+
+    st_tensor t;
+    if (!st_parse_dtype(dtype->str, t.dtype)) st_fatal("unsupported dtype: %s\n", dtype->str);
+    t.name = name;
+    t.fd = fd;
+    t.offset = data_start + begin;
+    t.nbytes = end - begin;
+    t.numel = numel;
+    st_append(model, std::move(t));
+}
+
+struct st_free_deleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+} // namespace
+
+int st_shard_fd(st_model &model, const char *path) {
+    for (int i = 0; i < model.n_shards; i++)
+        if (model.paths[i] == path) return model.fds[i];
+    if (model.n_shards == ST_MAX_SHARDS)
+        st_fatal("too many shards (>%d): raise ST_MAX_SHARDS\n", ST_MAX_SHARDS);
+    // O_NONBLOCK: the file type is not examined, and a FIFO named like a shard
+    // would otherwise block the open forever; with it, the first read fails.
+    // It changes nothing for regular files.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) st_fatal_errno(path);
+    const int i = model.n_shards;
+    model.paths[i] = path;
+    model.fds[i] = fd;
+    // Kept for readers that want to bypass the page cache; a file system
+    // that refuses O_DIRECT leaves -1 here and loading goes on.
+    model.direct_fds[i] = open(path, O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
+    model.n_shards++;
+    return fd;
+}
+
+void st_load_shard(st_model &model, const char *path) {
+    const int fd = st_shard_fd(model, path);
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) st_fatal_errno("fstat shard");
+    const std::int64_t size = sb.st_size;
+
+    // Read before any size test: a file shorter than 8 bytes ends here with
+    // the honest short-read message.
+    unsigned char raw[8];
+    st_pread_full(fd, raw, 8, 0, "pread hlen");
+    std::uint64_t hlen = 0;
+    for (int i = 7; i >= 0; i--) hlen = hlen << 8 | raw[i];
+
+    // hlen <= size - 8 makes data_start = 8 + hlen <= size; hlen <=
+    // ST_MAX_HEADER bounds the allocation below. Unsigned, so a length near
+    // 2^64 cannot pass as negative.
+    std::uint64_t room = size < 8 ? 0 : static_cast<std::uint64_t>(size - 8);
+    if (room > ST_MAX_HEADER) room = ST_MAX_HEADER;
+    if (size < 8 || hlen > room)
+        st_fatal("%s: bad safetensors header length %llu (file %lld bytes)\n", path,
+                 static_cast<unsigned long long>(hlen), static_cast<long long>(size));
+
+    std::unique_ptr<char, st_free_deleter> text(static_cast<char *>(std::malloc(hlen + 1)));
+    if (!text) st_fatal_errno("malloc safetensors header");
+    st_pread_full(fd, text.get(), static_cast<std::int64_t>(hlen), 8, "pread hdr");
+    text.get()[hlen] = '\0';
+    const std::int64_t data_start = static_cast<std::int64_t>(hlen) + 8;
+
+    // The tree lives in this arena and goes with it when the shard is done.
+    // Parsing stops at the first NUL; text after the root value is ignored.
+    j_arena arena;
+    j_ctx ctx;
+    ctx.p = text.get();
+    ctx.arena = &arena;
+    const j_val *root = j_parse_val(ctx);
+    if (root->kind != J_OBJ) st_fatal("%s: safetensors header is not a JSON object\n", path);
+
+    for (int i = 0; i < root->n; i++) {
+        if (std::strcmp(root->keys[i], "__metadata__") == 0) continue;
+        st_register_tensor(model, path, fd, size, data_start, root->keys[i], root->vals[i]);
+    }
+}
+
+namespace {
+
+void st_open_dir_impl(st_model &model, const char *dir) {
+    // Static, not on the heap: collected paths cost no allocation. This makes
+    // st_open_dir non-reentrant.
+    static char files[ST_MAX_SHARDS][ST_PATH_MAX];
+    int n_files = 0;
+
+    st_init(model);
+    DIR *d = opendir(dir);
+    if (d == nullptr) st_fatal_errno(dir);
+    while (const dirent *ent = readdir(d)) {
+        const char *dot = std::strrchr(ent->d_name, '.');
+        if (dot == nullptr || std::strcmp(dot, ".safetensors") != 0) continue;
+        if (n_files == ST_MAX_SHARDS)
+            st_fatal("too many shards (>%d): raise ST_MAX_SHARDS\n", ST_MAX_SHARDS);
+        // A cut path could name another file: refuse it instead.
+        const int len = std::snprintf(files[n_files], ST_PATH_MAX, "%s/%s", dir, ent->d_name);
+        if (len < 0 || len >= ST_PATH_MAX)
+            st_fatal("%s/%s: path too long (>%d bytes): raise ST_PATH_MAX\n", dir, ent->d_name,
+                     ST_PATH_MAX - 1);
+        n_files++;
+    }
+    closedir(d);
+
+    // Exchange sort into strcmp order through one scratch slot; at most
+    // ST_MAX_SHARDS paths, and only the used bytes of a slot are moved.
+    char scratch[ST_PATH_MAX];
+    for (int i = 0; i + 1 < n_files; i++) {
+        for (int j = i + 1; j < n_files; j++) {
+            if (std::strcmp(files[i], files[j]) <= 0) continue;
+            std::memcpy(scratch, files[i], std::strlen(files[i]) + 1);
+            std::memcpy(files[i], files[j], std::strlen(files[j]) + 1);
+            std::memcpy(files[j], scratch, std::strlen(scratch) + 1);
+        }
+    }
+
+    for (int i = 0; i < n_files; i++) st_load_shard(model, files[i]);
+    st_build_index(model);
+}
+
+} // namespace
+
+void st_open_dir(st_model &model, const char *dir) {
+    // The large blocks are allocated without exceptions and checked where
+    // they are made; this catches the small ones (names, paths).
+    try {
+        st_open_dir_impl(model, dir);
+    } catch (const std::bad_alloc &) {
+        st_fatal("%s: out of memory while opening the model\n", dir);
+    }
+}

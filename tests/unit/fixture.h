@@ -1,0 +1,54 @@
+// Helpers shared by the unit tests: scratch directories, shard files built in
+// code, and control over the wrapped pread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class scratch_dir {
+  public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  private:
+    std::string path_;
+};
+
+// The bytes of one shard: the 8-byte little-endian length, then the header
+// text, then the data.
+std::string shard_bytes(std::uint64_t hlen, std::string_view header, std::string_view data);
+inline std::string shard_bytes(std::string_view header, std::string_view data = {}) {
+    return shard_bytes(header.size(), header, data);
+}
+void write_file(const std::string &path, std::string_view bytes);
+
+// data[i] = (i * mul + add) mod 256, a pattern that shows misplaced bytes.
+std::string pattern(std::size_t n, unsigned mul = 7, unsigned add = 3);
+
+// How the wrapped pread of the test binary behaves; every call is logged.
+struct pread_call {
+    std::size_t ask;
+    off_t off;
+};
+struct pread_plan {
+    std::size_t max_piece = 0; // when nonzero, no call returns more than this
+    int eintr_first = 0;       // this many calls fail with EINTR first
+    int fail_after = -1;       // when >= 0, the call after this many fails with EIO
+    std::vector<pread_call> log;
+};
+extern pread_plan g_pread;
+// Resets g_pread to plain pass-through on construction and destruction.
+struct pread_scope {
+    pread_scope() { g_pread = pread_plan{}; }
+    ~pread_scope() { g_pread = pread_plan{}; }
+};
