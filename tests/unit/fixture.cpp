@@ -1,31 +1,10 @@
 #include "fixture.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
-
-pread_plan g_pread;
-
-extern "C" ssize_t __real_pread(int fd, void *buf, size_t n, off_t off);
-
-extern "C" ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t off) {
-    g_pread.log.push_back({n, off});
-    if (g_pread.eintr_first > 0) {
-        g_pread.eintr_first--;
-        errno = EINTR;
-        return -1;
-    }
-    if (g_pread.fail_after == 0) {
-        errno = EIO;
-        return -1;
-    }
-    if (g_pread.fail_after > 0) g_pread.fail_after--;
-    if (g_pread.max_piece != 0 && n > g_pread.max_piece) n = g_pread.max_piece;
-    return __real_pread(fd, buf, n, off);
-}
 
 scratch_dir::scratch_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "st_unit_XXXXXX").string();
