@@ -7,6 +7,26 @@
 #include <cstring>
 #include <unistd.h>
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+
+void st_fatal(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int need = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    st_fatal_error e;
+    if (need > 0) {
+        e.line.resize(static_cast<std::size_t>(need));
+        std::vsnprintf(e.line.data(), e.line.size() + 1, fmt, again);
+    }
+    va_end(again);
+    throw e;
+}
+
+#else
+
 namespace {
 
 // One write(2) for the whole line, so that a reader of a pipe (the self-test
@@ -29,7 +49,7 @@ void st_fatal(const char *fmt, ...) {
     va_start(ap, fmt);
     va_list again;
     va_copy(again, ap);
-    int need = std::vsnprintf(small, sizeof small, fmt, ap);
+    const int need = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
     std::fflush(stderr);
     if (need < 0) {
@@ -52,6 +72,8 @@ void st_fatal(const char *fmt, ...) {
     va_end(again);
     std::exit(1);
 }
+
+#endif
 
 void st_fatal_errno(const char *prefix) {
     const char *text = std::strerror(errno);

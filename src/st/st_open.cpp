@@ -111,10 +111,10 @@ int st_shard_fd(st_model &model, const char *path) {
     // O_NONBLOCK: the file type is not examined, and a FIFO named like a shard
     // would otherwise block the open forever; with it, the first read fails.
     // It changes nothing for regular files.
+    const int i = model.n_shards;
+    model.paths[i] = path; // first, so that nothing can fail between open and registration
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) st_fatal_errno(path);
-    const int i = model.n_shards;
-    model.paths[i] = path;
     model.fds[i] = fd;
     // Kept for readers that want to bypass the page cache; a file system
     // that refuses O_DIRECT leaves -1 here and loading goes on.

@@ -273,6 +273,8 @@ std::vector<bad_case> bad_cases() {
         {"form_before_offsets", bad_entry(R"({"dtype":1,"shape":[],"data_offsets":[9,1]})"),
          malformed},
         {"key_cut_by_nul", shard_bytes("{\"a\\u0000b\":{}}"), malformed},
+        {"u_escape_cut_by_header_end", shard_bytes("{\"a\\u4"),
+         "@: tensor 'a\x04' has malformed dtype/data_offsets/shape\n"},
         {"entry_too_deep", bad_entry(R"({"dtype":"U8","shape":)" + std::string(1030, '[') + "]"),
          malformed},
         {"header_ends_early", shard_bytes(R"({"a":{"dtype":"U8","shape":[1],"data_off)"),

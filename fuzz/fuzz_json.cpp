@@ -1,0 +1,53 @@
+// Fuzz target: the JSON reader on arbitrary bytes. Every input must parse
+// into a tree within the reader's limits, without reading past the text.
+#include "fuzz_check.h"
+#include "json/json.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+void walk(const j_val *v, int depth) {
+    FUZZ_CHECK(v != nullptr);
+    switch (v->kind) {
+    case J_NULL: FUZZ_CHECK(v->b == 0 && v->num == 0 && v->n == 0); break;
+    case J_BOOL: FUZZ_CHECK(v->b == 0 || v->b == 1); break;
+    case J_NUM: FUZZ_CHECK(v->str == nullptr && v->n == 0); break;
+    case J_STR:
+        FUZZ_CHECK(v->str != nullptr && std::strlen(v->str) <= J_STR_MAX);
+        FUZZ_CHECK(v->num == 0 && v->n == 0);
+        break;
+    case J_ARR:
+    case J_OBJ:
+        // Containers count toward the depth; the parser never opens more.
+        FUZZ_CHECK(depth + 1 <= J_MAX_DEPTH);
+        FUZZ_CHECK(v->n >= 0 && (v->n == 0 || v->vals != nullptr));
+        FUZZ_CHECK(v->kind == J_OBJ ? v->n == 0 || v->keys != nullptr : v->keys == nullptr);
+        for (int i = 0; i < v->n; i++) {
+            if (v->kind == J_OBJ) FUZZ_CHECK(std::strlen(v->keys[i]) <= J_STR_MAX);
+            walk(v->vals[i], depth + 1);
+        }
+        break;
+    default: FUZZ_CHECK(!"unknown kind");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    // An exact-size heap copy, so that a read past the NUL is a heap overflow.
+    std::unique_ptr<char[]> text(new char[size + 1]);
+    std::memcpy(text.get(), data, size);
+    text[size] = '\0';
+    const char *end = text.get() + std::strlen(text.get());
+
+    j_arena arena;
+    j_ctx ctx{text.get(), 0, &arena};
+    const j_val *root = j_parse_val(ctx);
+    FUZZ_CHECK(ctx.depth == 0);
+    FUZZ_CHECK(ctx.p >= text.get() && ctx.p <= end);
+    walk(root, 0);
+    return 0;
+}

@@ -1,0 +1,70 @@
+// Fuzz target: the input is one shard file of a model directory. Opening it
+// must either succeed, with every registered tensor inside the file and read
+// back byte for byte, or fail with the reader's one message line.
+#include "fuzz_check.h"
+#include "st/st.h"
+#include "st/st_fatal.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One scratch directory per process, removed when the process ends.
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        path = (std::filesystem::temp_directory_path() / "st_fuzz_XXXXXX").string();
+        FUZZ_CHECK(mkdtemp(path.data()) != nullptr);
+    }
+    ~scratch_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+const std::string &scratch() {
+    static const scratch_dir dir;
+    return dir.path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string &dir = scratch();
+    const std::string path = dir + "/m.safetensors";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    FUZZ_CHECK(f != nullptr);
+    FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
+    FUZZ_CHECK(std::fclose(f) == 0);
+
+    st_model model;
+    try {
+        st_open_dir(model, dir.c_str());
+        FUZZ_CHECK(model.n_shards == 1 && model.index_cap >= 2 * model.n_tensors);
+        std::vector<unsigned char> buf;
+        for (int i = 0; i < model.n_tensors; i++) {
+            const st_tensor &t = model.tensors[i];
+            FUZZ_CHECK(t.offset >= 8 && t.nbytes >= 0 && t.numel >= 0);
+            FUZZ_CHECK(t.offset <= static_cast<std::int64_t>(size) &&
+                       t.nbytes <= static_cast<std::int64_t>(size) - t.offset);
+            FUZZ_CHECK(t.fd == model.fds[0]);
+            const st_tensor *found = st_find(model, t.name.c_str());
+            FUZZ_CHECK(found != nullptr && found <= &t && found->name == t.name);
+            buf.assign(static_cast<std::size_t>(t.nbytes), 0);
+            st_read_raw(model, t.name.c_str(), buf.data());
+            if (found == &t)
+                FUZZ_CHECK(t.nbytes == 0 ||
+                           std::memcmp(buf.data(), data + t.offset, buf.size()) == 0);
+        }
+    } catch (const st_fatal_error &e) {
+        FUZZ_CHECK(!e.line.empty() && e.line.back() == '\n');
+    }
+    return 0;
+}
