@@ -2,8 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 scratch_dir::scratch_dir() {
@@ -36,4 +40,36 @@ std::string pattern(std::size_t n, unsigned mul, unsigned add) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * mul + add) & 0xFF);
     return s;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+run_result run(const std::vector<std::string> &argv, const std::string &cwd, bool remove_cwd) {
+    scratch_dir io;
+    const std::string out = io.file("out"), err = io.file("err");
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(97);
+        if (remove_cwd && rmdir(cwd.c_str()) != 0) _exit(98);
+        execv(args[0], args.data());
+        _exit(99);
+    }
+    run_result r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
 }

@@ -52,3 +52,14 @@ struct pread_scope {
     pread_scope() { g_pread = pread_plan{}; }
     ~pread_scope() { g_pread = pread_plan{}; }
 };
+
+// Runs argv[0] with the given arguments in cwd, standard output and error
+// collected. With remove_cwd the child deletes its own working directory
+// first, so that nothing can be created in it, whoever runs it.
+struct run_result {
+    int status = -1; // exit status, or -1 when the program did not exit normally
+    std::string out, err;
+};
+run_result run(const std::vector<std::string> &argv, const std::string &cwd = ".",
+               bool remove_cwd = false);
+std::string slurp(const std::string &path);

@@ -11,6 +11,14 @@ using testing::ExitedWithCode;
 
 namespace {
 
+// prefix followed by k. (Built by appending: g++ 12 at -O3 warns falsely on
+// "literal" + std::string.)
+std::string numbered(const char *prefix, int k) {
+    std::string s = prefix;
+    s += std::to_string(k);
+    return s;
+}
+
 st_tensor tensor(std::string name, std::int64_t offset = 0, std::int64_t nbytes = 0) {
     st_tensor t;
     t.name = std::move(name);
@@ -26,7 +34,7 @@ st_tensor tensor(std::string name, std::int64_t offset = 0, std::int64_t nbytes 
 std::vector<std::string> names_in_slot(std::uint64_t slot, std::uint64_t cap, int count) {
     std::vector<std::string> out;
     for (int k = 0; static_cast<int>(out.size()) < count; k++) {
-        std::string name = "n" + std::to_string(k);
+        std::string name = numbered("n", k);
         if ((st_hash(name.c_str()) & (cap - 1)) == slot) out.push_back(name);
     }
     return out;
@@ -69,7 +77,7 @@ TEST(Model, IndexCapacityIsPowerOfTwoAtLeastTwiceTheCount) {
     for (int n : {0, 1, 2, 3, 4, 5, 1000}) {
         st_model m;
         st_init(m);
-        for (int i = 0; i < n; i++) st_append(m, tensor("x" + std::to_string(i)));
+        for (int i = 0; i < n; i++) st_append(m, tensor(numbered("x", i)));
         st_build_index(m);
         const int want = n == 0 ? 1 : n <= 1 ? 2 : n <= 2 ? 4 : n <= 4 ? 8 : n <= 5 ? 16 : 2048;
         EXPECT_EQ(m.index_cap, want) << n << " tensors";
@@ -77,7 +85,7 @@ TEST(Model, IndexCapacityIsPowerOfTwoAtLeastTwiceTheCount) {
         for (int s = 0; s < m.index_cap; s++) filled += m.index[s] >= 0;
         EXPECT_EQ(filled, n);
         for (int i = 0; i < n; i++)
-            EXPECT_EQ(st_find(m, ("x" + std::to_string(i)).c_str()), &m.tensors[i]);
+            EXPECT_EQ(st_find(m, (numbered("x", i)).c_str()), &m.tensors[i]);
     }
 }
 
@@ -128,13 +136,13 @@ TEST(Model, EqualNamesFindTheFirstRegistered) {
 TEST(Model, Tensor4097DoublesTheTableKeepingEntries) {
     st_model m;
     st_init(m);
-    for (int i = 0; i < ST_INIT_TENSORS; i++) st_append(m, tensor("t" + std::to_string(i), i));
+    for (int i = 0; i < ST_INIT_TENSORS; i++) st_append(m, tensor(numbered("t", i), i));
     EXPECT_EQ(m.cap_tensors, 4096);
     st_append(m, tensor("last", 4096));
     EXPECT_EQ(m.cap_tensors, 8192);
     ASSERT_EQ(m.n_tensors, 4097);
     for (int i = 0; i < ST_INIT_TENSORS; i++) {
-        ASSERT_EQ(m.tensors[i].name, "t" + std::to_string(i));
+        ASSERT_EQ(m.tensors[i].name, numbered("t", i));
         ASSERT_EQ(m.tensors[i].offset, i);
     }
     EXPECT_EQ(m.tensors[4096].name, "last");

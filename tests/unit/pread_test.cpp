@@ -32,14 +32,28 @@ class PreadFile : public testing::Test {
 
 using PreadDeathTest = PreadFile;
 
-TEST_F(PreadFile, ReadsInChunksOfAtMostSevenBytes) {
+// The calls a whole read of n bytes at off makes: ST_PREAD_CHUNK each, the
+// rest in the last (thirteen of 7 and one of 5 for the default chunk).
+std::vector<pread_call> whole_read(std::size_t n, off_t off) {
+    std::vector<pread_call> calls;
+    for (std::size_t done = 0; done < n; done += std::min<std::size_t>(ST_PREAD_CHUNK, n - done))
+        calls.push_back(
+            {std::min<std::size_t>(ST_PREAD_CHUNK, n - done), off + static_cast<off_t>(done)});
+    return calls;
+}
+
+TEST_F(PreadFile, ReadsInChunksOfAtMostTheChunkSize) {
     std::string out(96, '\0');
     st_pread_full(fd_, out.data(), 96, 63, "pread raw");
     EXPECT_EQ(out, data_);
-    ASSERT_EQ(g_pread.log.size(), 14u); // thirteen calls of 7 and one of 5
-    for (std::size_t i = 0; i < 14; i++) {
-        EXPECT_EQ(g_pread.log[i].ask, i < 13 ? 7u : 5u) << "call " << i;
-        EXPECT_EQ(g_pread.log[i].off, static_cast<off_t>(63 + 7 * i)) << "call " << i;
+    const auto want = whole_read(96, 63);
+    if (ST_PREAD_CHUNK == 7) {
+        ASSERT_EQ(want.size(), 14u);
+    }
+    ASSERT_EQ(g_pread.log.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(g_pread.log[i].ask, want[i].ask) << "call " << i;
+        EXPECT_EQ(g_pread.log[i].off, want[i].off) << "call " << i;
     }
 }
 
@@ -51,7 +65,7 @@ TEST_F(PreadFile, ShortPiecesStillDeliverEveryByte) {
     ASSERT_EQ(g_pread.log.size(), 96u);
     for (std::size_t i = 0; i < 96; i++) {
         EXPECT_EQ(g_pread.log[i].off, static_cast<off_t>(63 + i));
-        EXPECT_EQ(g_pread.log[i].ask, std::min<std::size_t>(7, 96 - i));
+        EXPECT_EQ(g_pread.log[i].ask, std::min<std::size_t>(ST_PREAD_CHUNK, 96 - i));
     }
 }
 
@@ -60,10 +74,10 @@ TEST_F(PreadFile, InterruptedCallIsRepeated) {
     std::string out(96, '\0');
     st_pread_full(fd_, out.data(), 96, 63, "pread raw");
     EXPECT_EQ(out, data_);
-    ASSERT_EQ(g_pread.log.size(), 17u);
+    ASSERT_EQ(g_pread.log.size(), 3 + whole_read(96, 63).size());
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(g_pread.log[i].off, 63);
-        EXPECT_EQ(g_pread.log[i].ask, 7u);
+        EXPECT_EQ(g_pread.log[i].ask, std::min<std::size_t>(ST_PREAD_CHUNK, 96));
     }
 }
 
@@ -93,10 +107,12 @@ TEST_F(PreadDeathTest, ShortReadMessageNeverCarriesErrnoText) {
 }
 
 TEST_F(PreadDeathTest, ReadErrorGivesSystemTextAndProgress) {
+    // Two short pieces of 5 bytes arrive, then the third call fails.
+    g_pread.max_piece = 5;
     g_pread.fail_after = 2;
     std::string out(96, '\0');
     EXPECT_EXIT(st_pread_full(fd_, out.data(), 96, 63, "pread raw"), ExitedWithCode(1),
-                testing::Eq("pread raw: Input/output error (off 63, 14/96 bytes)\n"));
+                testing::Eq("pread raw: Input/output error (off 63, 10/96 bytes)\n"));
 }
 
 TEST_F(PreadDeathTest, DirectoryDescriptorGivesSystemText) {

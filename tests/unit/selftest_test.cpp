@@ -3,52 +3,12 @@
 // fail the check that exists to catch each of them.
 #include "fixture.h"
 
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace {
-
-struct run_result {
-    int status = -1; // exit status, or -1 when the program did not exit normally
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs program in cwd; with remove_cwd the child deletes its own working
-// directory first, so that nothing can be created in it, whoever runs it.
-run_result run(const char *program, const std::string &cwd, bool remove_cwd = false) {
-    scratch_dir io;
-    const std::string out = io.file("out"), err = io.file("err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
-            _exit(97);
-        if (remove_cwd && rmdir(cwd.c_str()) != 0) _exit(98);
-        execl(program, program, static_cast<char *>(nullptr));
-        _exit(99);
-    }
-    run_result r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
 
 std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> names;
@@ -63,7 +23,7 @@ TEST(SelfTest, PassesAndLeavesNothingBehind) {
     scratch_dir cwd;
     write_file(cwd.file("keep.txt"), "x");
     for (int i = 0; i < 2; i++) { // two runs in one directory both clean up
-        const run_result r = run(ST_SELFTEST, cwd.path());
+        const run_result r = run({ST_SELFTEST}, cwd.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, ok_line);
         EXPECT_EQ(r.err, "");
@@ -75,7 +35,7 @@ TEST(SelfTest, NoScratchDirectoryIsTheMkdtempError) {
     scratch_dir parent;
     const std::string cwd = parent.file("gone");
     ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
-    const run_result r = run(ST_SELFTEST, cwd, true);
+    const run_result r = run({ST_SELFTEST}, cwd, true);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mkdtemp: No such file or directory\n");
@@ -85,7 +45,7 @@ TEST(SelfTest, NoScratchDirectoryIsTheMkdtempError) {
 // its line and the expression, and leaves the scratch directory in place.
 void expect_check_failure(const char *program, const std::string &expr) {
     scratch_dir cwd;
-    const run_result r = run(program, cwd.path());
+    const run_result r = run({program}, cwd.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err,

@@ -1,0 +1,234 @@
+// st_inspect run as a program on small models built here.
+#include "fixture.h"
+#include "st/st.h"
+#include "json/json.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+namespace {
+
+std::string entry(const std::string &name, const char *dtype, const std::string &shape,
+                  std::int64_t begin, std::int64_t end) {
+    return "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":" + shape +
+           ",\"data_offsets\":[" + std::to_string(begin) + "," + std::to_string(end) + "]}";
+}
+
+// Two shards, three dtypes, and names that need escaping (given here as
+// JSON source text).
+struct small_model {
+    scratch_dir dir;
+    small_model() {
+        write_file(dir.file("model-00001-of-00002.safetensors"),
+                   shard_bytes("{" + entry("embed.weight", "BF16", "[4,2]", 0, 16) + "," +
+                                   entry("norm", "F32", "[2]", 16, 24) + "}",
+                               pattern(24)));
+        write_file(dir.file("model-00002-of-00002.safetensors"),
+                   shard_bytes("{\"__metadata__\":{\"format\":\"pt\"}," +
+                                   entry(R"(tab\there \"q\" back\\slash)", "I8", "[3]", 0, 3) +
+                                   "," + entry(R"(caf\u00e9 \ud83d\ude00)", "F16", "[]", 3, 5) +
+                                   "," + entry(R"(bad\u00ff)", "U8", "[1]", 5, 6) + "}",
+                               pattern(6)));
+    }
+};
+
+TEST(Inspect, TableListsEveryTensorAndASummary) {
+    small_model m;
+    const run_result r = run({ST_INSPECT, m.dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Offsets depend on the header lengths; take them from the reader itself.
+    st_model model;
+    st_open_dir(model, m.dir.path().c_str());
+    auto off = [&](int i) { return std::to_string(model.tensors[i].offset); };
+    const std::string want =
+        "NAME                        DTYPE  ELEMENTS  BYTES  SHARD                             "
+        "OFFSET\n"
+        "embed.weight                BF16          8     16  model-00001-of-00002.safetensors    "
+        " " +
+        off(0) +
+        "\n"
+        "norm                        F32           2      8  model-00001-of-00002.safetensors    "
+        " " +
+        off(1) +
+        "\n"
+        "tab\\x09here \"q\" back\\slash  U8/I8         3      3  model-00002-of-00002.safetensors  "
+        "   " +
+        off(2) +
+        "\n"
+        "caf\xC3\xA9 \xF0\x9F\x98\x80                      F16           1      2  "
+        "model-00002-of-00002.safetensors     " +
+        off(3) +
+        "\n"
+        "bad\xC3\xBF                        U8/I8         1      1  "
+        "model-00002-of-00002.safetensors     " +
+        off(4) +
+        "\n"
+        "\n"
+        "tensors: 5\n"
+        "shards:  2\n"
+        "data:    30 bytes (30 B)\n"
+        "  BF16   1 tensor, 8 elements, 16 bytes (16 B)\n"
+        "  F16    1 tensor, 1 elements, 2 bytes (2 B)\n"
+        "  F32    1 tensor, 2 elements, 8 bytes (8 B)\n"
+        "  U8/I8  2 tensors, 4 elements, 4 bytes (4 B)\n";
+    EXPECT_EQ(r.out, want);
+}
+
+const j_val *member(const j_val *obj, const char *key) {
+    for (int i = 0; i < obj->n; i++)
+        if (std::strcmp(obj->keys[i], key) == 0) return obj->vals[i];
+    return nullptr;
+}
+
+TEST(Inspect, JsonCarriesTheSameFactsAndParsesBack) {
+    small_model m;
+    // A name with bytes that are not UTF-8, written raw into a third shard.
+    const std::string raw_name = std::string("raw\xff\xfe") + "\x01";
+    write_file(m.dir.file("z.safetensors"),
+               shard_bytes("{\"" + raw_name +
+                               "\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,4]}}",
+                           "abcd"));
+    const run_result r = run({ST_INSPECT, "--json", m.dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    st_model model;
+    st_open_dir(model, m.dir.path().c_str());
+    j_arena arena;
+    j_ctx ctx{r.out.c_str(), 0, &arena};
+    const j_val *doc = j_parse_val(ctx);
+    EXPECT_EQ(std::string(ctx.p), "\n"); // one document, nothing after it
+    ASSERT_EQ(doc->kind, J_OBJ);
+    const j_val *tensors = member(doc, "tensors");
+    ASSERT_NE(tensors, nullptr);
+    ASSERT_EQ(tensors->n, model.n_tensors);
+    for (int i = 0; i < model.n_tensors; i++) {
+        const st_tensor &t = model.tensors[i];
+        const j_val *e = tensors->vals[i];
+        const j_val *hex = member(e, "name_hex");
+        if (t.name == raw_name) {
+            ASSERT_NE(hex, nullptr);
+            EXPECT_STREQ(hex->str, "726177fffe01");
+            EXPECT_STREQ(member(e, "name")->str, "raw\xEF\xBF\xBD\xEF\xBF\xBD\x01");
+        } else {
+            EXPECT_EQ(hex, nullptr) << t.name;
+            EXPECT_EQ(member(e, "name")->str, t.name);
+        }
+        const char *dtypes[] = {"BF16", "F16", "F32", "U8/I8"};
+        EXPECT_STREQ(member(e, "dtype")->str, dtypes[t.dtype]);
+        EXPECT_EQ(member(e, "numel")->num, static_cast<double>(t.numel));
+        EXPECT_EQ(member(e, "nbytes")->num, static_cast<double>(t.nbytes));
+        EXPECT_EQ(member(e, "offset")->num, static_cast<double>(t.offset));
+        const std::string path = model.paths[t.fd == model.fds[0]   ? 0
+                                             : t.fd == model.fds[1] ? 1
+                                                                    : 2];
+        EXPECT_EQ(m.dir.file(member(e, "shard")->str), path);
+    }
+    const j_val *summary = member(doc, "summary");
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(member(summary, "tensors")->num, 6);
+    EXPECT_EQ(member(summary, "shards")->num, 3);
+    EXPECT_EQ(member(summary, "nbytes")->num, 34);
+    const j_val *f32 = member(member(summary, "by_dtype"), "F32");
+    ASSERT_NE(f32, nullptr);
+    EXPECT_EQ(member(f32, "tensors")->num, 2);
+    EXPECT_EQ(member(f32, "nbytes")->num, 12);
+    EXPECT_EQ(member(summary, "verified"), nullptr);
+}
+
+TEST(Inspect, VerifyReadsEverythingQuietlyWhenNotATerminal) {
+    small_model m;
+    run_result r = run({ST_INSPECT, "--verify", m.dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out,
+                MatchesRegex("(.|\n)*\nverified: 5 tensors, 30 bytes \\(30 B\\) in [0-9.]+ s\n"));
+
+    r = run({ST_INSPECT, "--verify", "--json", m.dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(",\"verified\":true}}\n"));
+}
+
+TEST(Inspect, VerifyOfAFileCutAfterItsHeaderWasReadIsTheShortRead) {
+    // Enough tensors that the table overflows a pipe: the tool has opened
+    // the model when its first byte arrives and cannot reach --verify until
+    // the pipe is drained, so the cut lands between open and read.
+    scratch_dir dir;
+    std::string header = "{";
+    const int n = 3000;
+    for (int i = 0; i < n; i++)
+        header += (i ? "," : "") +
+                  entry("layer." + std::to_string(i) + ".weight", "U8", "[4]", 4 * i, 4 * i + 4);
+    header += "}";
+    const std::string path = dir.file("m.safetensors");
+    write_file(path, shard_bytes(header, pattern(4 * n)));
+    const std::int64_t data_start = 8 + static_cast<std::int64_t>(header.size());
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string err_path = dir.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out[1], 1);
+        dup2(e, 2);
+        close(out[0]);
+        execl(ST_INSPECT, ST_INSPECT, "--verify", dir.path().c_str(), static_cast<char *>(nullptr));
+        _exit(99);
+    }
+    close(out[1]);
+    char c;
+    ASSERT_EQ(read(out[0], &c, 1), 1);
+    ASSERT_EQ(truncate(path.c_str(), data_start + 10), 0); // two whole tensors and half a third
+    while (read(out[0], &c, 1) == 1) {
+    }
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(slurp(err_path), "pread raw: short read at EOF (off " +
+                                   std::to_string(data_start + 8) +
+                                   ", 2/4 bytes) \u2014 truncated file?\n");
+}
+
+TEST(Inspect, ArgumentsAndFailures) {
+    run_result r = run({ST_INSPECT, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, testing::StartsWith("usage: st_inspect [--json] [--verify] DIR\n"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run({ST_INSPECT, "-h"}).out, r.out);
+
+    for (const std::vector<std::string> &argv : {std::vector<std::string>{ST_INSPECT},
+                                                 {ST_INSPECT, "--jsn", "."},
+                                                 {ST_INSPECT, "a", "b"},
+                                                 {ST_INSPECT, "-"}}) {
+        const run_result bad = run(argv);
+        EXPECT_EQ(bad.status, 2) << argv.size();
+        EXPECT_EQ(bad.out, "");
+        EXPECT_THAT(bad.err, HasSubstr("usage: st_inspect [--json] [--verify] DIR\n"));
+    }
+
+    scratch_dir dir;
+    const std::string missing = dir.file("none");
+    r = run({ST_INSPECT, missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+
+    write_file(dir.file("x.safetensors"),
+               shard_bytes(R"({"a":{"dtype":"I64","shape":[],"data_offsets":[0,0]}})"));
+    r = run({ST_INSPECT, "--json", dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "unsupported dtype: I64\n");
+}
+
+} // namespace
