@@ -1,69 +1,123 @@
-// The arena behind one parse: blocks from calloc, handed out by bumping a
-// pointer, all released together.
+// The arena behind one parse: blocks from malloc, handed out by bumping a
+// pointer, all released together. After reset() the same blocks serve the
+// next parse, so a caller parsing many texts touches fresh memory only once.
+#include "json/j_internal.h"
 #include "json/json.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 struct j_arena::block {
-    block *prev;
+    block *next;
+    std::size_t size; // bytes of data after the header
 };
 
 namespace {
 
-// Blocks start small so that tiny headers stay tiny, and double up to a
-// size where one more calloc costs nothing next to filling the block.
+// Blocks start small so that tiny texts stay tiny, and double up to a size
+// where one more malloc costs nothing next to filling the block.
 constexpr std::size_t J_BLOCK_MIN = 16 * 1024;
 constexpr std::size_t J_BLOCK_MAX = 4 * 1024 * 1024;
 constexpr std::size_t J_ALIGN = alignof(j_val);
-static_assert(alignof(j_val) >= alignof(char *) && alignof(j_val) >= alignof(double));
-// The header of a block keeps its data aligned.
-constexpr std::size_t J_BLOCK_HDR = (sizeof(void *) + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
+static_assert(J_ALIGN == 8, "alloc's inline path rounds to 8");
 
-[[noreturn]] void j_out_of_memory(std::size_t n) {
-    std::fprintf(stderr, "out of memory parsing JSON (%zu more bytes)\n", n);
-    std::exit(1);
+void free_list(j_arena::block *b) {
+    while (b != nullptr) {
+        j_arena::block *next = b->next;
+        std::free(b);
+        b = next;
+    }
 }
 
 } // namespace
 
-j_arena::~j_arena() {
-    while (head_ != nullptr) {
-        block *prev = head_->prev;
-        std::free(head_);
-        head_ = prev;
-    }
+void j_out_of_memory(std::size_t n) {
+    std::fprintf(stderr, "out of memory parsing JSON (%zu more bytes)\n", n);
+    std::exit(1);
 }
 
-void *j_arena::alloc(std::size_t n) {
-    // Round up to the alignment; n < SIZE_MAX / 2 makes the sum safe, and no
-    // caller asks for more than a few gigabytes.
+j_arena::~j_arena() {
+    std::free(stack_);
+    free_list(first_);
+    free_list(big_);
+}
+
+char *j_arena::data(block *b) {
+    constexpr std::size_t hdr = (sizeof(block) + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
+    return reinterpret_cast<char *>(b) + hdr;
+}
+
+j_arena::block *j_arena::new_block(std::size_t size) {
+    constexpr std::size_t hdr = (sizeof(block) + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
+    // size <= SIZE_MAX / 2 (checked by alloc), so the sum cannot wrap.
+    auto *b = static_cast<block *>(std::malloc(hdr + size));
+    if (b == nullptr) j_out_of_memory(hdr + size);
+    b->next = nullptr;
+    b->size = size;
+    reserved_ += hdr + size;
+    return b;
+}
+
+void *j_arena::alloc_slow(std::size_t n) {
+    // Round up to the alignment; n <= SIZE_MAX / 2 keeps the sum safe, and
+    // no caller asks for more than a few gigabytes.
     if (n > SIZE_MAX / 2) j_out_of_memory(n);
     n = (n + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
-    if (n <= left_) {
-        void *p = cur_;
-        cur_ += n;
-        left_ -= n;
-        return p;
+    if (n > left_) {
+        std::size_t size = reserved_ < J_BLOCK_MIN ? J_BLOCK_MIN : reserved_;
+        if (size > J_BLOCK_MAX) size = J_BLOCK_MAX;
+        if (n > size / 4) {
+            // A large request gets a block of its own, so that the current
+            // block's free space stays in use; such blocks go at reset.
+            block *b = new_block(n);
+            b->next = big_;
+            big_ = b;
+            return data(b);
+        }
+        // Blocks kept from an earlier parse come first.
+        while (cur_block_ != nullptr && cur_block_->next != nullptr && n > left_) {
+            cur_block_ = cur_block_->next;
+            cur_ = data(cur_block_);
+            left_ = cur_block_->size;
+        }
+        if (n > left_) {
+            block *b = new_block(size);
+            if (cur_block_ == nullptr)
+                first_ = b;
+            else
+                cur_block_->next = b;
+            cur_block_ = b;
+            cur_ = data(b);
+            left_ = size;
+        }
     }
-    std::size_t size = reserved_ < J_BLOCK_MIN ? J_BLOCK_MIN : reserved_;
-    if (size > J_BLOCK_MAX) size = J_BLOCK_MAX;
-    // A request larger than a quarter block gets a block of its own, linked
-    // behind the current one so that the current one's free space stays usable.
-    const bool own = n > size / 4;
-    if (own) size = n;
-    auto *b = static_cast<block *>(std::calloc(1, J_BLOCK_HDR + size));
-    if (b == nullptr) j_out_of_memory(J_BLOCK_HDR + size);
-    reserved_ += J_BLOCK_HDR + size;
-    char *data = reinterpret_cast<char *>(b) + J_BLOCK_HDR;
-    if (own && head_ != nullptr) {
-        b->prev = head_->prev;
-        head_->prev = b;
-        return data;
-    }
-    b->prev = head_;
-    head_ = b;
-    cur_ = data + n;
-    left_ = size - n;
-    return data;
+    void *p = cur_;
+    cur_ += n;
+    left_ -= n;
+    return p;
+}
+
+void j_arena::reset() {
+    free_list(big_);
+    big_ = nullptr;
+    cur_block_ = first_;
+    cur_ = first_ != nullptr ? data(first_) : nullptr;
+    left_ = first_ != nullptr ? first_->size : 0;
+    top_ = 0;
+}
+
+void j_arena::grow_scratch() {
+    const std::size_t cap = cap_ == 0 ? 256 : cap_ * 2;
+    if (cap > SIZE_MAX / sizeof(void *)) j_out_of_memory(SIZE_MAX);
+    void *grown = std::realloc(stack_, cap * sizeof(void *));
+    if (grown == nullptr) j_out_of_memory(cap * sizeof(void *));
+    stack_ = static_cast<void **>(grown);
+    cap_ = cap;
+}
+
+void **j_arena::scratch_take(std::size_t mark, std::size_t first, std::size_t stride) {
+    const std::size_t n = (top_ - mark) / stride;
+    auto **out = static_cast<void **>(alloc(n * sizeof(void *)));
+    for (std::size_t i = 0; i < n; i++) out[i] = stack_[mark + first + i * stride];
+    return out;
 }

@@ -1,9 +1,13 @@
 // String literal decoder: escapes to bytes, \u escapes to UTF-8, output
 // capped at J_STR_MAX bytes.
+#include "json/j_internal.h"
 #include "json/json.h"
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -15,10 +19,6 @@ int j_hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
-}
-
-bool j_is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The value strtoul(s, nullptr, 16) gives in the POSIX locale for the
@@ -69,6 +69,14 @@ struct j_strbuf {
 // Takes the (up to) four characters after a "\u" at p, stopping at the NUL
 // that ends the text, and returns their value; p moves past what was taken.
 std::uint32_t j_take_hex4(const char *&p) {
+    // Four hex digits, the usual case, need no scratch copy.
+    if (j_is_hex(p[0]) && j_is_hex(p[1]) && j_is_hex(p[2]) && j_is_hex(p[3])) {
+        const std::uint32_t v =
+            static_cast<std::uint32_t>(j_hex_digit(p[0]) << 12 | j_hex_digit(p[1]) << 8 |
+                                       j_hex_digit(p[2]) << 4 | j_hex_digit(p[3]));
+        p += 4;
+        return v;
+    }
     char scratch[5];
     int k = 0;
     while (k < 4 && p[k] != '\0') {
@@ -96,6 +104,39 @@ void j_decode_u(const char *&p, j_strbuf &out) {
     out.put_utf8(v);
 }
 
+// Bytes from p up to the first '"', '\\' or NUL. Sixteen bytes at a time
+// with aligned loads: an aligned load never crosses into another page, so the
+// bytes it sees past the NUL are never at risk of faulting, and they are
+// masked off unused. The sanitizer is told not to count them as reads of the
+// text.
+#if defined(__SSE2__)
+#define J_NO_ASAN __attribute__((no_sanitize("address")))
+J_NO_ASAN unsigned j_stops16(const char *aligned) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(aligned));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+J_NO_ASAN std::size_t j_plain_run(const char *p) {
+    const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(p);
+    const char *a = reinterpret_cast<const char *>(addr & ~std::uintptr_t{15});
+    unsigned m = j_stops16(a) & (0xFFFFu << (addr & 15));
+    while (m == 0) {
+        a += 16;
+        m = j_stops16(a);
+    }
+    return static_cast<std::size_t>(a + __builtin_ctz(m) - p);
+}
+#else
+std::size_t j_plain_run(const char *p) {
+    const char *q = p;
+    while (*q != '"' && *q != '\\' && *q != '\0') q++;
+    return static_cast<std::size_t>(q - p);
+}
+#endif
+
 } // namespace
 
 // Kept out of line: its 64 KiB buffer must live only in this leaf frame,
@@ -106,9 +147,33 @@ void j_decode_u(const char *&p, j_strbuf &out) {
     const char *p = ctx.p;
     // Skip the opening quote unseen, but never the NUL that ends the text.
     if (*p != '\0') p++;
+    // Most literals are plain bytes up to the closing quote: they go straight
+    // from the text to their exact-size copy.
+    if (const std::size_t run = j_plain_run(p);
+        p[run] == '"' && run <= static_cast<std::size_t>(J_STR_MAX)) {
+        char *s = static_cast<char *>(ctx.arena->alloc(run + 1));
+        std::memcpy(s, p, run);
+        s[run] = '\0';
+        ctx.p = p + run + 1;
+        return s;
+    }
     while (*p != '"' && *p != '\0') {
-        if (p[0] == '\\' && p[1] != '\0') {
-            char e = p[1];
+        if (p[0] != '\\') {
+            // A run of plain bytes: copied as they are, as far as the cap allows.
+            const std::size_t run = j_plain_run(p);
+            const std::size_t room = static_cast<std::size_t>(J_STR_MAX) - out.len;
+            const std::size_t keep = run < room ? run : room;
+            // Runs between escapes are short: a call to memcpy would cost
+            // more than the copy.
+            if (keep <= 16) {
+                for (std::size_t k = 0; k < keep; k++) buf[out.len + k] = p[k];
+            } else {
+                std::memcpy(buf + out.len, p, keep);
+            }
+            out.len += keep;
+            p += run;
+        } else if (p[1] != '\0') {
+            const char e = p[1];
             p += 2;
             switch (e) {
             case 'b': out.put(0x08); break;
@@ -120,7 +185,7 @@ void j_decode_u(const char *&p, j_strbuf &out) {
             default: out.put(static_cast<unsigned char>(e)); break;
             }
         } else {
-            out.put(static_cast<unsigned char>(*p));
+            out.put('\\'); // a backslash that ends the text is a plain byte
             p++;
         }
     }

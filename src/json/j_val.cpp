@@ -1,18 +1,17 @@
 // Lenient recursive value parser: every text yields a tree.
+#include "json/j_internal.h"
 #include "json/json.h"
 
+#include <climits>
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
 #include <new>
 
 namespace {
-
-bool j_is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 void j_skip_ws(j_ctx &ctx) {
     while (j_is_space(*ctx.p)) ctx.p++;
@@ -29,14 +28,18 @@ j_val *j_new(j_ctx &ctx, j_kind kind) {
     return v;
 }
 
-// Room for item n (0-based) of a container: 8 entries at first, doubled each
-// time a power of two >= 8 is full. The old array stays in the arena.
-template <class T> void j_grow(j_ctx &ctx, T *&arr, int n) {
-    if (n != 0 && (n < 8 || (n & (n - 1)) != 0)) return;
-    std::size_t cap = n == 0 ? 8 : static_cast<std::size_t>(n) * 2;
-    T *grown = static_cast<T *>(ctx.arena->alloc(cap * sizeof(T)));
-    if (n != 0) std::memcpy(grown, arr, static_cast<std::size_t>(n) * sizeof(T));
-    arr = grown;
+// Moves the items pushed since `mark` into the container, at exact size.
+// An int counts them: more than INT_MAX items would need far more memory
+// for their nodes than any machine has, and are refused as such.
+void j_close(j_ctx &ctx, j_val *c, std::size_t mark) {
+    const std::size_t stride = c->kind == J_OBJ ? 2 : 1;
+    const std::size_t n = (ctx.arena->scratch_top() - mark) / stride;
+    if (n > INT_MAX) j_out_of_memory(n * sizeof(j_val));
+    c->n = static_cast<int>(n);
+    if (n == 0) return;
+    if (c->kind == J_OBJ) c->keys = reinterpret_cast<char **>(ctx.arena->scratch_take(mark, 0, 2));
+    c->vals = reinterpret_cast<j_val **>(ctx.arena->scratch_take(mark, stride - 1, stride));
+    ctx.arena->scratch_drop(mark);
 }
 
 // strtod in the POSIX locale whatever locale the embedding program set, so
@@ -79,18 +82,19 @@ j_val *j_parse_arr(j_ctx &ctx) {
         ctx.p++;
         return a;
     }
+    const std::size_t mark = ctx.arena->scratch_top();
     for (;;) {
-        j_val *item = j_parse_val(ctx);
-        j_grow(ctx, a->vals, a->n);
-        a->vals[a->n++] = item;
+        ctx.arena->scratch_push(j_parse_val(ctx));
         j_skip_ws(ctx);
         if (*ctx.p == ',') {
             ctx.p++;
             continue;
         }
         if (*ctx.p == ']') ctx.p++;
-        return a; // end of text, ']' or a character this array does not take
+        break; // end of text, ']' or a character this array does not take
     }
+    j_close(ctx, a, mark);
+    return a;
 }
 
 j_val *j_parse_obj(j_ctx &ctx) {
@@ -101,24 +105,23 @@ j_val *j_parse_obj(j_ctx &ctx) {
         ctx.p++;
         return o;
     }
+    const std::size_t mark = ctx.arena->scratch_top();
     for (;;) {
         j_skip_ws(ctx);
-        char *key = j_parse_str_raw(ctx);
+        ctx.arena->scratch_push(j_parse_str_raw(ctx));
         j_skip_ws(ctx);
         if (*ctx.p == ':') ctx.p++;
-        j_val *val = j_parse_val(ctx);
-        j_grow(ctx, o->keys, o->n);
-        j_grow(ctx, o->vals, o->n);
-        o->keys[o->n] = key;
-        o->vals[o->n++] = val;
+        ctx.arena->scratch_push(j_parse_val(ctx));
         j_skip_ws(ctx);
         if (*ctx.p == ',') {
             ctx.p++;
             continue;
         }
         if (*ctx.p == '}') ctx.p++;
-        return o;
+        break;
     }
+    j_close(ctx, o, mark);
+    return o;
 }
 
 } // namespace

@@ -28,8 +28,7 @@ enum j_kind : int {
 };
 
 // One node. Fields its kind does not use are zero or null. Item and member
-// arrays start with room for 8 and double when full, so their capacity
-// follows from n and is not stored.
+// arrays hold exactly n entries (null when n is 0).
 struct j_val {
     j_kind kind = J_NULL;
     double num = 0;         // J_NUM
@@ -43,23 +42,58 @@ struct j_val {
 // Bump allocator that owns every block of one parse.
 class j_arena {
   public:
+    struct block;
+
     j_arena() = default;
     j_arena(const j_arena &) = delete;
     j_arena &operator=(const j_arena &) = delete;
     ~j_arena();
 
-    // Zero-filled storage for n bytes aligned for any j_val member; ends the
-    // process with one line and exit status 1 when memory runs out.
-    void *alloc(std::size_t n);
+    // Storage for n bytes aligned for any j_val member, not initialised;
+    // ends the process with one line and exit status 1 when memory runs out.
+    void *alloc(std::size_t n) {
+        // Rounded to 8; n > left_ also takes every n too large to round.
+        if (n <= left_ && (n = (n + 7) & ~std::size_t{7}) <= left_) {
+            void *p = cur_;
+            cur_ += n;
+            left_ -= n;
+            return p;
+        }
+        return alloc_slow(n);
+    }
+    // Releases every tree parsed into this arena at once, keeping the blocks
+    // for the next parse.
+    void reset();
     // Bytes obtained from the system so far, for measurements.
     std::size_t reserved() const { return reserved_; }
 
+    // Scratch stack for the items of the containers being parsed: each item
+    // is pushed as it is parsed, and when its container closes they move
+    // into one array of exactly their number.
+    std::size_t scratch_top() const { return top_; }
+    void scratch_push(void *item) {
+        if (top_ == cap_) grow_scratch();
+        stack_[top_++] = item;
+    }
+    // The items pushed since `mark`, in an arena array (every second one
+    // from `first` when `stride` is 2).
+    void **scratch_take(std::size_t mark, std::size_t first, std::size_t stride);
+    void scratch_drop(std::size_t mark) { top_ = mark; }
+
   private:
-    struct block;
-    block *head_ = nullptr; // newest block; each links to the one before
-    char *cur_ = nullptr;   // free space of head_
+    static char *data(block *b);
+    block *new_block(std::size_t size);
+    void *alloc_slow(std::size_t n);
+    void grow_scratch();
+
+    block *first_ = nullptr;     // blocks for small requests, in order of use
+    block *cur_block_ = nullptr; // the one being filled
+    block *big_ = nullptr;       // blocks of one large request each
+    char *cur_ = nullptr;        // free space of cur_block_
     std::size_t left_ = 0;
     std::size_t reserved_ = 0;
+    void **stack_ = nullptr; // scratch stack, heap, grown by doubling
+    std::size_t top_ = 0, cap_ = 0;
 };
 
 // Parser state: the cursor into a NUL-terminated text and the number of

@@ -61,6 +61,14 @@ enum st_dtype : int {
     ST_BYTE = 3, // "U8" and "I8"
 };
 
+// One slot of the name index: a table position, or -1 for an empty slot,
+// with the high half of the name's hash beside it, so that a probe passes
+// over other names without reading them.
+struct st_slot {
+    std::int32_t pos = -1;
+    std::uint32_t tag = 0;
+};
+
 // One entry of the tensor table.
 struct st_tensor {
     std::string name;        // the tensor's key in its shard header
@@ -80,15 +88,15 @@ struct st_tensor {
 // index exists, index_cap >= 2 * n_tensors (or 1 for an empty table) and
 // every table position is stored in exactly one slot.
 struct st_model {
-    std::unique_ptr<st_tensor[]> tensors;  // the tensor table, registration order
-    int n_tensors = 0;                     // entries in use
-    int cap_tensors = 0;                   // entries allocated
-    int fds[ST_MAX_SHARDS] = {};           // per shard: read-only descriptor
-    int direct_fds[ST_MAX_SHARDS] = {};    // per shard: O_DIRECT descriptor, or -1; never read
-    std::string paths[ST_MAX_SHARDS];      // per shard: its path
-    int n_shards = 0;                      // shards registered
-    std::unique_ptr<std::int32_t[]> index; // name index slots (-1 = empty); null until built
-    int index_cap = 0;                     // number of slots, a power of two
+    std::unique_ptr<st_tensor[]> tensors; // the tensor table, registration order
+    int n_tensors = 0;                    // entries in use
+    int cap_tensors = 0;                  // entries allocated
+    int fds[ST_MAX_SHARDS] = {};          // per shard: read-only descriptor
+    int direct_fds[ST_MAX_SHARDS] = {};   // per shard: O_DIRECT descriptor, or -1; never read
+    std::string paths[ST_MAX_SHARDS];     // per shard: its path
+    int n_shards = 0;                     // shards registered
+    std::unique_ptr<st_slot[]> index;     // name index slots; null until built
+    int index_cap = 0;                    // number of slots, a power of two
 
     st_model() = default;
     st_model(const st_model &) = delete;

@@ -2,6 +2,7 @@
 #include "st/st.h"
 #include "st/st_fatal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -51,13 +52,29 @@ void st_append(st_model &model, st_tensor &&t) {
     model.tensors[model.n_tensors++] = std::move(t);
 }
 
-std::uint64_t st_hash(const char *text) {
+namespace {
+
+// st_hash, and the length of the text, in one pass.
+std::uint64_t st_hash_len(const char *text, std::size_t &len) {
     std::uint64_t h = 0x14650fb0739d0383ULL;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    for (; *p; p++) {
         h ^= *p;
         h *= 0x100000001b3ULL;
     }
+    len = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char *>(text));
     return h;
+}
+
+std::uint32_t st_tag(std::uint64_t h) {
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
+} // namespace
+
+std::uint64_t st_hash(const char *text) {
+    std::size_t len;
+    return st_hash_len(text, len);
 }
 
 void st_build_index(st_model &model) {
@@ -68,14 +85,27 @@ void st_build_index(st_model &model) {
         st_fatal("too many tensors (%d) for the name index\n", model.n_tensors);
     int cap = 1;
     while (cap < 2 * model.n_tensors) cap *= 2;
-    std::unique_ptr<std::int32_t[]> index(new (std::nothrow) std::int32_t[cap]);
+    std::unique_ptr<st_slot[]> index(new (std::nothrow) st_slot[cap]);
     if (!index) st_fatal("out of memory for a name index of %d slots\n", cap);
-    std::fill_n(index.get(), cap, -1);
     const std::uint64_t mask = static_cast<std::uint64_t>(cap) - 1;
+    // Slots are hit in hash order, all over a large index: hashes are taken
+    // a few entries ahead and their slots fetched into the cache meanwhile.
+    constexpr int ahead = 8;
+    std::uint64_t hashes[ahead];
     for (int i = 0; i < model.n_tensors; i++) {
-        std::uint64_t s = st_hash(model.tensors[i].name.c_str()) & mask;
-        while (index[s] >= 0) s = (s + 1) & mask;
-        index[s] = i;
+        if (i == 0) {
+            for (int k = 0; k < ahead && k < model.n_tensors; k++)
+                hashes[k] = st_hash(model.tensors[k].name.c_str());
+        }
+        const std::uint64_t h = hashes[i % ahead];
+        if (i + ahead < model.n_tensors) {
+            const std::uint64_t next = st_hash(model.tensors[i + ahead].name.c_str());
+            hashes[i % ahead] = next;
+            __builtin_prefetch(&index[next & mask], 1);
+        }
+        std::uint64_t s = h & mask;
+        while (index[s].pos >= 0) s = (s + 1) & mask;
+        index[s] = {i, st_tag(h)};
     }
     model.index = std::move(index);
     model.index_cap = cap;
@@ -83,11 +113,17 @@ void st_build_index(st_model &model) {
 
 const st_tensor *st_find(const st_model &model, const char *name) {
     if (model.index) {
+        std::size_t len;
+        const std::uint64_t h = st_hash_len(name, len);
+        const std::uint32_t tag = st_tag(h);
         const std::uint64_t mask = static_cast<std::uint64_t>(model.index_cap) - 1;
-        for (std::uint64_t s = st_hash(name) & mask;; s = (s + 1) & mask) {
-            std::int32_t i = model.index[s];
-            if (i < 0) return nullptr;
-            if (std::strcmp(model.tensors[i].name.c_str(), name) == 0) return &model.tensors[i];
+        for (std::uint64_t s = h & mask;; s = (s + 1) & mask) {
+            const st_slot slot = model.index[s];
+            if (slot.pos < 0) return nullptr;
+            if (slot.tag != tag) continue;
+            const std::string &n = model.tensors[slot.pos].name;
+            if (n.size() == len && std::memcmp(n.data(), name, len) == 0)
+                return &model.tensors[slot.pos];
         }
     }
     for (int i = 0; i < model.n_tensors; i++)

@@ -123,7 +123,11 @@ int st_shard_fd(st_model &model, const char *path) {
     return fd;
 }
 
-void st_load_shard(st_model &model, const char *path) {
+namespace {
+
+// Loads one shard, parsing its header into `arena` (reset first), which a
+// caller loading many shards keeps so that their trees reuse its blocks.
+void st_load_shard_into(st_model &model, const char *path, j_arena &arena) {
     const int fd = st_shard_fd(model, path);
     struct stat sb;
     if (fstat(fd, &sb) != 0) st_fatal_errno("fstat shard");
@@ -151,9 +155,8 @@ void st_load_shard(st_model &model, const char *path) {
     text.get()[hlen] = '\0';
     const std::int64_t data_start = static_cast<std::int64_t>(hlen) + 8;
 
-    // The tree lives in this arena and goes with it when the shard is done.
     // Parsing stops at the first NUL; text after the root value is ignored.
-    j_arena arena;
+    arena.reset();
     j_ctx ctx;
     ctx.p = text.get();
     ctx.arena = &arena;
@@ -164,6 +167,14 @@ void st_load_shard(st_model &model, const char *path) {
         if (std::strcmp(root->keys[i], "__metadata__") == 0) continue;
         st_register_tensor(model, path, fd, size, data_start, root->keys[i], root->vals[i]);
     }
+    arena.reset(); // the tree is not used again
+}
+
+} // namespace
+
+void st_load_shard(st_model &model, const char *path) {
+    j_arena arena;
+    st_load_shard_into(model, path, arena);
 }
 
 namespace {
@@ -203,7 +214,9 @@ void st_open_dir_impl(st_model &model, const char *dir) {
         }
     }
 
-    for (int i = 0; i < n_files; i++) st_load_shard(model, files[i]);
+    // One arena for every header: one tree at a time, in the same blocks.
+    j_arena arena;
+    for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], arena);
     st_build_index(model);
 }
 

@@ -67,8 +67,9 @@ TEST(Model, OneTensorSitsInSlotOneOfTwo) {
     st_append(m, tensor("t"));
     st_build_index(m);
     ASSERT_EQ(m.index_cap, 2);
-    EXPECT_EQ(m.index[0], -1);
-    EXPECT_EQ(m.index[1], 0);
+    EXPECT_EQ(m.index[0].pos, -1);
+    EXPECT_EQ(m.index[1].pos, 0);
+    EXPECT_EQ(m.index[1].tag, 0x44bd9fd4u); // the high half of the hash of "t"
     EXPECT_EQ(st_find(m, "t"), &m.tensors[0]);
     EXPECT_EQ(st_find(m, "u"), nullptr);
 }
@@ -82,7 +83,7 @@ TEST(Model, IndexCapacityIsPowerOfTwoAtLeastTwiceTheCount) {
         const int want = n == 0 ? 1 : n <= 1 ? 2 : n <= 2 ? 4 : n <= 4 ? 8 : n <= 5 ? 16 : 2048;
         EXPECT_EQ(m.index_cap, want) << n << " tensors";
         int filled = 0;
-        for (int s = 0; s < m.index_cap; s++) filled += m.index[s] >= 0;
+        for (int s = 0; s < m.index_cap; s++) filled += m.index[s].pos >= 0;
         EXPECT_EQ(filled, n);
         for (int i = 0; i < n; i++)
             EXPECT_EQ(st_find(m, (numbered("x", i)).c_str()), &m.tensors[i]);
@@ -98,8 +99,8 @@ TEST(Model, CollisionsWrapFromLastSlotToSlotZero) {
     st_append(m, tensor(names[1]));
     st_build_index(m);
     ASSERT_EQ(m.index_cap, 4);
-    EXPECT_EQ(m.index[3], 0);
-    EXPECT_EQ(m.index[0], 1);
+    EXPECT_EQ(m.index[3].pos, 0);
+    EXPECT_EQ(m.index[0].pos, 1);
     EXPECT_EQ(st_find(m, names[0].c_str()), &m.tensors[0]);
     EXPECT_EQ(st_find(m, names[1].c_str()), &m.tensors[1]);
 }
@@ -111,7 +112,7 @@ TEST(Model, MissProbesPastCollidingNames) {
     for (int i = 0; i < 3; i++) st_append(m, tensor(names[i]));
     st_build_index(m);
     ASSERT_EQ(m.index_cap, 8);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(m.index[1 + i], i);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m.index[1 + i].pos, i);
     EXPECT_EQ(st_find(m, names[3].c_str()), nullptr);
 }
 
@@ -129,7 +130,7 @@ TEST(Model, EqualNamesFindTheFirstRegistered) {
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->offset, 10);
     int slots_for_w = 0;
-    for (int s = 0; s < m.index_cap; s++) slots_for_w += m.index[s] == 0 || m.index[s] == 2;
+    for (int s = 0; s < m.index_cap; s++) slots_for_w += m.index[s].pos == 0 || m.index[s].pos == 2;
     EXPECT_EQ(slots_for_w, 2);
 }
 
@@ -168,7 +169,7 @@ TEST(ModelDeathTest, EmptyModelHasOneEmptySlotAndNoTensor) {
     st_init(m);
     st_build_index(m);
     ASSERT_EQ(m.index_cap, 1);
-    EXPECT_EQ(m.index[0], -1);
+    EXPECT_EQ(m.index[0].pos, -1);
     char c;
     EXPECT_EXIT(st_read_raw(m, "model.embed.weight", &c), ExitedWithCode(1),
                 testing::Eq("missing tensor: model.embed.weight\n"));

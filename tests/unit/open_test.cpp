@@ -104,7 +104,7 @@ TEST(OpenDir, NoShardsGiveAnEmptyIndexedModel) {
     EXPECT_EQ(m.n_shards, 0);
     EXPECT_EQ(m.n_tensors, 0);
     ASSERT_EQ(m.index_cap, 1);
-    EXPECT_EQ(m.index[0], -1);
+    EXPECT_EQ(m.index[0].pos, -1);
 }
 
 TEST(OpenDir, HeadersWithoutTensorsAreAccepted) {

@@ -1,0 +1,13 @@
+// Helpers shared by the JSON reader's sources; not part of its interface.
+#pragma once
+
+#include <cstddef>
+
+// Whitespace as the POSIX locale's isspace has it, whatever the locale.
+inline bool j_is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The reader's one failure: memory ran out (`bytes` more were wanted). One
+// line on standard error, exit status 1.
+[[noreturn]] void j_out_of_memory(std::size_t bytes);
