@@ -3,6 +3,21 @@
 // entry points, keeping a count of live bytes.
 #include "heap_count.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ST_BENCH_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ST_BENCH_SANITIZED 1
+#endif
+
+#ifdef ST_BENCH_SANITIZED
+// The sanitizer owns malloc in such a build: nothing is counted.
+void heap_reset() {}
+heap_stats heap_read() { return {}; }
+#else
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -133,3 +148,5 @@ void operator delete(void *p, std::size_t, std::align_val_t) noexcept {
 void operator delete[](void *p, std::size_t, std::align_val_t) noexcept {
     free(p);
 }
+
+#endif
