@@ -29,10 +29,26 @@ std::int64_t st_num_to_i64(const j_val *v) {
     return static_cast<std::int64_t>(d);
 }
 
-const j_val *st_member(const j_val *obj, const char *key) {
-    for (int i = 0; i < obj->n; i++)
-        if (std::strcmp(obj->keys[i], key) == 0) return obj->vals[i];
-    return nullptr;
+// The first members named "dtype", "data_offsets" and "shape" of a tensor
+// entry, each null when absent, found in one pass over its keys.
+struct st_entry_members {
+    const j_val *dtype = nullptr, *offsets = nullptr, *shape = nullptr;
+};
+
+st_entry_members st_entry_find(const j_val *obj) {
+    st_entry_members m;
+    for (int i = 0; i < obj->n; i++) {
+        const char *k = obj->keys[i];
+        const j_val **slot = nullptr;
+        if (k[0] == 'd')
+            slot = std::strcmp(k, "dtype") == 0          ? &m.dtype
+                   : std::strcmp(k, "data_offsets") == 0 ? &m.offsets
+                                                         : nullptr;
+        else if (k[0] == 's' && std::strcmp(k, "shape") == 0)
+            slot = &m.shape;
+        if (slot != nullptr && *slot == nullptr) *slot = obj->vals[i];
+    }
+    return m;
 }
 
 bool st_parse_dtype(const char *s, st_dtype &out) {
@@ -54,12 +70,9 @@ bool st_parse_dtype(const char *s, st_dtype &out) {
 // starting at `data_start`) and appends it to the table.
 void st_register_tensor(st_model &model, const char *path, int fd, std::int64_t size,
                         std::int64_t data_start, const char *name, const j_val *v) {
-    const j_val *dtype = nullptr, *offsets = nullptr, *shape = nullptr;
-    if (v != nullptr && v->kind == J_OBJ && v->n > 0) {
-        dtype = st_member(v, "dtype");
-        offsets = st_member(v, "data_offsets");
-        shape = st_member(v, "shape");
-    }
+    st_entry_members m;
+    if (v != nullptr && v->kind == J_OBJ && v->n > 0) m = st_entry_find(v);
+    const j_val *dtype = m.dtype, *offsets = m.offsets, *shape = m.shape;
     if (dtype == nullptr || dtype->kind != J_STR || offsets == nullptr || offsets->kind != J_ARR ||
         offsets->n < 2 || shape == nullptr || shape->kind != J_ARR)
         st_fatal("%s: tensor '%s' has malformed dtype/data_offsets/shape\n", path, name);
@@ -99,6 +112,10 @@ void st_register_tensor(st_model &model, const char *path, int fd, std::int64_t 
 
 struct st_free_deleter {
     void operator()(char *p) const { std::free(p); }
+};
+
+struct st_dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
 };
 
 } // namespace
@@ -186,9 +203,9 @@ void st_open_dir_impl(st_model &model, const char *dir) {
     int n_files = 0;
 
     st_init(model);
-    DIR *d = opendir(dir);
+    const std::unique_ptr<DIR, st_dir_closer> d(opendir(dir));
     if (d == nullptr) st_fatal_errno(dir);
-    while (const dirent *ent = readdir(d)) {
+    while (const dirent *ent = readdir(d.get())) {
         const char *dot = std::strrchr(ent->d_name, '.');
         if (dot == nullptr || std::strcmp(dot, ".safetensors") != 0) continue;
         if (n_files == ST_MAX_SHARDS)
@@ -200,7 +217,6 @@ void st_open_dir_impl(st_model &model, const char *dir) {
                      ST_PATH_MAX - 1);
         n_files++;
     }
-    closedir(d);
 
     // Exchange sort into strcmp order through one scratch slot; at most
     // ST_MAX_SHARDS paths, and only the used bytes of a slot are moved.
