@@ -74,54 +74,35 @@ double j_number(j_ctx &ctx) {
     return x;
 }
 
-j_val *j_parse_arr(j_ctx &ctx) {
-    j_val *a = j_new(ctx, J_ARR);
-    ctx.p++; // '['
+// An array or an object, the cursor on its opening bracket. Items (for an
+// object: key, optional colon, value) are taken while a ',' follows them; the
+// closer of this kind is then consumed, and any other character, or the end
+// of the text, is left for the enclosing containers.
+j_val *j_parse_container(j_ctx &ctx, j_kind kind) {
+    const char closer = kind == J_ARR ? ']' : '}';
+    j_val *c = j_new(ctx, kind);
+    ctx.p++;
     j_skip_ws(ctx);
-    if (*ctx.p == ']') {
+    if (*ctx.p == closer) {
         ctx.p++;
-        return a;
+        return c;
     }
     const std::size_t mark = ctx.arena->scratch_top();
     for (;;) {
+        if (kind == J_OBJ) {
+            j_skip_ws(ctx);
+            ctx.arena->scratch_push(j_parse_str_raw(ctx));
+            j_skip_ws(ctx);
+            if (*ctx.p == ':') ctx.p++; // without one, the value follows all the same
+        }
         ctx.arena->scratch_push(j_parse_val(ctx));
         j_skip_ws(ctx);
-        if (*ctx.p == ',') {
-            ctx.p++;
-            continue;
-        }
-        if (*ctx.p == ']') ctx.p++;
-        break; // end of text, ']' or a character this array does not take
-    }
-    j_close(ctx, a, mark);
-    return a;
-}
-
-j_val *j_parse_obj(j_ctx &ctx) {
-    j_val *o = j_new(ctx, J_OBJ);
-    ctx.p++; // '{'
-    j_skip_ws(ctx);
-    if (*ctx.p == '}') {
+        if (*ctx.p != ',') break;
         ctx.p++;
-        return o;
     }
-    const std::size_t mark = ctx.arena->scratch_top();
-    for (;;) {
-        j_skip_ws(ctx);
-        ctx.arena->scratch_push(j_parse_str_raw(ctx));
-        j_skip_ws(ctx);
-        if (*ctx.p == ':') ctx.p++;
-        ctx.arena->scratch_push(j_parse_val(ctx));
-        j_skip_ws(ctx);
-        if (*ctx.p == ',') {
-            ctx.p++;
-            continue;
-        }
-        if (*ctx.p == '}') ctx.p++;
-        break;
-    }
-    j_close(ctx, o, mark);
-    return o;
+    if (*ctx.p == closer) ctx.p++;
+    j_close(ctx, c, mark);
+    return c;
 }
 
 } // namespace
@@ -140,7 +121,7 @@ j_val *j_parse_val(j_ctx &ctx) {
         // unread, which ends every open container in turn.
         if (ctx.depth + 1 > J_MAX_DEPTH) return j_new(ctx, J_NULL);
         ctx.depth++;
-        j_val *v = *ctx.p == '[' ? j_parse_arr(ctx) : j_parse_obj(ctx);
+        j_val *v = j_parse_container(ctx, *ctx.p == '[' ? J_ARR : J_OBJ);
         ctx.depth--;
         return v;
     }

@@ -416,20 +416,24 @@ TEST(OpenDirDeathTest, SystemErrorsNameThePath) {
                 testing::Eq(dir.file("a.safetensors") + ": No such file or directory\n"));
 }
 
-TEST(OpenDirDeathTest, ADirectoryNamedLikeAShardFailsItsFirstRead) {
-    scratch_dir dir;
-    ASSERT_EQ(mkdir(dir.file("sub.safetensors").c_str(), 0755), 0);
-    st_model m;
-    EXPECT_EXIT(st_open_dir(m, dir.path().c_str()), ExitedWithCode(1),
-                testing::Eq("pread hlen: Is a directory (off 0, 0/8 bytes)\n"));
-}
-
-TEST(OpenDirDeathTest, AFifoNamedLikeAShardFailsInsteadOfBlocking) {
-    scratch_dir dir;
-    ASSERT_EQ(mkfifo(dir.file("pipe.safetensors").c_str(), 0644), 0);
-    st_model m;
-    EXPECT_EXIT(st_open_dir(m, dir.path().c_str()), ExitedWithCode(1),
-                testing::Eq("pread hlen: Illegal seek (off 0, 0/8 bytes)\n"));
+TEST(OpenDirDeathTest, FilesThatAreNotRegularFailTheirFirstRead) {
+    // The file type is not examined: a directory fails its first read, and
+    // a FIFO fails it too instead of blocking the open.
+    const struct {
+        int (*make)(const char *);
+        const char *message;
+    } cases[] = {
+        {[](const char *p) { return mkdir(p, 0755); },
+         "pread hlen: Is a directory (off 0, 0/8 bytes)\n"},
+        {[](const char *p) { return mkfifo(p, 0644); },
+         "pread hlen: Illegal seek (off 0, 0/8 bytes)\n"},
+    };
+    for (const auto &c : cases) {
+        scratch_dir dir;
+        ASSERT_EQ(c.make(dir.file("x.safetensors").c_str()), 0);
+        st_model m;
+        EXPECT_EXIT(st_open_dir(m, dir.path().c_str()), ExitedWithCode(1), testing::Eq(c.message));
+    }
 }
 
 TEST(OpenDirDeathTest, HeaderLengthBounds) {
