@@ -1,6 +1,9 @@
+#include "fixture.h"
 #include "json_dump.h"
 
 #include <clocale>
+#include <cstdlib>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -191,15 +194,31 @@ TEST(JsonVal, NineMembersGrowKeysAndValuesInOrder) {
     EXPECT_EQ(parse(arr).tree, arr);
 }
 
+// Sets LC_NUMERIC to a locale whose decimal point is a comma, building one
+// into `dir` with localedef when the system has none installed.
+bool set_comma_locale(const scratch_dir &dir) {
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
+    if (access("/usr/bin/localedef", X_OK) != 0) return false;
+    const run_result r =
+        run({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", dir.file("de_DE.UTF-8")});
+    if (r.status != 0 && r.status != 1) return false; // 1: built, with warnings
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    const bool ok = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    unsetenv("LOCPATH");
+    return ok;
+}
+
 TEST(JsonVal, DecimalPointIsAlwaysDot) {
     // A program that set a locale with a decimal comma must not change the
-    // parse; nothing changes if no such locale is installed.
-    const char *old = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = old ? old : "C";
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
-    const parse_result r = parse("[1.5,2.25]");
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    EXPECT_EQ(r.tree, "[1.5,2.25]");
+    // parse.
+    scratch_dir dir;
+    if (!set_comma_locale(dir)) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+    ASSERT_EQ(std::strtod("1,5", nullptr), 1.5); // the locale is in force
+    j_arena arena;
+    j_ctx ctx{"[1.5,2.25e1,0.125]", 0, &arena};
+    const j_val *v = j_parse_val(ctx);
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(j_dump(v), "[1.5,22.5,0.125]");
 }
 
 TEST(JsonVal, NulEndsTheText) {
