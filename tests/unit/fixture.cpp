@@ -7,8 +7,23 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+// A model of 512 shards holds two descriptors per shard; many systems start
+// processes with a soft limit of 1024. Raise it for the tests, as a program
+// that opens such models has to.
+const bool raised_fd_limit = [] {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+    const rlim_t want = r.rlim_max == RLIM_INFINITY || r.rlim_max > 4096 ? 4096 : r.rlim_max;
+    if (r.rlim_cur >= want) return true;
+    r.rlim_cur = want;
+    return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}();
+} // namespace
 
 scratch_dir::scratch_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "st_unit_XXXXXX").string();
