@@ -113,13 +113,23 @@ void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const
 void st_init(st_model &model);                  // release, then an empty 4096-entry table
 void st_close(st_model &model);                 // close descriptors, free everything; reusable
 void st_append(st_model &model, st_tensor &&t); // next table position
+// FNV-1a steps (prime 0x100000001b3) over the bytes up to the NUL, from the
+// seed 0x14650fb0739d0383 rather than FNV's usual offset basis.
 std::uint64_t st_hash(const char *text);
+// Linear probing from st_hash(name) & (index_cap - 1), at most half full.
 void st_build_index(st_model &model);
+// The lowest table position of that name (through the index once it is
+// built, by walking the table before), or null.
 const st_tensor *st_find(const st_model &model, const char *name);
 // Reads the named tensor's nbytes raw bytes into dst, which must hold them.
 void st_read_raw(const st_model &model, const char *name, void *dst);
 
-// Opening a model directory.
+// Opening a model directory: every entry of dir whose name ends in
+// ".safetensors", loaded in strcmp order of "dir/name", then indexed.
+// Not reentrant (the collected paths live in static storage).
 void st_open_dir(st_model &model, const char *dir);
+// Registers one shard file and every tensor its header names.
 void st_load_shard(st_model &model, const char *path);
+// The read descriptor of a shard path, opening and registering it the first
+// time the path is seen.
 int st_shard_fd(st_model &model, const char *path);
