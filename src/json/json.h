@@ -64,8 +64,6 @@ class j_arena {
     // Releases every tree parsed into this arena at once, keeping the blocks
     // for the next parse.
     void reset();
-    // Bytes obtained from the system so far, for measurements.
-    std::size_t reserved() const { return reserved_; }
 
     // Scratch stack for the items of the containers being parsed: each item
     // is pushed as it is parsed, and when its container closes they move
@@ -91,7 +89,7 @@ class j_arena {
     block *big_ = nullptr;       // blocks of one large request each
     char *cur_ = nullptr;        // free space of cur_block_
     std::size_t left_ = 0;
-    std::size_t reserved_ = 0;
+    std::size_t reserved_ = 0;   // bytes obtained so far; sizes the next block
     void **stack_ = nullptr; // scratch stack, heap, grown by doubling
     std::size_t top_ = 0, cap_ = 0;
 };
