@@ -82,6 +82,38 @@ TEST(OpenDir, LoadsShardsInNameOrderWithEveryField) {
     EXPECT_EQ(out, pattern(10).substr(4, 6));
 }
 
+TEST(OpenDir, ShardsOfMixedSizesEachGetTheirOwnTree) {
+    // One arena serves every header in turn: trees of growing and shrinking
+    // size, and a string large enough for a block of its own, must not mix.
+    scratch_dir dir;
+    const int counts[] = {2000, 1, 5000, 3};
+    int total = 0;
+    for (int s = 0; s < 4; s++) {
+        std::string h = "{";
+        for (int i = 0; i < counts[s]; i++) {
+            std::string name = "s" + std::to_string(s) + "." + std::to_string(i);
+            if (s == 1) name += std::string(60000, 'L');
+            h += (i ? "," : "") + u8_entry(name, i, i + 1);
+        }
+        write_file(dir.file("m" + std::to_string(s) + ".safetensors"),
+                   shard_bytes(h + "}", pattern(static_cast<std::size_t>(counts[s]))));
+        total += counts[s];
+    }
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    ASSERT_EQ(m.n_tensors, total);
+    int k = 0;
+    for (int s = 0; s < 4; s++) {
+        for (int i = 0; i < counts[s]; i++, k++) {
+            std::string name = "s" + std::to_string(s) + "." + std::to_string(i);
+            if (s == 1) name += std::string(60000, 'L');
+            ASSERT_EQ(m.tensors[k].name, name);
+            ASSERT_EQ(m.tensors[k].fd, m.fds[s]);
+            ASSERT_EQ(st_find(m, name.c_str()), &m.tensors[k]);
+        }
+    }
+}
+
 TEST(OpenDir, TakesOnlyTheExactSuffixAfterTheLastDot) {
     scratch_dir dir;
     const std::string one = shard_bytes("{" + u8_entry("t", 0, 1) + "}", "x");
