@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 struct j_arena::block {
     block *next;
@@ -118,6 +119,11 @@ void j_arena::grow_scratch() {
 void **j_arena::scratch_take(std::size_t mark, std::size_t first, std::size_t stride) {
     const std::size_t n = (top_ - mark) / stride;
     auto **out = static_cast<void **>(alloc(n * sizeof(void *)));
-    for (std::size_t i = 0; i < n; i++) out[i] = stack_[mark + first + i * stride];
+    if (stride == 1) {
+        std::memcpy(out, stack_ + mark, n * sizeof(void *));
+    } else {
+        void *const *from = stack_ + mark + first;
+        for (std::size_t i = 0; i < n; i++) out[i] = from[i * stride];
+    }
     return out;
 }

@@ -181,8 +181,9 @@ void st_load_shard_into(st_model &model, const char *path, j_arena &arena) {
     if (root->kind != J_OBJ) st_fatal("%s: safetensors header is not a JSON object\n", path);
 
     for (int i = 0; i < root->n; i++) {
-        if (std::strcmp(root->keys[i], "__metadata__") == 0) continue;
-        st_register_tensor(model, path, fd, size, data_start, root->keys[i], root->vals[i]);
+        const char *key = root->keys[i];
+        if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) continue;
+        st_register_tensor(model, path, fd, size, data_start, key, root->vals[i]);
     }
     arena.reset(); // the tree is not used again
 }
