@@ -78,40 +78,36 @@ void BM_parse_st_reused(benchmark::State &state) {
 BENCHMARK(BM_parse_st_reused)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 #ifdef ST_BENCH_SIMDJSON
-void BM_parse_simdjson_dom(benchmark::State &state) {
-    const std::string &text = header(static_cast<int>(state.range(0)));
-    const simdjson::padded_string padded(text);
-    simdjson::dom::parser parser; // reused across iterations, as simdjson advises
-    auto parse = [&] {
-        simdjson::dom::element doc;
-        if (parser.parse(padded).get(doc)) state.SkipWithError("simdjson failed");
-        benchmark::DoNotOptimize(doc);
-    };
-    auto fresh = [&] {
-        simdjson::dom::parser p;
-        simdjson::dom::element doc;
-        if (p.parse(padded).get(doc)) state.SkipWithError("simdjson failed");
-        benchmark::DoNotOptimize(doc);
-    };
-    state.SetLabel(header_name(static_cast<int>(state.range(0))));
-    run(state, text, parse, fresh);
+void simdjson_parse(benchmark::State &state, simdjson::dom::parser &parser,
+                    const simdjson::padded_string &text) {
+    simdjson::dom::element doc;
+    if (parser.parse(text).get(doc)) state.SkipWithError("simdjson failed");
+    benchmark::DoNotOptimize(doc);
 }
-BENCHMARK(BM_parse_simdjson_dom)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
-// simdjson with a new parser for every text: parse and release.
-void BM_parse_simdjson_dom_fresh(benchmark::State &state) {
+// One parser for every iteration (as simdjson advises), or a new parser for
+// every text: parse and release.
+void BM_parse_simdjson_dom(benchmark::State &state, bool reuse) {
     const std::string &text = header(static_cast<int>(state.range(0)));
     const simdjson::padded_string padded(text);
+    simdjson::dom::parser kept;
     auto fresh = [&] {
         simdjson::dom::parser p;
-        simdjson::dom::element doc;
-        if (p.parse(padded).get(doc)) state.SkipWithError("simdjson failed");
-        benchmark::DoNotOptimize(doc);
+        simdjson_parse(state, p, padded);
     };
     state.SetLabel(header_name(static_cast<int>(state.range(0))));
-    run(state, text, fresh, fresh);
+    if (reuse)
+        run(
+            state, text, [&] { simdjson_parse(state, kept, padded); }, fresh);
+    else
+        run(state, text, fresh, fresh);
 }
-BENCHMARK(BM_parse_simdjson_dom_fresh)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_parse_simdjson_dom, reused, true)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_parse_simdjson_dom, fresh, false)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 #ifdef ST_BENCH_RAPIDJSON
