@@ -11,14 +11,23 @@
 
 namespace {
 
-bool j_is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+// Value of each byte as a hex digit, or -1.
+constexpr struct j_hex_table {
+    signed char v[256];
+    constexpr j_hex_table() : v() {
+        for (int c = 0; c < 256; c++)
+            v[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                   : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                          : -1;
+    }
+} j_hex;
 
 int j_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
+    return j_hex.v[static_cast<unsigned char>(c)];
+}
+bool j_is_hex(char c) {
+    return j_hex_digit(c) >= 0;
 }
 
 // The value strtoul(s, nullptr, 16) gives in the POSIX locale for the
@@ -69,13 +78,13 @@ struct j_strbuf {
 // Takes the (up to) four characters after a "\u" at p, stopping at the NUL
 // that ends the text, and returns their value; p moves past what was taken.
 std::uint32_t j_take_hex4(const char *&p) {
-    // Four hex digits, the usual case, need no scratch copy.
-    if (j_is_hex(p[0]) && j_is_hex(p[1]) && j_is_hex(p[2]) && j_is_hex(p[3])) {
-        const std::uint32_t v =
-            static_cast<std::uint32_t>(j_hex_digit(p[0]) << 12 | j_hex_digit(p[1]) << 8 |
-                                       j_hex_digit(p[2]) << 4 | j_hex_digit(p[3]));
+    // Four hex digits, the usual case, need no scratch copy. Each digit is
+    // looked at only when those before it were digits, so a NUL stops it.
+    int d0, d1, d2, d3;
+    if ((d0 = j_hex_digit(p[0])) >= 0 && (d1 = j_hex_digit(p[1])) >= 0 &&
+        (d2 = j_hex_digit(p[2])) >= 0 && (d3 = j_hex_digit(p[3])) >= 0) {
         p += 4;
-        return v;
+        return static_cast<std::uint32_t>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
     }
     char scratch[5];
     int k = 0;
@@ -137,6 +146,29 @@ std::size_t j_plain_run(const char *p) {
 }
 #endif
 
+// Copies n bytes. Runs between escapes are short, and a call to memcpy
+// would cost more than the copy: up to 16 bytes move as two overlapping
+// fixed-size pieces, which read and write only the n bytes given.
+inline void j_copy_run(char *dst, const char *src, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (std::size_t k = 0; k < n; k++) dst[k] = src[k];
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
 } // namespace
 
 // Kept out of line: its 64 KiB buffer must live only in this leaf frame,
@@ -163,13 +195,7 @@ std::size_t j_plain_run(const char *p) {
             const std::size_t run = j_plain_run(p);
             const std::size_t room = static_cast<std::size_t>(J_STR_MAX) - out.len;
             const std::size_t keep = run < room ? run : room;
-            // Runs between escapes are short: a call to memcpy would cost
-            // more than the copy.
-            if (keep <= 16) {
-                for (std::size_t k = 0; k < keep; k++) buf[out.len + k] = p[k];
-            } else {
-                std::memcpy(buf + out.len, p, keep);
-            }
+            j_copy_run(buf + out.len, p, keep);
             out.len += keep;
             p += run;
         } else if (p[1] != '\0') {
