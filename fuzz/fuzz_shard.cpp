@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                            std::memcmp(buf.data(), data + t.offset, buf.size()) == 0);
         }
     } catch (const st_fatal_error &e) {
-        FUZZ_CHECK(!e.line.empty() && e.line.back() == '\n');
+        // Exactly one line, whatever bytes the names in it held.
+        FUZZ_CHECK(!e.line.empty() && e.line.find('\n') == e.line.size() - 1);
     }
     return 0;
 }

@@ -5,7 +5,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+
+namespace {
+
+// A message carries names and paths taken from the files being read, which
+// may hold any byte. Control bytes other than the final newline are shown as
+// \xHH, so that the message stays one line and cannot drive a terminal;
+// every ordinary message is unchanged. Returns the bytes written to out,
+// which must hold 4 * n.
+std::size_t st_escape_controls(const char *msg, std::size_t n, char *out) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(msg[i]);
+        if ((c < 0x20 || c == 0x7F) && !(c == '\n' && i + 1 == n)) {
+            out[k++] = '\\';
+            out[k++] = 'x';
+            out[k++] = hex[c >> 4];
+            out[k++] = hex[c & 15];
+        } else {
+            out[k++] = static_cast<char>(c);
+        }
+    }
+    return k;
+}
+
+} // namespace
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 
@@ -16,12 +43,12 @@ void st_fatal(const char *fmt, ...) {
     va_copy(again, ap);
     const int need = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    st_fatal_error e;
-    if (need > 0) {
-        e.line.resize(static_cast<std::size_t>(need));
-        std::vsnprintf(e.line.data(), e.line.size() + 1, fmt, again);
-    }
+    std::string raw(need > 0 ? static_cast<std::size_t>(need) : 0, '\0');
+    if (need > 0) std::vsnprintf(raw.data(), raw.size() + 1, fmt, again);
     va_end(again);
+    st_fatal_error e;
+    e.line.resize(4 * raw.size());
+    e.line.resize(st_escape_controls(raw.data(), raw.size(), e.line.data()));
     throw e;
 }
 
@@ -41,6 +68,24 @@ void write_all(const char *p, std::size_t n) {
     }
 }
 
+// Escapes and writes msg: through a stack buffer for every ordinary message,
+// through the heap for a long one (tensor names run to 65535 bytes), and raw
+// if even that cannot be had.
+void write_escaped(const char *msg, std::size_t n) {
+    char small[4096];
+    if (4 * n <= sizeof small) {
+        write_all(small, st_escape_controls(msg, n, small));
+        return;
+    }
+    char *big = static_cast<char *>(std::malloc(4 * n));
+    if (big == nullptr) {
+        write_all(msg, n);
+        return;
+    }
+    write_all(big, st_escape_controls(msg, n, big));
+    std::free(big);
+}
+
 } // namespace
 
 void st_fatal(const char *fmt, ...) {
@@ -55,17 +100,15 @@ void st_fatal(const char *fmt, ...) {
     if (need < 0) {
         write_all("st: cannot format error message\n", 32);
     } else if (static_cast<std::size_t>(need) < sizeof small) {
-        write_all(small, static_cast<std::size_t>(need));
+        write_escaped(small, static_cast<std::size_t>(need));
     } else {
-        // Tensor names may be up to 65535 bytes: format the long message on
-        // the heap, or fall back to the cut one if even that fails.
         char *big = static_cast<char *>(std::malloc(static_cast<std::size_t>(need) + 1));
         if (big != nullptr) {
             std::vsnprintf(big, static_cast<std::size_t>(need) + 1, fmt, again);
-            write_all(big, static_cast<std::size_t>(need));
+            write_escaped(big, static_cast<std::size_t>(need));
         } else {
-            small[sizeof small - 2] = '\n';
-            write_all(small, sizeof small - 1);
+            small[sizeof small - 2] = '\n'; // the cut message, still one line
+            write_escaped(small, sizeof small - 1);
         }
         std::free(big);
     }

@@ -3,9 +3,9 @@
 
 #include <clocale>
 #include <cstdlib>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
