@@ -2,7 +2,9 @@
 #include "json_dump.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -226,6 +228,30 @@ TEST(JsonVal, NulEndsTheText) {
     const parse_result r = parse(text);
     EXPECT_EQ(r.tree, "[1,0]");
     EXPECT_EQ(r.consumed, 3);
+}
+
+} // namespace
+
+namespace {
+
+TEST(JsonArenaDeathTest, ARequestNoMemoryCanHoldIsOneLine) {
+    j_arena arena;
+    EXPECT_EXIT(arena.alloc(SIZE_MAX), testing::ExitedWithCode(1),
+                testing::Eq("out of memory parsing JSON (18446744073709551615 more bytes)\n"));
+}
+
+TEST(JsonArena, ResetReusesBlocksForTheNextTree) {
+    j_arena arena;
+    const std::string big = "[" + std::string(5000, '1') + "," + std::string(5000, '2') + "]";
+    j_ctx first{big.c_str(), 0, &arena};
+    const j_val *a = j_parse_val(first);
+    ASSERT_EQ(a->n, 2);
+    arena.reset();
+    j_ctx second{"{\"k\":[true,null]}", 0, &arena};
+    const j_val *b = j_parse_val(second);
+    EXPECT_EQ(j_dump(b), "{\"k\":[true,null]}");
+    // The new tree was built where the old one was.
+    EXPECT_EQ(static_cast<const void *>(b), static_cast<const void *>(a));
 }
 
 } // namespace

@@ -114,6 +114,26 @@ TEST(OpenDir, ShardsOfMixedSizesEachGetTheirOwnTree) {
     }
 }
 
+TEST(LoadShard, RegistersOneFileAndReusesItsDescriptor) {
+    // st_load_shard on its own, as a caller that picks its files would use it.
+    scratch_dir dir;
+    const std::string path = dir.file("only.bin");
+    write_file(path, shard_bytes("{" + u8_entry("w", 0, 3) + "}", "xyz"));
+    st_model m;
+    st_init(m);
+    st_load_shard(m, path.c_str());
+    st_load_shard(m, path.c_str()); // the same path: one shard, its tensors twice
+    st_build_index(m);
+    ASSERT_EQ(m.n_shards, 1);
+    ASSERT_EQ(m.n_tensors, 2);
+    EXPECT_EQ(m.tensors[0].fd, m.fds[0]);
+    EXPECT_EQ(m.tensors[1].fd, m.fds[0]);
+    EXPECT_EQ(st_find(m, "w"), &m.tensors[0]);
+    char out[3];
+    st_read_raw(m, "w", out);
+    EXPECT_EQ(std::string(out, 3), "xyz");
+}
+
 TEST(OpenDir, TakesOnlyTheExactSuffixAfterTheLastDot) {
     scratch_dir dir;
     const std::string one = shard_bytes("{" + u8_entry("t", 0, 1) + "}", "x");
