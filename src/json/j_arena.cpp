@@ -21,6 +21,8 @@ constexpr std::size_t J_BLOCK_MIN = 16 * 1024;
 constexpr std::size_t J_BLOCK_MAX = 4 * 1024 * 1024;
 constexpr std::size_t J_ALIGN = alignof(j_val);
 static_assert(J_ALIGN == 8, "alloc's inline path rounds to 8");
+// A block's header, rounded so that the data after it stays aligned.
+constexpr std::size_t J_BLOCK_HDR = (sizeof(j_arena::block) + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
 
 void free_list(j_arena::block *b) {
     while (b != nullptr) {
@@ -44,18 +46,16 @@ j_arena::~j_arena() {
 }
 
 char *j_arena::data(block *b) {
-    constexpr std::size_t hdr = (sizeof(block) + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
-    return reinterpret_cast<char *>(b) + hdr;
+    return reinterpret_cast<char *>(b) + J_BLOCK_HDR;
 }
 
 j_arena::block *j_arena::new_block(std::size_t size) {
-    constexpr std::size_t hdr = (sizeof(block) + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
     // size <= SIZE_MAX / 2 (checked by alloc), so the sum cannot wrap.
-    auto *b = static_cast<block *>(std::malloc(hdr + size));
-    if (b == nullptr) j_out_of_memory(hdr + size);
+    auto *b = static_cast<block *>(std::malloc(J_BLOCK_HDR + size));
+    if (b == nullptr) j_out_of_memory(J_BLOCK_HDR + size);
     b->next = nullptr;
     b->size = size;
-    reserved_ += hdr + size;
+    reserved_ += J_BLOCK_HDR + size;
     return b;
 }
 

@@ -92,11 +92,9 @@ void st_build_index(st_model &model) {
     // a few entries ahead and their slots fetched into the cache meanwhile.
     constexpr int ahead = 8;
     std::uint64_t hashes[ahead];
+    for (int k = 0; k < ahead && k < model.n_tensors; k++)
+        hashes[k] = st_hash(model.tensors[k].name.c_str());
     for (int i = 0; i < model.n_tensors; i++) {
-        if (i == 0) {
-            for (int k = 0; k < ahead && k < model.n_tensors; k++)
-                hashes[k] = st_hash(model.tensors[k].name.c_str());
-        }
         const std::uint64_t h = hashes[i % ahead];
         if (i + ahead < model.n_tensors) {
             const std::uint64_t next = st_hash(model.tensors[i + ahead].name.c_str());
