@@ -1,7 +1,7 @@
 // Name lookups: st_find on a model of 100,000 tensors, beside
 // std::unordered_map<std::string, int> holding the same names.
 #include "bench_data.h"
-#include "st/st.h"
+#include "st_reader/st.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

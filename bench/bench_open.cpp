@@ -1,7 +1,7 @@
 // Opening whole models with st_open_dir, beside the cost of reading the same
 // header bytes in one pread each and parsing them with simdjson.
 #include "bench_data.h"
-#include "st/st.h"
+#include "st_reader/st.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // chunk this binary was built with, beside a plain pread loop of 1 MiB calls
 // and a memcpy of the same size (the limit).
 #include "bench_data.h"
-#include "st/st.h"
+#include "st_reader/st.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

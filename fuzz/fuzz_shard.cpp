@@ -2,7 +2,7 @@
 // must either succeed, with every registered tensor inside the file and read
 // back byte for byte, or fail with the reader's one message line.
 #include "fuzz_check.h"
-#include "st/st.h"
+#include "st_reader/st.h"
 #include "st/st_fatal.h"
 
 #include <cstdint>
@@ -63,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 FUZZ_CHECK(t.nbytes == 0 ||
                            std::memcmp(buf.data(), data + t.offset, buf.size()) == 0);
         }
-    } catch (const st_fatal_error &e) {
-        // Exactly one line, whatever bytes the names in it held.
-        FUZZ_CHECK(!e.line.empty() && e.line.find('\n') == e.line.size() - 1);
+    } catch (const st_error &e) {
+        // Exactly one line, whatever bytes the names in it held, and the
+        // model left released.
+        const std::string line = e.what();
+        FUZZ_CHECK(!line.empty() && line.find('\n') == std::string::npos);
+        FUZZ_CHECK(model.n_shards == 0 && model.n_tensors == 0 && !model.tensors);
     }
     return 0;
 }

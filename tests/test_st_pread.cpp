@@ -9,7 +9,7 @@
 // "short read" and not "Success". On success it removes the scratch
 // directory and prints one line; a failed check prints its source location
 // and expression, leaves the directory in place and exits with status 1.
-#include "st/st.h"
+#include "st_reader/st.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // st_inspect: lists the tensors of a safetensors model directory, as a table
 // for people or as JSON for scripts, and with --verify reads every data byte
 // through the reader's chunked read.
-#include "st/st.h"
+#include "st_reader/st.h"
 
 #include <chrono>
 #include <cinttypes>

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 struct j_arena::block {
     block *next;
@@ -35,8 +36,14 @@ void free_list(j_arena::block *b) {
 } // namespace
 
 void j_out_of_memory(std::size_t n) {
+#if ST_FATAL_THROWS
+    // A build whose failures throw: the caller turns this into its own error.
+    (void)n;
+    throw std::bad_alloc();
+#else
     std::fprintf(stderr, "out of memory parsing JSON (%zu more bytes)\n", n);
     std::exit(1);
+#endif
 }
 
 j_arena::~j_arena() {

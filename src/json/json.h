@@ -39,6 +39,12 @@ struct j_val {
     int n = 0;              // items or members
 };
 
+// Thrown by a j_arena with a budget when one parse would need more than it:
+// the parse stops there, and the arena can be reset and used again.
+struct j_over_budget {
+    std::size_t budget; // the budget that was exceeded, in bytes
+};
+
 // Bump allocator that owns every block of one parse.
 class j_arena {
   public:
@@ -64,6 +70,10 @@ class j_arena {
     // Releases every tree parsed into this arena at once, keeping the blocks
     // for the next parse.
     void reset();
+    // Most bytes of memory (arena blocks and scratch stack) that one parse
+    // into this arena may take; past it, j_over_budget is thrown. 0, the
+    // default, sets no limit. It holds until changed.
+    void set_budget(std::size_t bytes) { budget_ = bytes; }
 
     // Scratch stack for the items of the containers being parsed: each item
     // is pushed as it is parsed, and when its container closes they move
@@ -90,6 +100,7 @@ class j_arena {
     char *cur_ = nullptr;        // free space of cur_block_
     std::size_t left_ = 0;
     std::size_t reserved_ = 0;   // bytes obtained so far; sizes the next block
+    std::size_t budget_ = 0;     // see set_budget
     void **stack_ = nullptr; // scratch stack, heap, grown by doubling
     std::size_t top_ = 0, cap_ = 0;
 };

@@ -34,7 +34,7 @@ std::size_t st_escape_controls(const char *msg, std::size_t n, char *out) {
 
 } // namespace
 
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+#if ST_FATAL_THROWS
 
 void st_fatal(const char *fmt, ...) {
     va_list ap;
@@ -46,10 +46,10 @@ void st_fatal(const char *fmt, ...) {
     std::string raw(need > 0 ? static_cast<std::size_t>(need) : 0, '\0');
     if (need > 0) std::vsnprintf(raw.data(), raw.size() + 1, fmt, again);
     va_end(again);
-    st_fatal_error e;
-    e.line.resize(4 * raw.size());
-    e.line.resize(st_escape_controls(raw.data(), raw.size(), e.line.data()));
-    throw e;
+    std::string line(4 * raw.size(), '\0');
+    line.resize(st_escape_controls(raw.data(), raw.size(), line.data()));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    throw st_error(line);
 }
 
 #else

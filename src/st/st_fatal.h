@@ -1,18 +1,13 @@
 // The reader's one way to fail: a single line on standard error, then exit
 // status 1. Internal to the reader.
 //
-// Fuzz builds (which define FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION) throw
-// st_fatal_error with the line instead, so that an in-process fuzzer can go
-// on with its next input; everything the reader holds is released by the
-// destructors on the way out.
+// Builds with ST_FATAL_THROWS=1 (embedders who opt in, and the fuzz targets,
+// which must go on with their next input) throw st_error with the line
+// instead; everything the reader holds is released by destructors on the
+// way out.
 #pragma once
 
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-#include <string>
-struct st_fatal_error {
-    std::string line; // the message, newline included
-};
-#endif
+#include "st_reader/st.h"
 
 #if defined(__GNUC__)
 #define ST_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))

@@ -1,5 +1,5 @@
 // The model record: tensor table, name index and lookups.
-#include "st/st.h"
+#include "st_reader/st.h"
 #include "st/st_fatal.h"
 
 #include <algorithm>
@@ -133,4 +133,39 @@ void st_read_raw(const st_model &model, const char *name, void *dst) {
     const st_tensor *t = st_find(model, name);
     if (t == nullptr) st_fatal("missing tensor: %s\n", name);
     st_pread_full(t->fd, dst, t->nbytes, t->offset, "pread raw");
+}
+
+void st_read_range(const st_model &model, const char *name, std::int64_t byte_offset,
+                   std::int64_t nbytes, void *dst) {
+    const st_tensor *t = st_find(model, name);
+    if (t == nullptr) st_fatal("missing tensor: %s\n", name);
+    // With 0 <= byte_offset <= t->nbytes, the subtraction cannot overflow, and
+    // nbytes <= t->nbytes - byte_offset keeps the range inside the tensor
+    // without ever forming byte_offset + nbytes.
+    if (byte_offset < 0 || nbytes < 0 || byte_offset > t->nbytes ||
+        nbytes > t->nbytes - byte_offset)
+        st_fatal("read range: tensor '%s': %lld bytes at offset %lld lie outside its %lld bytes\n",
+                 name, static_cast<long long>(nbytes), static_cast<long long>(byte_offset),
+                 static_cast<long long>(t->nbytes));
+    st_pread_full(t->fd, dst, nbytes, t->offset + byte_offset, "pread raw");
+}
+
+const char *st_dtype_name(st_dtype dtype) {
+    switch (dtype) {
+    case ST_BF16: return "BF16";
+    case ST_F16: return "F16";
+    case ST_F32: return "F32";
+    case ST_BYTE: return "U8/I8";
+    }
+    return "?";
+}
+
+int st_dtype_size(st_dtype dtype) {
+    switch (dtype) {
+    case ST_BF16:
+    case ST_F16: return 2;
+    case ST_F32: return 4;
+    case ST_BYTE: return 1;
+    }
+    return 0;
 }

@@ -1,6 +1,6 @@
 // Opening a model directory: shard discovery, header validation and
 // registration of every tensor.
-#include "st/st.h"
+#include "st_reader/st.h"
 #include "st/st_fatal.h"
 #include "json/json.h"
 
@@ -188,11 +188,29 @@ void st_load_shard_into(st_model &model, const char *path, j_arena &arena) {
     arena.reset(); // the tree is not used again
 }
 
+// A failed open leaves the model released, so that a build whose fatal
+// errors throw can open it again; in the default build nothing returns here.
+template <class F> void st_release_on_failure(st_model &model, const char *what, F &&open) {
+    try {
+        open();
+    } catch (const std::bad_alloc &) {
+        // The large blocks are allocated without exceptions and checked
+        // where they are made; this catches the small ones (names, paths).
+        st_close(model);
+        st_fatal("%s: out of memory while opening the model\n", what);
+    } catch (...) {
+        st_close(model);
+        throw;
+    }
+}
+
 } // namespace
 
 void st_load_shard(st_model &model, const char *path) {
-    j_arena arena;
-    st_load_shard_into(model, path, arena);
+    st_release_on_failure(model, path, [&] {
+        j_arena arena;
+        st_load_shard_into(model, path, arena);
+    });
 }
 
 namespace {
@@ -240,11 +258,5 @@ void st_open_dir_impl(st_model &model, const char *dir) {
 } // namespace
 
 void st_open_dir(st_model &model, const char *dir) {
-    // The large blocks are allocated without exceptions and checked where
-    // they are made; this catches the small ones (names, paths).
-    try {
-        st_open_dir_impl(model, dir);
-    } catch (const std::bad_alloc &) {
-        st_fatal("%s: out of memory while opening the model\n", dir);
-    }
+    st_release_on_failure(model, dir, [&] { st_open_dir_impl(model, dir); });
 }

@@ -1,5 +1,5 @@
 // The reader's only way to take bytes from a shard file.
-#include "st/st.h"
+#include "st_reader/st.h"
 #include "st/st_fatal.h"
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Opens a model directory and reads one tensor: consumer DIR NAME.
-#include "st/st.h"
+#include <st_reader/st.h>
 
 #include <cstdio>
 #include <vector>

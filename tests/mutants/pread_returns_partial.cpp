@@ -1,6 +1,6 @@
 // A broken chunked read for the self-test to catch: at end of file it
 // returns what it has instead of failing.
-#include "st/st.h"
+#include "st_reader/st.h"
 #include "st/st_fatal.h"
 
 #include <cerrno>

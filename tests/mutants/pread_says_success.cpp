@@ -1,6 +1,6 @@
 // A broken chunked read for the self-test to catch: at end of file it
 // reports errno's text, as a perror-style message would ("Success").
-#include "st/st.h"
+#include "st_reader/st.h"
 #include "st/st_fatal.h"
 
 #include <cerrno>

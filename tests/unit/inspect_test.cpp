@@ -1,6 +1,6 @@
 // st_inspect run as a program on small models built here.
 #include "fixture.h"
-#include "st/st.h"
+#include "st_reader/st.h"
 #include "json/json.h"
 
 #include <cstring>

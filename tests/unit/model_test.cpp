@@ -1,5 +1,5 @@
 #include "fixture.h"
-#include "st/st.h"
+#include "st_reader/st.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,5 +1,5 @@
 #include "fixture.h"
-#include "st/st.h"
+#include "st_reader/st.h"
 
 #include <cerrno>
 #include <fcntl.h>

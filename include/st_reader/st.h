@@ -23,11 +23,26 @@
 // Failure reporting: no operation returns an error. A failure writes one
 // line to standard error and ends the process with exit status 1, before any
 // tensor data is read from a file whose header did not validate.
+//
+// A library built with ST_FATAL_THROWS=1 (the CMake option of that name)
+// throws st_error instead: its what() is the same line without the newline.
+// st_open_dir and st_load_shard then leave the model released (as st_close
+// does) and ready to be opened again.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+#ifndef ST_FATAL_THROWS
+#define ST_FATAL_THROWS 0
+#endif
+
+// What a library built with ST_FATAL_THROWS=1 throws on a fatal error.
+struct st_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Most bytes asked of one positional read call. Small by default so that the
 // chunk loop is exercised on every read; a production build raises it through
@@ -60,6 +75,12 @@ enum st_dtype : int {
     ST_F32 = 2,  // "F32"
     ST_BYTE = 3, // "U8" and "I8"
 };
+
+// "BF16", "F16", "F32", and "U8/I8" for ST_BYTE (both texts map to it);
+// "?" for a value that is no st_dtype.
+const char *st_dtype_name(st_dtype dtype);
+// Bytes per element: 2, 2, 4, 1; 0 for a value that is no st_dtype.
+int st_dtype_size(st_dtype dtype);
 
 // One slot of the name index: a table position, or -1 for an empty slot,
 // with the high half of the name's hash beside it, so that a probe passes
@@ -123,6 +144,13 @@ void st_build_index(st_model &model);
 const st_tensor *st_find(const st_model &model, const char *name);
 // Reads the named tensor's nbytes raw bytes into dst, which must hold them.
 void st_read_raw(const st_model &model, const char *name, void *dst);
+// Reads bytes [byte_offset, byte_offset + nbytes) of the named tensor into
+// dst. A range that does not lie inside the tensor ends the process, naming
+// the tensor and the range; nothing is read then. Rows [r0, r1) of a tensor
+// whose rows are row_bytes long are byte_offset = r0 * row_bytes, nbytes =
+// (r1 - r0) * row_bytes.
+void st_read_range(const st_model &model, const char *name, std::int64_t byte_offset,
+                   std::int64_t nbytes, void *dst);
 
 // Opening a model directory: every entry of dir whose name ends in
 // ".safetensors", loaded in strcmp order of "dir/name", then indexed.
