@@ -17,9 +17,8 @@ TEST(Concurrency, LookupsAndReadsOfOneModelFromManyThreads) {
     std::string header = "{", data;
     for (int i = 0; i < n; i++) {
         const std::string name = "t" + std::to_string(i);
-        header += (i ? "," : "") + std::string("\"") + name +
-                  R"(":{"dtype":"U8","shape":[)" + std::to_string(len) +
-                  R"(],"data_offsets":[)" + std::to_string(i * len) + "," +
+        header += (i ? "," : "") + std::string("\"") + name + R"(":{"dtype":"U8","shape":[)" +
+                  std::to_string(len) + R"(],"data_offsets":[)" + std::to_string(i * len) + "," +
                   std::to_string((i + 1) * len) + "]}";
         data += pattern(len, 7, static_cast<unsigned>(i));
     }

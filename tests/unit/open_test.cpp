@@ -1,3 +1,4 @@
+#include "expect_fatal.h"
 #include "fixture.h"
 #include "st_reader/st.h"
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-using testing::ExitedWithCode;
 
 namespace {
 
@@ -399,8 +398,17 @@ TEST_P(OpenDirDeathTest, EndsWithItsOneLine) {
     const std::string path = dir.file("m.safetensors");
     write_file(path, c.bytes);
     st_model m;
-    EXPECT_EXIT(st_open_dir(m, dir.path().c_str()), ExitedWithCode(1),
-                testing::Eq(with_path(c.message, path)));
+    EXPECT_FATAL(st_open_dir(m, dir.path().c_str()), with_path(c.message, path));
+#if ST_FATAL_THROWS
+    // The failed open left the model released and ready for another.
+    EXPECT_EQ(m.n_shards, 0);
+    EXPECT_EQ(m.n_tensors, 0);
+    EXPECT_FALSE(m.tensors);
+    EXPECT_FALSE(m.index);
+    write_file(path, shard_bytes(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", "x"));
+    st_open_dir(m, dir.path().c_str());
+    EXPECT_EQ(m.n_tensors, 1);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, OpenDirDeathTest, testing::ValuesIn(bad_cases()),
@@ -416,8 +424,8 @@ TEST(OpenDirDeathTest, The513thShardIsRefused) {
     for (int i = 0; i <= ST_MAX_SHARDS; i++)
         write_file(dir.file("s" + std::to_string(i) + ".safetensors"), shard_bytes("{}"));
     st_model m;
-    EXPECT_EXIT(st_open_dir(m, dir.path().c_str()), ExitedWithCode(1),
-                testing::Eq("too many shards (>512): raise ST_MAX_SHARDS\n"));
+    EXPECT_FATAL(st_open_dir(m, dir.path().c_str()),
+                 "too many shards (>512): raise ST_MAX_SHARDS\n");
 }
 
 TEST(OpenDirDeathTest, RegisteringA513thShardDirectlyIsRefused) {
@@ -433,8 +441,8 @@ TEST(OpenDirDeathTest, RegisteringA513thShardDirectlyIsRefused) {
         st_shard_fd(m, link.c_str());
     }
     EXPECT_EQ(m.n_shards, ST_MAX_SHARDS);
-    EXPECT_EXIT(st_shard_fd(m, dir.file("one.safetensors").c_str()), ExitedWithCode(1),
-                testing::Eq("too many shards (>512): raise ST_MAX_SHARDS\n"));
+    EXPECT_FATAL(st_shard_fd(m, dir.file("one.safetensors").c_str()),
+                 "too many shards (>512): raise ST_MAX_SHARDS\n");
 }
 
 TEST(OpenDirDeathTest, APathThatDoesNotFitIsRefusedNotCut) {
@@ -455,22 +463,20 @@ TEST(OpenDirDeathTest, APathThatDoesNotFitIsRefusedNotCut) {
 
     const std::string too_long = fits + "x.safetensors";
     write_file(dir + "/" + too_long, shard_bytes("{}"));
-    EXPECT_EXIT(
-        st_open_dir(m, dir.c_str()), ExitedWithCode(1),
-        testing::Eq(dir + "/" + too_long + ": path too long (>1023 bytes): raise ST_PATH_MAX\n"));
+    EXPECT_FATAL(st_open_dir(m, dir.c_str()),
+                 dir + "/" + too_long + ": path too long (>1023 bytes): raise ST_PATH_MAX\n");
 }
 
 TEST(OpenDirDeathTest, SystemErrorsNameThePath) {
     scratch_dir dir;
     st_model m;
     const std::string missing = dir.file("nope");
-    EXPECT_EXIT(st_open_dir(m, missing.c_str()), ExitedWithCode(1),
-                testing::Eq(missing + ": No such file or directory\n"));
+    EXPECT_FATAL(st_open_dir(m, missing.c_str()), missing + ": No such file or directory\n");
 
     // A shard that cannot be opened: a link to nothing.
     ASSERT_EQ(symlink("gone", dir.file("a.safetensors").c_str()), 0);
-    EXPECT_EXIT(st_open_dir(m, dir.path().c_str()), ExitedWithCode(1),
-                testing::Eq(dir.file("a.safetensors") + ": No such file or directory\n"));
+    EXPECT_FATAL(st_open_dir(m, dir.path().c_str()),
+                 dir.file("a.safetensors") + ": No such file or directory\n");
 }
 
 TEST(OpenDirDeathTest, FilesThatAreNotRegularFailTheirFirstRead) {
@@ -489,7 +495,7 @@ TEST(OpenDirDeathTest, FilesThatAreNotRegularFailTheirFirstRead) {
         scratch_dir dir;
         ASSERT_EQ(c.make(dir.file("x.safetensors").c_str()), 0);
         st_model m;
-        EXPECT_EXIT(st_open_dir(m, dir.path().c_str()), ExitedWithCode(1), testing::Eq(c.message));
+        EXPECT_FATAL(st_open_dir(m, dir.path().c_str()), c.message);
     }
 }
 
@@ -505,9 +511,8 @@ TEST(OpenDirDeathTest, HeaderLengthBounds) {
     // 0x20000001 is refused however large the file (a sparse one here).
     write_file(path, shard_bytes(0x20000001, "{}", ""));
     ASSERT_EQ(truncate(path.c_str(), 0x20000100), 0);
-    EXPECT_EXIT(
-        st_open_dir(m, dir.path().c_str()), ExitedWithCode(1),
-        testing::Eq(path + ": bad safetensors header length 536870913 (file 536871168 bytes)\n"));
+    EXPECT_FATAL(st_open_dir(m, dir.path().c_str()),
+                 path + ": bad safetensors header length 536870913 (file 536871168 bytes)\n");
 }
 
 TEST(OpenDirDeathTest, TruncatedAfterOpenGivesTheHonestShortRead) {
@@ -519,9 +524,8 @@ TEST(OpenDirDeathTest, TruncatedAfterOpenGivesTheHonestShortRead) {
     st_open_dir(m, dir.path().c_str());
     ASSERT_EQ(truncate(path.c_str(), 119), 0);
     char out[96];
-    EXPECT_EXIT(st_read_raw(m, "t", out), ExitedWithCode(1),
-                testing::Eq("pread raw: short read at EOF (off 63, 56/96 bytes) " + em_dash +
-                            " truncated file?\n"));
+    EXPECT_FATAL(st_read_raw(m, "t", out), "pread raw: short read at EOF (off 63, 56/96 bytes) " +
+                                               em_dash + " truncated file?\n");
 }
 
 TEST(OpenDir, NestingPastTheLimitInMetadataEndsTheHeader) {
