@@ -87,13 +87,13 @@ void check_metadata(const inspect_shard &s, inspect_problems &out) {
     if (v.n_metadata > 1)
         add(out, s.path, "__metadata__", out_fmt("given %d times", v.n_metadata));
     if (v.metadata_kind != nullptr)
-        add(out, s.path, "__metadata__", std::string("is ") + v.metadata_kind + ", not an object");
+        add(out, s.path, "__metadata__", std::string("is not an object (") + v.metadata_kind + ")");
     for (const st_header_meta &m : v.metadata) {
         if (!st_utf8_valid(m.key))
             add(out, s.path, "__metadata__", "key " + quoted(m.key) + " is not valid UTF-8");
         if (m.value == nullptr)
             add(out, s.path, "__metadata__",
-                "value of " + quoted(m.key) + " is " + m.kind + ", not a string");
+                "value of " + quoted(m.key) + " is not a string (" + m.kind + ")");
         else if (!st_utf8_valid(m.value))
             add(out, s.path, "__metadata__", "value of " + quoted(m.key) + " is not valid UTF-8");
     }
@@ -134,17 +134,18 @@ void check_shard(const inspect_shard &s, inspect_problems &out) {
 void check_repeats(const inspect_model &m, inspect_problems &out) {
     struct first_copy {
         const inspect_shard *shard;
-        const st_header_entry *entry;
+        std::size_t entry; // its place among the shard's entries, from 0
     };
     std::unordered_map<std::string_view, first_copy> seen;
     for (const auto &s : m.shards) {
-        for (const st_header_entry &e : s->view.entries) {
-            const auto [it, fresh] = seen.try_emplace(e.name, first_copy{s.get(), &e});
+        const std::vector<st_header_entry> &entries = s->view.entries;
+        for (std::size_t i = 0; i < entries.size(); i++) {
+            const auto [it, fresh] = seen.try_emplace(entries[i].name, first_copy{s.get(), i});
             if (fresh) continue;
-            const first_copy &f = it->second;
-            add(out, s->path, e.name,
-                "name repeated: a lookup returns the copy in " + f.shard->file +
-                    (f.entry->problem ? std::string() : out_fmt(" at offset %" PRId64, f.entry->offset)));
+            add(out, s->path, entries[i].name,
+                out_fmt("name repeated: a lookup returns the first copy, entry %zu of ",
+                        it->second.entry + 1) +
+                    it->second.shard->file);
         }
     }
 }

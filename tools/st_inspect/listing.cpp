@@ -16,11 +16,11 @@ void print_metadata(const inspect_model &m) {
         if (v.n_metadata == 0) continue;
         out_put(out_printable(s->file) + " __metadata__:\n");
         if (v.metadata_kind != nullptr)
-            out_put(std::string("  (") + v.metadata_kind + ", not an object)\n");
+            out_put(std::string("  (not an object: ") + v.metadata_kind + ")\n");
         for (const st_header_meta &md : v.metadata)
             out_put("  " + out_printable(md.key) + ": " +
                     (md.value != nullptr ? out_printable(md.value)
-                                         : std::string("(") + md.kind + ", not a string)") +
+                                         : std::string("(not a string: ") + md.kind + ")") +
                     "\n");
         out_put("\n");
     }
