@@ -264,6 +264,22 @@ TEST(Inspect, ArgumentsAndFailures) {
                          "dtype/data_offsets/shape\n");
 }
 
+TEST(Inspect, ControlsInNamesAreEscapedInTableAndJson) {
+    // U+0085, U+2028, a right-to-left override, a lone 0x9B (CSI), then
+    // text that only looks close to them.
+    scratch_dir dir;
+    const std::string name = "n\xC2\x85\xE2\x80\xA8\xE2\x80\xAE\x9B\xC3\xA9\xC3\x9B";
+    write_file(dir.file("m.safetensors"),
+               shard_bytes("{" + entry(name, "U8", "[1]", 0, 1) + "}", "x"));
+    run_result r = run({ST_INSPECT, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nn\\xC2\\x85\\xE2\\x80\\xA8\\xE2\\x80\\xAE\\x9B\xC3\xA9\xC3\x9B  U8 "));
+    r = run({ST_INSPECT, "--json", dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("{\"name\":\"n\\u0085\\u2028\\u202e\\ufffd\xC3\xA9\xC3\x9B\","
+                                 "\"name_hex\":\"6ec285e280a8e280ae9bc3a9c39b\","));
+}
+
 TEST(Inspect, OutputErrorsAreReported) {
     small_model m;
     for (const char *mode : {"--json", "--check"}) {
