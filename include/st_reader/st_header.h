@@ -49,7 +49,8 @@ enum st_header_fault : int {
 
 struct st_header_problem {
     st_header_fault fault = ST_HDR_OK;
-    std::int64_t a = 0, b = 0, c = 0; // BAD_LENGTH: hlen, file size; OUT_OF_BOUNDS: begin, end, file size
+    std::int64_t a = 0, b = 0,
+                 c = 0; // BAD_LENGTH: hlen, file size; OUT_OF_BOUNDS: begin, end, file size
     explicit operator bool() const { return fault != ST_HDR_OK; }
 };
 
@@ -65,15 +66,15 @@ std::string st_header_problem_text(const st_header_problem &p);
 // One entry of a header (every member but "__metadata__"), in document order.
 // Texts are NUL-terminated and live as long as the view's current read.
 struct st_header_entry {
-    const char *name = "";    // the member's key, as decoded
-    const char *dtype = "";   // the "dtype" text ("" when malformed)
-    int first_dim = 0;        // its dimensions: dims[first_dim, first_dim + n_dims)
+    const char *name = "";  // the member's key, as decoded
+    const char *dtype = ""; // the "dtype" text ("" when malformed)
+    int first_dim = 0;      // its dimensions: dims[first_dim, first_dim + n_dims)
     int n_dims = 0;
-    std::int64_t begin = 0;   // data_offsets, relative to data_start
+    std::int64_t begin = 0; // data_offsets, relative to data_start
     std::int64_t end = 0;
-    std::int64_t offset = 0;  // data_start + begin: absolute file offset
-    std::int64_t nbytes = 0;  // end - begin
-    std::int64_t numel = 0;   // product of the dimensions
+    std::int64_t offset = 0;   // data_start + begin: absolute file offset
+    std::int64_t nbytes = 0;   // end - begin
+    std::int64_t numel = 0;    // product of the dimensions
     st_header_problem problem; // when set, only name (and what preceded the failed check) holds
 };
 
@@ -91,12 +92,12 @@ struct st_header_store; // the header text and its parse tree
 struct st_header_view {
     std::int64_t file_size = 0;
     std::uint64_t hlen = 0;
-    std::int64_t data_start = 0;  // 8 + hlen
-    st_header_problem problem;    // the header's own problem; entries are empty then
+    std::int64_t data_start = 0; // 8 + hlen
+    st_header_problem problem;   // the header's own problem; entries are empty then
     std::vector<st_header_entry> entries;
-    std::vector<std::int64_t> dims; // the entries' dimensions, one after another
-    int n_metadata = 0;             // members named "__metadata__"
-    const char *metadata_kind = nullptr; // kind of the first one that is not an object, or null
+    std::vector<std::int64_t> dims;       // the entries' dimensions, one after another
+    int n_metadata = 0;                   // members named "__metadata__"
+    const char *metadata_kind = nullptr;  // kind of the first one that is not an object, or null
     std::vector<st_header_meta> metadata; // members of the "__metadata__" objects
 
     st_header_view();

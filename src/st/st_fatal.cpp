@@ -24,8 +24,8 @@ std::size_t st_escape_controls(const char *msg, std::size_t n, char *out) {
     for (std::size_t i = 0; i < n;) {
         std::size_t len;
         unsigned cp;
-        const bool control = st_text_next(p + i, n - i, len, cp) == ST_TEXT_CONTROL &&
-                             !(cp == '\n' && i + 1 == n);
+        const bool control =
+            st_text_next(p + i, n - i, len, cp) == ST_TEXT_CONTROL && !(cp == '\n' && i + 1 == n);
         for (std::size_t j = i; j < i + len; j++) {
             if (control) {
                 out[k++] = '\\';

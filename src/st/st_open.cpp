@@ -1,8 +1,8 @@
 // Opening a model directory: shard discovery, header validation and
 // registration of every tensor.
+#include "st/st_fatal.h"
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
-#include "st/st_fatal.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -44,6 +44,16 @@ struct check_case {
     std::string lines; // what --check prints; "@" is the directory
 };
 
+// Runs --check on the case's model: exactly its lines, status 1 unless
+// there is no problem.
+void expect_lines(const check_case &c) {
+    scratch_dir dir;
+    const run_result r = check(c.files, dir.path());
+    EXPECT_EQ(r.out, at_dir(c.lines, dir.path())) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.status, c.lines.rfind("no problems", 0) == 0 ? 0 : 1) << c.what;
+}
+
 TEST(InspectCheck, EachProblemItsLines) {
     const check_case cases[] = {
         {"sound model", {{"m.safetensors", shard(a8, 8)}}, "no problems: 1 tensor in 1 shard\n"},
@@ -51,10 +61,12 @@ TEST(InspectCheck, EachProblemItsLines) {
          {{"m.safetensors", shard(entry("w", "F32", "[1000]", 0, 4), 4)}},
          "st_inspect: @/m.safetensors: w: byte span 4 != 1000 elements x 4 bytes of F32 = 4000\n"},
         {"overlap",
-         {{"m.safetensors", shard(entry("a", "U8", "[4]", 0, 4) + "," + entry("b", "U8", "[4]", 2, 6), 6)}},
+         {{"m.safetensors",
+           shard(entry("a", "U8", "[4]", 0, 4) + "," + entry("b", "U8", "[4]", 2, 6), 6)}},
          "st_inspect: @/m.safetensors: b: data [2,6) overlaps 'a' [0,4)\n"},
         {"gap",
-         {{"m.safetensors", shard(entry("a", "U8", "[2]", 0, 2) + "," + entry("b", "U8", "[2]", 4, 6), 6)}},
+         {{"m.safetensors",
+           shard(entry("a", "U8", "[2]", 0, 2) + "," + entry("b", "U8", "[2]", 4, 6), 6)}},
          "st_inspect: @/m.safetensors: no tensor covers data bytes [2,4) between 'a' and 'b'\n"},
         {"uncovered data",
          {{"m.safetensors", shard(entry("a", "U8", "[2]", 0, 2), 5)}},
@@ -71,12 +83,14 @@ TEST(InspectCheck, EachProblemItsLines) {
          {{"m.safetensors", shard(entry("b\xC3", "U8", "[8]", 0, 8), 8)}},
          "st_inspect: @/m.safetensors: b\\xC3: name is not valid UTF-8\n"},
         {"metadata",
-         {{"m.safetensors", shard("\"__metadata__\":{\"n\":1,\"k\xFF\":\"v\",\"v\":\"\xE2\x82\"}," + a8, 8)}},
+         {{"m.safetensors",
+           shard("\"__metadata__\":{\"n\":1,\"k\xFF\":\"v\",\"v\":\"\xE2\x82\"}," + a8, 8)}},
          "st_inspect: @/m.safetensors: __metadata__: value of 'n' is not a string (number)\n"
          "st_inspect: @/m.safetensors: __metadata__: key 'k\\xFF' is not valid UTF-8\n"
          "st_inspect: @/m.safetensors: __metadata__: value of 'v' is not valid UTF-8\n"},
         {"missing comma",
-         {{"m.safetensors", shard(entry("a", "U8", "[4]", 0, 4) + entry("b", "U8", "[4]", 4, 8), 8)}},
+         {{"m.safetensors",
+           shard(entry("a", "U8", "[4]", 0, 4) + entry("b", "U8", "[4]", 4, 8), 8)}},
          "st_inspect: @/m.safetensors: header is not strict JSON: at byte 52: expected ',' or '}' "
          "after a member\n"
          "st_inspect: @/m.safetensors: no tensor covers data bytes [4,8) after the last tensor\n"},
@@ -111,19 +125,13 @@ TEST(InspectCheck, EachProblemItsLines) {
          "st_inspect: @/a.safetensors: m: has malformed dtype/data_offsets/shape\n"
          "st_inspect: @/a.safetensors: o: data_offsets [0,9] out of file bounds (212)\n"
          "st_inspect: @/a.safetensors: s: shape overflows int64 \u2014 refusing (hostile or "
-             "corrupt file)\n"
-             "st_inspect: @/b.safetensors: bad safetensors header length 99 (file 10 bytes)\n"
-             "st_inspect: @/c.safetensors: safetensors header is not a JSON object\n"
-             "st_inspect: @/d.safetensors: file of 2 bytes is too short for its 8-byte header "
-             "length\n"},
+         "corrupt file)\n"
+         "st_inspect: @/b.safetensors: bad safetensors header length 99 (file 10 bytes)\n"
+         "st_inspect: @/c.safetensors: safetensors header is not a JSON object\n"
+         "st_inspect: @/d.safetensors: file of 2 bytes is too short for its 8-byte header "
+         "length\n"},
     };
-    for (const check_case &c : cases) {
-        scratch_dir dir;
-        const run_result r = check(c.files, dir.path());
-        EXPECT_EQ(r.out, at_dir(c.lines, dir.path())) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
-        EXPECT_EQ(r.status, c.lines.rfind("no problems", 0) == 0 ? 0 : 1) << c.what;
-    }
+    for (const check_case &c : cases) expect_lines(c);
 }
 
 const j_val *member(const j_val *obj, const char *key) {
@@ -134,8 +142,8 @@ const j_val *member(const j_val *obj, const char *key) {
 
 TEST(InspectCheck, JsonListParsesBack) {
     scratch_dir dir;
-    const run_result r =
-        check({{"m.safetensors", shard(entry("w\xC2\x9B", "F32", "[1000]", 0, 4), 6)}}, dir.path(), true);
+    const run_result r = check(
+        {{"m.safetensors", shard(entry("w\xC2\x9B", "F32", "[1000]", 0, 4), 6)}}, dir.path(), true);
     EXPECT_EQ(r.status, 1);
     j_arena arena;
     j_ctx ctx{r.out.c_str(), 0, &arena};
@@ -176,16 +184,19 @@ TEST(InspectCheck, AgainstTheIndex) {
          "no problems: 2 tensors in 2 shards\n"},
         {"listed shard missing",
          {{"a.safetensors", shard(x, 4)},
-          {index_name, index_json(R"("x":"a.safetensors","y":"b.safetensors","z":"b.safetensors")")}},
+          {index_name,
+           index_json(R"("x":"a.safetensors","y":"b.safetensors","z":"b.safetensors")")}},
          "st_inspect: @/model.safetensors.index.json: lists shard 'b.safetensors', which is "
          "missing (2 tensors mapped to it)\n"},
         {"tensor in another shard than mapped",
          {{"a.safetensors", shard(x + "," + y, 8)},
           {"b.safetensors", shard(entry("z", "U8", "[4]", 0, 4), 4)},
-          {index_name, index_json(R"("x":"a.safetensors","y":"b.safetensors","z":"b.safetensors")")}},
+          {index_name,
+           index_json(R"("x":"a.safetensors","y":"b.safetensors","z":"b.safetensors")")}},
          "st_inspect: @/a.safetensors: y: the index maps it to 'b.safetensors'\n"},
         {"tensor the map omits",
-         {{"a.safetensors", shard(x + "," + y, 8)}, {index_name, index_json(R"("x":"a.safetensors")")}},
+         {{"a.safetensors", shard(x + "," + y, 8)},
+          {index_name, index_json(R"("x":"a.safetensors")")}},
          "st_inspect: @/a.safetensors: y: not in the index's weight_map\n"},
         {"tensor no shard holds",
          {{"a.safetensors", shard(x, 4)},
@@ -196,7 +207,8 @@ TEST(InspectCheck, AgainstTheIndex) {
          {{"consolidated.safetensors", shard(x, 4)},
           {"model.safetensors", shard(x, 4)},
           {index_name, index_json(R"("x":"model.safetensors")")}},
-         "st_inspect: @/model.safetensors: x: name repeated: a lookup returns the first copy, entry "
+         "st_inspect: @/model.safetensors: x: name repeated: a lookup returns the first copy, "
+         "entry "
          "1 of consolidated.safetensors\n"
          "st_inspect: @/consolidated.safetensors: not mentioned in the index, yet its tensors are "
          "loaded with the model\n"
@@ -211,12 +223,7 @@ TEST(InspectCheck, AgainstTheIndex) {
          "'}' after a member\n"
          "st_inspect: @/model.safetensors.index.json: has no \"weight_map\" object\n"},
     };
-    for (const check_case &c : cases) {
-        scratch_dir dir;
-        const run_result r = check(c.files, dir.path());
-        EXPECT_EQ(r.out, at_dir(c.lines, dir.path())) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
-    }
+    for (const check_case &c : cases) expect_lines(c);
 }
 
 // Splits a table line into its cells (none of the cells here hold blanks).
@@ -234,34 +241,37 @@ TEST(InspectListing, EveryDtypeOfTheFormat) {
         const char *dtype;
         std::int64_t bytes;
     };
-    const row rows[] = {{"BOOL", 3}, {"U8", 3},      {"I8", 3},      {"F8_E5M2", 3}, {"F8_E4M3", 3},
-                        {"F8_E8M0", 3}, {"I16", 6},  {"U16", 6},     {"F16", 6},     {"BF16", 6},
-                        {"I32", 12},    {"U32", 12}, {"F32", 12},    {"C64", 24},    {"F64", 24},
-                        {"I64", 24},    {"U64", 24}, {"F4", 2},      {"F6_E2M3", 3}, {"F6_E3M2", 3},
+    const row rows[] = {{"BOOL", 3},    {"U8", 3},   {"I8", 3},   {"F8_E5M2", 3}, {"F8_E4M3", 3},
+                        {"F8_E8M0", 3}, {"I16", 6},  {"U16", 6},  {"F16", 6},     {"BF16", 6},
+                        {"I32", 12},    {"U32", 12}, {"F32", 12}, {"C64", 24},    {"F64", 24},
+                        {"I64", 24},    {"U64", 24}, {"F4", 2},   {"F6_E2M3", 3}, {"F6_E3M2", 3},
                         {"X9", 3}};
     ASSERT_EQ(st_n_dtype_texts, 20);
     std::string members;
     std::int64_t at = 0;
     for (const row &r : rows) {
-        members += (at ? "," : "") + entry(std::string("t_") + r.dtype, r.dtype, "[3]", at, at + r.bytes);
+        members +=
+            (at ? "," : "") + entry(std::string("t_") + r.dtype, r.dtype, "[3]", at, at + r.bytes);
         at += r.bytes;
     }
     scratch_dir dir;
     const std::string header = "{" + members + "}";
-    write_file(dir.file("all.safetensors"), shard_bytes(header, pattern(static_cast<std::size_t>(at))));
+    write_file(dir.file("all.safetensors"),
+               shard_bytes(header, pattern(static_cast<std::size_t>(at))));
     const run_result r = run({ST_INSPECT, dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream out(r.out);
     std::string line;
     std::getline(out, line);
-    EXPECT_EQ(cells(line), (std::vector<std::string>{"NAME", "DTYPE", "SHAPE", "BYTES", "SHARD", "OFFSET"}));
+    EXPECT_EQ(cells(line),
+              (std::vector<std::string>{"NAME", "DTYPE", "SHAPE", "BYTES", "SHARD", "OFFSET"}));
     std::int64_t offset = 8 + static_cast<std::int64_t>(header.size());
     for (const row &rw : rows) {
         std::getline(out, line);
         st_dtype code;
-        std::vector<std::string> want = {std::string("t_") + rw.dtype, rw.dtype, "[3]",
-                                         std::to_string(rw.bytes), "all.safetensors",
-                                         std::to_string(offset)};
+        std::vector<std::string> want = {
+            std::string("t_") + rw.dtype, rw.dtype,          "[3]",
+            std::to_string(rw.bytes),     "all.safetensors", std::to_string(offset)};
         // * marks what the reader cannot load; ! a span the shape does not give.
         const std::string mark = std::string(st_dtype_parse(rw.dtype, code) ? "" : "*") +
                                  (std::string(rw.dtype) == "X9" ? "!" : "");
@@ -274,18 +284,19 @@ TEST(InspectListing, EveryDtypeOfTheFormat) {
                                           std::to_string(at) + " bytes"));
     EXPECT_THAT(rest, testing::HasSubstr("\n  F6_E2M3 1 tensor, 3 elements, 3 bytes (3 B)\n"));
     EXPECT_THAT(rest, testing::HasSubstr("\n  F4      1 tensor, 3 elements, 2 bytes (2 B)\n"));
-    EXPECT_THAT(rest, testing::EndsWith(
-                          "* 16 tensors of a dtype that the reader cannot load (st_open_dir refuses "
-                          "this model)\n"
-                          "! 1 tensor whose bytes do not match shape and dtype (see --check)\n"));
+    EXPECT_THAT(rest,
+                testing::EndsWith(
+                    "* 16 tensors of a dtype that the reader cannot load (st_open_dir refuses "
+                    "this model)\n"
+                    "! 1 tensor whose bytes do not match shape and dtype (see --check)\n"));
 }
 
 TEST(InspectListing, FilterAndSingleFile) {
     scratch_dir dir;
-    write_file(dir.file("a.safetensors"),
-               shard(entry("layer.0.w", "U8", "[2]", 0, 2) + "," + entry("layer.1.w", "U8", "[2]", 2, 4) +
-                         "," + entry("embed", "U8", "[2]", 4, 6),
-                     6));
+    write_file(dir.file("a.safetensors"), shard(entry("layer.0.w", "U8", "[2]", 0, 2) + "," +
+                                                    entry("layer.1.w", "U8", "[2]", 2, 4) + "," +
+                                                    entry("embed", "U8", "[2]", 4, 6),
+                                                6));
     write_file(dir.file("b.safetensors"), shard(entry("layer.2.w", "U8", "[2]", 0, 2), 2));
     run_result r = run({ST_INSPECT, "--filter", "layer.[01].*", dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -293,7 +304,8 @@ TEST(InspectListing, FilterAndSingleFile) {
     EXPECT_THAT(r.out, testing::HasSubstr("\nlayer.1.w "));
     EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("embed")));
     EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("layer.2.w")));
-    EXPECT_THAT(r.out, testing::HasSubstr("\ntensors: 2 of 4 (--filter layer.[01].*)\nshards:  2\n"));
+    EXPECT_THAT(r.out,
+                testing::HasSubstr("\ntensors: 2 of 4 (--filter layer.[01].*)\nshards:  2\n"));
 
     r = run({ST_INSPECT, "--verify", "--filter=*.w", dir.file("b.safetensors")});
     ASSERT_EQ(r.status, 0) << r.err;

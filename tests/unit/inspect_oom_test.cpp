@@ -52,15 +52,18 @@ void operator delete[](void *p, std::size_t) noexcept {
 
 namespace {
 
-std::string entry(const std::string &name, const char *dtype, std::int64_t begin, std::int64_t end) {
-    return "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":[" + std::to_string(end - begin) +
-           "],\"data_offsets\":[" + std::to_string(begin) + "," + std::to_string(end) + "]}";
+std::string entry(const std::string &name, const char *dtype, std::int64_t begin,
+                  std::int64_t end) {
+    return "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":[" +
+           std::to_string(end - begin) + "],\"data_offsets\":[" + std::to_string(begin) + "," +
+           std::to_string(end) + "]}";
 }
 
 // Runs the tool in a child with at most `limit` allocations (-1: any),
 // output to /dev/null; returns its exit status, and in *count the
 // allocations it made.
-int run_limited(std::vector<std::string> args, long limit, std::string *err, long *count = nullptr) {
+int run_limited(std::vector<std::string> args, long limit, std::string *err,
+                long *count = nullptr) {
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) return -2;
     scratch_dir io;
@@ -97,18 +100,17 @@ TEST(InspectOutOfMemory, EveryAllocationThatFailsEndsInOneLine) {
     scratch_dir dir;
     std::string members;
     for (int i = 0; i < 6; i++)
-        members += (i ? "," : "") + entry("layer." + std::to_string(i) + ".w", i % 3 ? "F32" : "I64",
-                                          8 * i, 8 * i + 8);
+        members += (i ? "," : "") + entry("layer." + std::to_string(i) + ".w",
+                                          i % 3 ? "F32" : "I64", 8 * i, 8 * i + 8);
     write_file(dir.file("a.safetensors"),
                shard_bytes("{\"__metadata__\":{\"format\":\"pt\"}," + members + "}", pattern(48)));
     write_file(dir.file("b.safetensors"), shard_bytes("{" + entry("x", "U8", 0, 4) + "}", "abcd"));
     write_file(dir.file("model.safetensors.index.json"),
                "{\"weight_map\":{\"x\":\"b.safetensors\"}}");
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"st_inspect", dir.path()},
-          {"st_inspect", "--json", "--verify", dir.path()},
-          {"st_inspect", "--check", dir.path()},
-          {"st_inspect", "--check", "--json", dir.path()}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"st_inspect", dir.path()},
+                                                 {"st_inspect", "--json", "--verify", dir.path()},
+                                                 {"st_inspect", "--check", dir.path()},
+                                                 {"st_inspect", "--check", "--json", dir.path()}}) {
         std::string err;
         long total = 0;
         const int unlimited = run_limited(args, -1, &err, &total);

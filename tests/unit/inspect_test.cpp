@@ -52,14 +52,16 @@ TEST(Inspect, TableListsEveryTensorAndASummary) {
         "model-00002-of-00002.safetensors __metadata__:\n"
         "  format: pt\n"
         "\n"
-        "NAME                        DTYPE  SHAPE   BYTES  SHARD                             OFFSET\n"
+        "NAME                        DTYPE  SHAPE   BYTES  SHARD                             "
+        "OFFSET\n"
         "embed.weight                BF16   [4, 2]     16  model-00001-of-00002.safetensors     " +
         off(0) +
         "\n"
         "norm                        F32    [2]         8  model-00001-of-00002.safetensors     " +
         off(1) +
         "\n"
-        "tab\\x09here \"q\" back\\slash  I8     [3]         3  model-00002-of-00002.safetensors     " +
+        "tab\\x09here \"q\" back\\slash  I8     [3]         3  model-00002-of-00002.safetensors    "
+        " " +
         off(2) +
         "\n"
         "caf\xC3\xA9 \xF0\x9F\x98\x80                      F16    []          2  "
@@ -237,13 +239,17 @@ TEST(Inspect, ArgumentsAndFailures) {
         std::vector<std::string> argv;
         std::string err;
     } cases[] = {
-        {{ST_INSPECT}, "st_inspect: no model directory or shard file given; see st_inspect --help\n"},
+        {{ST_INSPECT},
+         "st_inspect: no model directory or shard file given; see st_inspect --help\n"},
         {{ST_INSPECT, "--jsn", "."}, "st_inspect: unknown option '--jsn'; see st_inspect --help\n"},
-        {{ST_INSPECT, "a", "b"}, "st_inspect: more than one DIR|FILE given ('b'); see st_inspect --help\n"},
-        {{ST_INSPECT, ".", "--filter"}, "st_inspect: --filter needs a PATTERN; see st_inspect --help\n"},
+        {{ST_INSPECT, "a", "b"},
+         "st_inspect: more than one DIR|FILE given ('b'); see st_inspect --help\n"},
+        {{ST_INSPECT, ".", "--filter"},
+         "st_inspect: --filter needs a PATTERN; see st_inspect --help\n"},
         {{ST_INSPECT, missing}, "st_inspect: " + missing + ": No such file or directory\n"},
         {{ST_INSPECT, "--", "-x"}, "st_inspect: -x: No such file or directory\n"},
-        {{ST_INSPECT, "--check", dir.path()}, "st_inspect: " + dir.path() + ": no .safetensors files\n"},
+        {{ST_INSPECT, "--check", dir.path()},
+         "st_inspect: " + dir.path() + ": no .safetensors files\n"},
     };
     for (const auto &c : cases) {
         const run_result bad = run(c.argv, dir.path());
@@ -254,8 +260,8 @@ TEST(Inspect, ArgumentsAndFailures) {
 
     // A header the reader refuses ends the listing with the reader's own
     // line, controls of the name escaped as in every reader message.
-    write_file(dir.file("x.safetensors"),
-               shard_bytes("{\"a\xC2\x85\xE2\x80\xAE\x9B" "\xC3\xA9\":{\"dtype\":\"U8\"}}"));
+    write_file(dir.file("x.safetensors"), shard_bytes("{\"a\xC2\x85\xE2\x80\xAE\x9B"
+                                                      "\xC3\xA9\":{\"dtype\":\"U8\"}}"));
     r = run({ST_INSPECT, "--json", dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -273,7 +279,8 @@ TEST(Inspect, ControlsInNamesAreEscapedInTableAndJson) {
                shard_bytes("{" + entry(name, "U8", "[1]", 0, 1) + "}", "x"));
     run_result r = run({ST_INSPECT, dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\nn\\xC2\\x85\\xE2\\x80\\xA8\\xE2\\x80\\xAE\\x9B\xC3\xA9\xC3\x9B  U8 "));
+    EXPECT_THAT(r.out,
+                HasSubstr("\nn\\xC2\\x85\\xE2\\x80\\xA8\\xE2\\x80\\xAE\\x9B\xC3\xA9\xC3\x9B  U8 "));
     r = run({ST_INSPECT, "--json", dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("{\"name\":\"n\\u0085\\u2028\\u202e\\ufffd\xC3\xA9\xC3\x9B\","

@@ -54,8 +54,7 @@ inspect_options inspect_parse_args(int argc, char **argv) {
             o.filter = a == "--filter" ? std::string(argv[++i]) : std::string(a.substr(9));
             o.filtered = true;
         } else {
-            throw inspect_failure{"unknown option '" + std::string(a) +
-                                  "'; see st_inspect --help"};
+            throw inspect_failure{"unknown option '" + std::string(a) + "'; see st_inspect --help"};
         }
     }
     if (!have_target && !o.help && !o.version)

@@ -38,7 +38,8 @@ void check_dtype(const inspect_shard &s, const st_header_entry &e, inspect_probl
     }
     if (!inspect_loadable(e))
         add(out, s.path, e.name,
-            std::string("dtype ") + e.dtype + " is not one the reader loads: st_open_dir refuses the model");
+            std::string("dtype ") + e.dtype +
+                " is not one the reader loads: st_open_dir refuses the model");
     const std::int64_t want = st_dtype_text_span(e.dtype, e.numel);
     if (want == e.nbytes) return;
     const std::string size = bits % 8 == 0 ? out_fmt("%d bytes", bits / 8)
@@ -55,9 +56,10 @@ void check_ranges(const inspect_shard &s, inspect_problems &out) {
     std::vector<const st_header_entry *> by_begin;
     for (const st_header_entry &e : s.view.entries)
         if (!e.problem) by_begin.push_back(&e);
-    std::sort(by_begin.begin(), by_begin.end(), [](const st_header_entry *a, const st_header_entry *b) {
-        return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
-    });
+    std::sort(by_begin.begin(), by_begin.end(),
+              [](const st_header_entry *a, const st_header_entry *b) {
+                  return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
+              });
     std::int64_t covered = 0;              // data bytes [0, covered) seen so far
     const st_header_entry *last = nullptr; // the entry that reaches `covered`
     for (const st_header_entry *e : by_begin) {
@@ -84,8 +86,7 @@ void check_ranges(const inspect_shard &s, inspect_problems &out) {
 
 void check_metadata(const inspect_shard &s, inspect_problems &out) {
     const st_header_view &v = s.view;
-    if (v.n_metadata > 1)
-        add(out, s.path, "__metadata__", out_fmt("given %d times", v.n_metadata));
+    if (v.n_metadata > 1) add(out, s.path, "__metadata__", out_fmt("given %d times", v.n_metadata));
     if (v.metadata_kind != nullptr)
         add(out, s.path, "__metadata__", std::string("is not an object (") + v.metadata_kind + ")");
     for (const st_header_meta &m : v.metadata) {

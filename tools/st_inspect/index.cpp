@@ -40,7 +40,8 @@ bool read_index(const std::string &path, std::string &text, inspect_problems &ou
         close(fd);
         add(out, path, nullptr,
             out_fmt("%lld bytes, more than the %llu that are read of an index",
-                    static_cast<long long>(sb.st_size), static_cast<unsigned long long>(ST_MAX_HEADER)));
+                    static_cast<long long>(sb.st_size),
+                    static_cast<unsigned long long>(ST_MAX_HEADER)));
         return false;
     }
     try {
@@ -118,7 +119,8 @@ void inspect_check_index(const inspect_model &m, inspect_problems &out) {
         for (const st_header_entry &e : s->view.entries) {
             held.insert(e.name);
             // Saturating: overlapping spans of a hostile header can add up past int64.
-            if (!e.problem && listed.count(s->file) != 0 && __builtin_add_overflow(total, e.nbytes, &total))
+            if (!e.problem && listed.count(s->file) != 0 &&
+                __builtin_add_overflow(total, e.nbytes, &total))
                 total = INT64_MAX;
             const auto it = mapped.find(e.name);
             if (it == mapped.end())

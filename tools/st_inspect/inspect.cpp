@@ -46,7 +46,8 @@ int run(int argc, char **argv) {
         if (o.verify) {
             // The table is out before the long read starts.
             errno = 0;
-            if (std::fflush(stdout) != 0) throw inspect_failure{"write error: " + std::string(std::strerror(errno))};
+            if (std::fflush(stdout) != 0)
+                throw inspect_failure{"write error: " + std::string(std::strerror(errno))};
             v = inspect_verify(rows);
             out_put(out_fmt("verified: %d tensors, %lld bytes (%s) in %.2f s\n", v.tensors,
                             static_cast<long long>(v.bytes), out_human_size(v.bytes).c_str(),

@@ -48,7 +48,8 @@ void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &
     const inspect_totals t = inspect_sum(rows);
     out += "},\n\"summary\":{\"tensors\":" + std::to_string(rows.size()) +
            ",\"shards\":" + std::to_string(m.shards.size()) +
-           ",\"parameters\":" + std::to_string(t.params) + ",\"nbytes\":" + std::to_string(t.nbytes) +
+           ",\"parameters\":" + std::to_string(t.params) +
+           ",\"nbytes\":" + std::to_string(t.nbytes) +
            ",\"not_loadable\":" + std::to_string(t.not_loadable) + ",\"by_dtype\":{";
     first = true;
     for (const auto &[name, d] : t.by_dtype) {

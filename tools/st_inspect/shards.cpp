@@ -30,7 +30,8 @@ std::vector<std::string> shard_names(const std::string &dir) {
         errno = 0;
         while (const dirent *ent = readdir(d)) {
             const char *dot = std::strrchr(ent->d_name, '.');
-            if (dot != nullptr && std::strcmp(dot, ".safetensors") == 0) names.emplace_back(ent->d_name);
+            if (dot != nullptr && std::strcmp(dot, ".safetensors") == 0)
+                names.emplace_back(ent->d_name);
             errno = 0;
         }
         if (errno != 0) fail_errno(dir);
@@ -39,8 +40,9 @@ std::vector<std::string> shard_names(const std::string &dir) {
         throw;
     }
     closedir(d);
-    std::sort(names.begin(), names.end(),
-              [](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
     return names;
 }
 
@@ -74,7 +76,8 @@ void inspect_load(inspect_model &m, const std::string &target, bool strict) {
     m.is_dir = S_ISDIR(sb.st_mode);
     std::vector<std::pair<std::string, std::string>> files; // path, name
     if (m.is_dir) {
-        for (std::string &n : shard_names(target)) files.emplace_back(target + "/" + n, std::move(n));
+        for (std::string &n : shard_names(target))
+            files.emplace_back(target + "/" + n, std::move(n));
         if (files.empty()) throw inspect_failure{target + ": no .safetensors files"};
     } else {
         const std::size_t slash = target.rfind('/');

@@ -95,9 +95,9 @@ struct strict_reader {
 
     bool literal() {
         for (std::string_view w : {"true", "false", "null"}) {
-            if (s.substr(i, w.size()) == w && !is_word(i + w.size() < s.size()
-                                                           ? static_cast<unsigned char>(s[i + w.size()])
-                                                           : -1)) {
+            if (s.substr(i, w.size()) == w &&
+                !is_word(i + w.size() < s.size() ? static_cast<unsigned char>(s[i + w.size()])
+                                                 : -1)) {
                 i += w.size();
                 return true;
             }
@@ -171,7 +171,8 @@ struct strict_reader {
                 i++;
                 open.pop_back();
             } else {
-                return fail(obj ? "expected ',' or '}' after a member" : "expected ',' or ']' after an item");
+                return fail(obj ? "expected ',' or '}' after a member"
+                                : "expected ',' or ']' after an item");
             }
         }
     }

@@ -10,8 +10,8 @@
 #include <string_view>
 
 struct strict_json_error {
-    std::size_t at = 0;   // byte offset into the text
-    std::string what;     // what the strict reading refuses there
+    std::size_t at = 0; // byte offset into the text
+    std::string what;   // what the strict reading refuses there
 };
 
 // True when text is one JSON value with optional whitespace around it; else
