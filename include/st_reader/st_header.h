@@ -72,9 +72,13 @@ struct st_header_entry {
     int n_dims = 0;
     std::int64_t begin = 0; // data_offsets, relative to data_start
     std::int64_t end = 0;
-    std::int64_t offset = 0;   // data_start + begin: absolute file offset
-    std::int64_t nbytes = 0;   // end - begin
-    std::int64_t numel = 0;    // product of the dimensions
+    std::int64_t offset = 0; // data_start + begin: absolute file offset
+    std::int64_t nbytes = 0; // end - begin
+    std::int64_t numel = 0;  // product of the dimensions
+    // st_dtype_parse of dtype, taken while the text is at hand: whether it
+    // is a dtype the reader loads, and its code then.
+    bool reader_loads = false;
+    st_dtype reader_dtype = ST_BF16;
     st_header_problem problem; // when set, only name (and what preceded the failed check) holds
 };
 
@@ -113,4 +117,11 @@ struct st_header_view {
 // messages) into view. Problems of the format are handed back in the view;
 // a failure to stat or read the file, or to allocate the header text, ends
 // the process with the reader's message, as in st_open_dir.
-void st_header_read(st_header_view &view, int fd, const char *path);
+// When visit is given, it is called with each entry as soon as that entry is
+// checked, in document order, and may end the read by throwing or ending the
+// process; entries are then not kept (view.entries and view.dims hold only
+// the one being visited). st_open_dir registers tensors that way, while the
+// entry's texts are still in cache and without a second table of them.
+using st_header_visitor = void (*)(void *context, const st_header_entry &entry);
+void st_header_read(st_header_view &view, int fd, const char *path,
+                    st_header_visitor visit = nullptr, void *context = nullptr);

@@ -55,8 +55,10 @@ std::int64_t st_dtype_text_span(std::string_view text, std::int64_t numel) {
 }
 
 bool st_dtype_parse(std::string_view text, st_dtype &out) {
-    static const struct {
-        const char *text;
+    // string_view texts: their lengths are known here, and a comparison
+    // that sees another length looks at no byte (this runs once per tensor).
+    static constexpr struct {
+        std::string_view text;
         st_dtype code;
     } table[] = {
         {"BF16", ST_BF16}, {"F16", ST_F16}, {"F32", ST_F32}, {"U8", ST_BYTE}, {"I8", ST_BYTE}};
@@ -146,6 +148,7 @@ void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
         return;
     }
     e.dtype = dtype->str;
+    e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
 
     // size - data_start >= 0 was proved by the header-length check, so the
     // comparison end > size - data_start cannot overflow, and with begin >= 0
@@ -220,7 +223,8 @@ const j_val *st_header_parse(j_arena &arena, const char *text, [[maybe_unused]] 
 
 } // namespace
 
-void st_header_read(st_header_view &view, int fd, const char *path) {
+void st_header_read(st_header_view &view, int fd, const char *path, st_header_visitor visit,
+                    void *context) {
     view.problem = {};
     view.entries.clear();
     view.dims.clear();
@@ -269,12 +273,18 @@ void st_header_read(st_header_view &view, int fd, const char *path) {
         view.problem.fault = ST_HDR_NOT_OBJECT;
         return;
     }
-    view.entries.reserve(static_cast<std::size_t>(root->n));
+    if (visit == nullptr) view.entries.reserve(static_cast<std::size_t>(root->n));
     for (int i = 0; i < root->n; i++) {
         const char *key = root->keys[i];
-        if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0)
+        if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) {
             st_take_metadata(view, root->vals[i]);
-        else
-            st_check_entry(view, key, root->vals[i]);
+            continue;
+        }
+        if (visit != nullptr) {
+            view.entries.clear();
+            view.dims.clear();
+        }
+        st_check_entry(view, key, root->vals[i]);
+        if (visit != nullptr) visit(context, view.entries.back());
     }
 }

@@ -22,7 +22,8 @@ namespace {
 // is the reader's own.
 void st_register_tensor(st_model &model, int fd, const st_header_entry &e) {
     st_tensor t;
-    if (!st_dtype_parse(e.dtype, t.dtype)) st_fatal("unsupported dtype: %s\n", e.dtype);
+    if (!e.reader_loads) st_fatal("unsupported dtype: %s\n", e.dtype);
+    t.dtype = e.reader_dtype;
     t.name = e.name;
     t.fd = fd;
     t.offset = e.offset;
@@ -59,17 +60,26 @@ int st_shard_fd(st_model &model, const char *path) {
 
 namespace {
 
+struct st_shard_loading {
+    st_model &model;
+    const char *path;
+    int fd;
+};
+
+// Registers each entry as the view checks it: the first problem, in
+// document order, ends the process with its message.
+void st_register_entry(void *context, const st_header_entry &e) {
+    const st_shard_loading &l = *static_cast<const st_shard_loading *>(context);
+    if (e.problem) st_header_fail(e.problem, l.path, e.name);
+    st_register_tensor(l.model, l.fd, e);
+}
+
 // Loads one shard through `view`, which a caller loading many shards keeps
-// so that their headers reuse its storage. The first problem the view found,
-// in document order, ends the process with its message.
+// so that their headers reuse its storage.
 void st_load_shard_into(st_model &model, const char *path, st_header_view &view) {
-    const int fd = st_shard_fd(model, path);
-    st_header_read(view, fd, path);
+    st_shard_loading l{model, path, st_shard_fd(model, path)};
+    st_header_read(view, l.fd, path, st_register_entry, &l);
     if (view.problem) st_header_fail(view.problem, path, nullptr);
-    for (const st_header_entry &e : view.entries) {
-        if (e.problem) st_header_fail(e.problem, path, e.name);
-        st_register_tensor(model, fd, e);
-    }
 }
 
 // A failed open leaves the model released, so that a build whose fatal

@@ -102,8 +102,7 @@ std::vector<inspect_row> inspect_rows(const inspect_model &m, const inspect_opti
 }
 
 bool inspect_loadable(const st_header_entry &e) {
-    st_dtype d;
-    return st_dtype_parse(e.dtype, d);
+    return e.reader_loads;
 }
 
 bool inspect_span_matches(const st_header_entry &e) {
