@@ -226,6 +226,26 @@ TEST(InspectCheck, AgainstTheIndex) {
     for (const check_case &c : cases) expect_lines(c);
 }
 
+TEST(InspectCheck, ListingAndVerifyAgainstTheIndex) {
+    // One of two shards deleted: every byte present reads back, yet the
+    // model is not whole.
+    scratch_dir dir;
+    write_file(dir.file("a.safetensors"), shard(entry("x", "U8", "[4]", 0, 4), 4));
+    write_file(dir.file(index_name), index_json(R"("x":"a.safetensors","y":"b.safetensors")"));
+    run_result r = run({ST_INSPECT, dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr("\nindex:   model.safetensors.index.json disagrees with "
+                                          "the shards in 1 place (see --check)\n"));
+    r = run({ST_INSPECT, "--verify", dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "st_inspect: " + dir.path() +
+                         ": every byte read, but model.safetensors.index.json disagrees with the "
+                         "shards in 1 place (see --check)\n");
+    r = run({ST_INSPECT, "--json", dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr(",\"index_problems\":1,"));
+}
+
 // Splits a table line into its cells (none of the cells here hold blanks).
 std::vector<std::string> cells(const std::string &line) {
     std::istringstream in(line);

@@ -98,15 +98,17 @@ int run_limited(std::vector<std::string> args, long limit, std::string *err,
 
 TEST(InspectOutOfMemory, EveryAllocationThatFailsEndsInOneLine) {
     scratch_dir dir;
-    std::string members;
-    for (int i = 0; i < 3; i++)
+    std::string members, map;
+    for (int i = 0; i < 3; i++) {
         members += (i ? "," : "") + entry("layer." + std::to_string(i) + ".w",
                                           i % 3 ? "F32" : "I64", 8 * i, 8 * i + 8);
+        map += "\"layer." + std::to_string(i) + ".w\":\"a.safetensors\",";
+    }
     write_file(dir.file("a.safetensors"),
                shard_bytes("{\"__metadata__\":{\"format\":\"pt\"}," + members + "}", pattern(24)));
     write_file(dir.file("b.safetensors"), shard_bytes("{" + entry("x", "U8", 0, 4) + "}", "abcd"));
     write_file(dir.file("model.safetensors.index.json"),
-               "{\"weight_map\":{\"x\":\"b.safetensors\"}}");
+               "{\"weight_map\":{" + map + "\"x\":\"b.safetensors\"}}");
     for (const std::vector<std::string> &args : {std::vector<std::string>{"st_inspect", dir.path()},
                                                  {"st_inspect", "--json", "--verify", dir.path()},
                                                  {"st_inspect", "--check", dir.path()},

@@ -27,7 +27,6 @@ int run(int argc, char **argv) {
     inspect_load(m, o.target, !o.check);
     const std::vector<inspect_row> rows = inspect_rows(m, o);
     inspect_verified v;
-    int status = 0;
     if (o.check) {
         inspect_problems problems;
         inspect_check(m, problems);
@@ -37,17 +36,21 @@ int run(int argc, char **argv) {
             out_put(out_fmt("no problems: %zu tensor%s in %zu shard%s\n", rows.size(),
                             rows.size() == 1 ? "" : "s", m.shards.size(),
                             m.shards.size() == 1 ? "" : "s"));
-        status = problems.empty() ? 0 : 1;
-    } else if (o.json) {
+        out_finish();
+        return problems.empty() ? 0 : 1;
+    }
+    // A listing says whether the index describes the shards that are there;
+    // --verify fails when it does not (a deleted shard reads as a sound model).
+    inspect_problems index_problems;
+    if (m.is_dir) inspect_check_index(m, index_problems);
+    if (o.json) {
         if (o.verify) v = inspect_verify(rows);
-        inspect_print_json(m, rows, v);
+        inspect_print_json(m, rows, v, index_problems.size());
     } else {
-        inspect_print_table(m, rows, o);
+        inspect_print_table(m, rows, o, index_problems.size());
         if (o.verify) {
             // The table is out before the long read starts.
-            errno = 0;
-            if (std::fflush(stdout) != 0)
-                throw inspect_failure{"write error: " + std::string(std::strerror(errno))};
+            out_flush();
             v = inspect_verify(rows);
             out_put(out_fmt("verified: %d tensors, %lld bytes (%s) in %.2f s\n", v.tensors,
                             static_cast<long long>(v.bytes), out_human_size(v.bytes).c_str(),
@@ -55,7 +58,12 @@ int run(int argc, char **argv) {
         }
     }
     out_finish();
-    return status;
+    if (o.verify && !index_problems.empty())
+        throw inspect_failure{
+            m.target + out_fmt(": every byte read, but model.safetensors.index.json "
+                               "disagrees with the shards in %zu place%s (see --check)",
+                               index_problems.size(), index_problems.size() == 1 ? "" : "s")};
+    return 0;
 }
 
 void write_stderr(const char *p, std::size_t n) {

@@ -29,6 +29,8 @@ inspect_options inspect_parse_args(int argc, char **argv);
 
 // --- output.cpp: standard output, every write checked
 void out_put(std::string_view s);
+// Flushes standard output; a failure is a write error.
+void out_flush();
 // Flushes and closes standard output; a failure is a write error.
 void out_finish();
 // Text for a table cell or a message line: controls and bytes that are not
@@ -99,10 +101,12 @@ struct inspect_verified {
     std::int64_t bytes = 0;
     double seconds = 0;
 };
+// index_problems: how many places model.safetensors.index.json disagrees
+// with the shards.
 void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> &rows,
-                         const inspect_options &o);
+                         const inspect_options &o, std::size_t index_problems);
 void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &rows,
-                        const inspect_verified &v);
+                        const inspect_verified &v, std::size_t index_problems);
 
 // --- check.cpp, index.cpp
 struct inspect_problem {

@@ -2,7 +2,7 @@
 #include "inspect.h"
 
 void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &rows,
-                        const inspect_verified &v) {
+                        const inspect_verified &v, std::size_t index_problems) {
     std::string out = "{\"tensors\":[";
     bool first = true;
     for (const inspect_row &r : rows) {
@@ -50,7 +50,8 @@ void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &
            ",\"shards\":" + std::to_string(m.shards.size()) +
            ",\"parameters\":" + std::to_string(t.params) +
            ",\"nbytes\":" + std::to_string(t.nbytes) +
-           ",\"not_loadable\":" + std::to_string(t.not_loadable) + ",\"by_dtype\":{";
+           ",\"not_loadable\":" + std::to_string(t.not_loadable) +
+           ",\"index_problems\":" + std::to_string(index_problems) + ",\"by_dtype\":{";
     first = true;
     for (const auto &[name, d] : t.by_dtype) {
         out += first ? "" : ",";

@@ -29,7 +29,7 @@ void print_metadata(const inspect_model &m) {
 } // namespace
 
 void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> &rows,
-                         const inspect_options &o) {
+                         const inspect_options &o, std::size_t index_problems) {
     print_metadata(m);
     constexpr int N = 7;
     std::vector<std::array<std::string, N>> cells;
@@ -81,6 +81,10 @@ void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> 
         out_put(out_fmt("* %d tensor%s of a dtype that the reader cannot load (st_open_dir refuses "
                         "this model)\n",
                         t.not_loadable, t.not_loadable == 1 ? "" : "s"));
+    if (index_problems > 0)
+        out_put(out_fmt("index:   model.safetensors.index.json disagrees with the shards in %zu "
+                        "place%s (see --check)\n",
+                        index_problems, index_problems == 1 ? "" : "s"));
     if (t.mismatched > 0)
         out_put(out_fmt("! %d tensor%s whose bytes do not match shape and dtype (see --check)\n",
                         t.mismatched, t.mismatched == 1 ? "" : "s"));

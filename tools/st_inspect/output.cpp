@@ -22,9 +22,13 @@ void out_put(std::string_view s) {
     if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) write_error(errno ? errno : EIO);
 }
 
-void out_finish() {
+void out_flush() {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_error(errno ? errno : EIO);
+}
+
+void out_finish() {
+    out_flush();
     if (std::fclose(stdout) != 0) write_error(errno ? errno : EIO);
 }
 
