@@ -11,17 +11,6 @@
 
 namespace {
 
-void add(inspect_problems &out, const std::string &file, const char *tensor, std::string text) {
-    inspect_problem p;
-    p.file = file;
-    if (tensor != nullptr) {
-        p.tensor = tensor;
-        p.has_tensor = true;
-    }
-    p.text = std::move(text);
-    out.push_back(std::move(p));
-}
-
 std::string quoted(std::string_view name) {
     return "'" + std::string(name) + "'";
 }
@@ -33,21 +22,21 @@ std::string range(std::int64_t b, std::int64_t e) {
 void check_dtype(const inspect_shard &s, const st_header_entry &e, inspect_problems &out) {
     const int bits = st_dtype_text_bits(e.dtype);
     if (bits == 0) {
-        add(out, s.path, e.name, "unknown dtype " + quoted(e.dtype));
+        inspect_add(out, s.path, e.name, "unknown dtype " + quoted(e.dtype));
         return;
     }
     if (!inspect_loadable(e))
-        add(out, s.path, e.name,
-            std::string("dtype ") + e.dtype +
-                " is not one the reader loads: st_open_dir refuses the model");
+        inspect_add(out, s.path, e.name,
+                    std::string("dtype ") + e.dtype +
+                        " is not one the reader loads: st_open_dir refuses the model");
     const std::int64_t want = st_dtype_text_span(e.dtype, e.numel);
     if (want == e.nbytes) return;
     const std::string size = bits % 8 == 0 ? out_fmt("%d bytes", bits / 8)
                                            : out_fmt("%d bits, rounded up to whole bytes,", bits);
-    add(out, s.path, e.name,
-        out_fmt("byte span %" PRId64 " != %" PRId64 " elements x ", e.nbytes, e.numel) + size +
-            " of " + e.dtype + " = " +
-            (want < 0 ? std::string("more than 2^63-1") : std::to_string(want)));
+    inspect_add(out, s.path, e.name,
+                out_fmt("byte span %" PRId64 " != %" PRId64 " elements x ", e.nbytes, e.numel) +
+                    size + " of " + e.dtype + " = " +
+                    (want < 0 ? std::string("more than 2^63-1") : std::to_string(want)));
 }
 
 // Data ranges of the sound entries, in file order: overlaps, gaps, and bytes
@@ -64,14 +53,15 @@ void check_ranges(const inspect_shard &s, inspect_problems &out) {
     const st_header_entry *last = nullptr; // the entry that reaches `covered`
     for (const st_header_entry *e : by_begin) {
         if (e->begin > covered)
-            add(out, s.path, nullptr,
+            inspect_add(
+                out, s.path, nullptr,
                 "no tensor covers data bytes " + range(covered, e->begin) +
                     (last ? " between " + quoted(last->name) + " and " : std::string(" before ")) +
                     quoted(e->name));
         else if (e->begin < covered && e->nbytes > 0)
-            add(out, s.path, e->name,
-                "data " + range(e->begin, e->end) + " overlaps " + quoted(last->name) + " " +
-                    range(last->begin, last->end));
+            inspect_add(out, s.path, e->name,
+                        "data " + range(e->begin, e->end) + " overlaps " + quoted(last->name) +
+                            " " + range(last->begin, last->end));
         if (e->end > covered || last == nullptr) {
             covered = std::max(covered, e->end);
             last = e;
@@ -79,51 +69,56 @@ void check_ranges(const inspect_shard &s, inspect_problems &out) {
     }
     const std::int64_t data = s.size - s.view.data_start;
     if (covered < data)
-        add(out, s.path, nullptr,
-            "no tensor covers data bytes " + range(covered, data) +
-                (last ? " after the last tensor" : std::string("")));
+        inspect_add(out, s.path, nullptr,
+                    "no tensor covers data bytes " + range(covered, data) +
+                        (last ? " after the last tensor" : std::string("")));
 }
 
 void check_metadata(const inspect_shard &s, inspect_problems &out) {
     const st_header_view &v = s.view;
-    if (v.n_metadata > 1) add(out, s.path, "__metadata__", out_fmt("given %d times", v.n_metadata));
+    if (v.n_metadata > 1)
+        inspect_add(out, s.path, "__metadata__", out_fmt("given %d times", v.n_metadata));
     if (v.metadata_kind != nullptr)
-        add(out, s.path, "__metadata__", std::string("is not an object (") + v.metadata_kind + ")");
+        inspect_add(out, s.path, "__metadata__",
+                    std::string("is not an object (") + v.metadata_kind + ")");
     for (const st_header_meta &m : v.metadata) {
         if (!st_utf8_valid(m.key))
-            add(out, s.path, "__metadata__", "key " + quoted(m.key) + " is not valid UTF-8");
+            inspect_add(out, s.path, "__metadata__",
+                        "key " + quoted(m.key) + " is not valid UTF-8");
         if (m.value == nullptr)
-            add(out, s.path, "__metadata__",
-                "value of " + quoted(m.key) + " is not a string (" + m.kind + ")");
+            inspect_add(out, s.path, "__metadata__",
+                        "value of " + quoted(m.key) + " is not a string (" + m.kind + ")");
         else if (!st_utf8_valid(m.value))
-            add(out, s.path, "__metadata__", "value of " + quoted(m.key) + " is not valid UTF-8");
+            inspect_add(out, s.path, "__metadata__",
+                        "value of " + quoted(m.key) + " is not valid UTF-8");
     }
 }
 
 void check_shard(const inspect_shard &s, inspect_problems &out) {
     if (s.too_short) {
-        add(out, s.path, nullptr,
+        inspect_add(
+            out, s.path, nullptr,
             out_fmt("file of %" PRId64 " bytes is too short for its 8-byte header length", s.size));
         return;
     }
     const st_header_view &v = s.view;
     if (v.problem.fault == ST_HDR_BAD_LENGTH) {
-        add(out, s.path, nullptr, st_header_problem_text(v.problem));
+        inspect_add(out, s.path, nullptr, st_header_problem_text(v.problem));
         return;
     }
     strict_json_error err;
     if (!strict_json_check(v.text(), J_MAX_DEPTH, err))
-        add(out, s.path, nullptr,
-            out_fmt("header is not strict JSON: at byte %zu: ", err.at) + err.what);
+        inspect_add(out, s.path, nullptr,
+                    out_fmt("header is not strict JSON: at byte %zu: ", err.at) + err.what);
     if (v.problem) {
-        add(out, s.path, nullptr, st_header_problem_text(v.problem));
+        inspect_add(out, s.path, nullptr, st_header_problem_text(v.problem));
         return;
     }
     check_metadata(s, out);
     for (const st_header_entry &e : v.entries) {
-        if (!st_utf8_valid(e.name)) add(out, s.path, e.name, "name is not valid UTF-8");
+        if (!st_utf8_valid(e.name)) inspect_add(out, s.path, e.name, "name is not valid UTF-8");
         if (e.problem)
-            add(out, s.path, e.name, st_header_problem_text(e.problem));
+            inspect_add(out, s.path, e.name, st_header_problem_text(e.problem));
         else
             check_dtype(s, e, out);
     }
@@ -143,15 +138,20 @@ void check_repeats(const inspect_model &m, inspect_problems &out) {
         for (std::size_t i = 0; i < entries.size(); i++) {
             const auto [it, fresh] = seen.try_emplace(entries[i].name, first_copy{s.get(), i});
             if (fresh) continue;
-            add(out, s->path, entries[i].name,
-                out_fmt("name repeated: a lookup returns the first copy, entry %zu of ",
-                        it->second.entry + 1) +
-                    it->second.shard->file);
+            inspect_add(out, s->path, entries[i].name,
+                        out_fmt("name repeated: a lookup returns the first copy, entry %zu of ",
+                                it->second.entry + 1) +
+                            it->second.shard->file);
         }
     }
 }
 
 } // namespace
+
+void inspect_add(inspect_problems &out, const std::string &file, const char *tensor,
+                 std::string text) {
+    out.push_back({file, tensor != nullptr ? tensor : "", tensor != nullptr, std::move(text)});
+}
 
 void inspect_check(const inspect_model &m, inspect_problems &out) {
     for (const auto &s : m.shards) check_shard(*s, out);

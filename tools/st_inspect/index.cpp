@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char index_name[] = "model.safetensors.index.json";
 
-void add(inspect_problems &out, const std::string &file, const char *tensor, std::string text) {
-    out.push_back({file, tensor ? tensor : "", tensor != nullptr, std::move(text)});
-}
-
 // The index's text, or false when there is no index. Bounded like a shard
 // header, since it is read whole.
 bool read_index(const std::string &path, std::string &text, inspect_problems &out) {
@@ -38,10 +34,10 @@ bool read_index(const std::string &path, std::string &text, inspect_problems &ou
     }
     if (static_cast<std::uint64_t>(sb.st_size) > ST_MAX_HEADER) {
         close(fd);
-        add(out, path, nullptr,
-            out_fmt("%lld bytes, more than the %llu that are read of an index",
-                    static_cast<long long>(sb.st_size),
-                    static_cast<unsigned long long>(ST_MAX_HEADER)));
+        inspect_add(out, path, nullptr,
+                    out_fmt("%lld bytes, more than the %llu that are read of an index",
+                            static_cast<long long>(sb.st_size),
+                            static_cast<unsigned long long>(ST_MAX_HEADER)));
         return false;
     }
     try {
@@ -70,7 +66,8 @@ void inspect_check_index(const inspect_model &m, inspect_problems &out) {
     if (!read_index(path, text, out)) return;
     strict_json_error err;
     if (!strict_json_check(text, J_MAX_DEPTH, err))
-        add(out, path, nullptr, out_fmt("not strict JSON: at byte %zu: ", err.at) + err.what);
+        inspect_add(out, path, nullptr,
+                    out_fmt("not strict JSON: at byte %zu: ", err.at) + err.what);
 
     j_arena arena;
     j_ctx ctx;
@@ -79,7 +76,7 @@ void inspect_check_index(const inspect_model &m, inspect_problems &out) {
     const j_val *root = j_parse_val(ctx);
     const j_val *map = member(root, "weight_map");
     if (map == nullptr || map->kind != J_OBJ) {
-        add(out, path, nullptr, "has no \"weight_map\" object");
+        inspect_add(out, path, nullptr, "has no \"weight_map\" object");
         return;
     }
 
@@ -89,11 +86,13 @@ void inspect_check_index(const inspect_model &m, inspect_problems &out) {
     for (int i = 0; i < map->n; i++) {
         const j_val *v = map->vals[i];
         if (v->kind != J_STR) {
-            add(out, path, map->keys[i], "weight_map value is not a shard file name (a string)");
+            inspect_add(out, path, map->keys[i],
+                        "weight_map value is not a shard file name (a string)");
             continue;
         }
         if (!mapped.try_emplace(map->keys[i], v->str).second)
-            add(out, path, map->keys[i], "mapped more than once: the first mapping is used here");
+            inspect_add(out, path, map->keys[i],
+                        "mapped more than once: the first mapping is used here");
         else
             listed[v->str]++;
     }
@@ -105,7 +104,8 @@ void inspect_check_index(const inspect_model &m, inspect_problems &out) {
     for (const auto &[file, n] : listed) {
         if (shard_by_file.count(file) != 0) continue;
         missing.insert(file);
-        add(out, path, nullptr,
+        inspect_add(
+            out, path, nullptr,
             "lists shard '" + std::string(file) +
                 out_fmt("', which is missing (%d tensor%s mapped to it)", n, n == 1 ? "" : "s"));
     }
@@ -114,8 +114,8 @@ void inspect_check_index(const inspect_model &m, inspect_problems &out) {
     std::int64_t total = 0;
     for (const auto &s : m.shards) {
         if (listed.count(s->file) == 0)
-            add(out, s->path, nullptr,
-                "not mentioned in the index, yet its tensors are loaded with the model");
+            inspect_add(out, s->path, nullptr,
+                        "not mentioned in the index, yet its tensors are loaded with the model");
         for (const st_header_entry &e : s->view.entries) {
             held.insert(e.name);
             // Saturating: overlapping spans of a hostile header can add up past int64.
@@ -124,9 +124,10 @@ void inspect_check_index(const inspect_model &m, inspect_problems &out) {
                 total = INT64_MAX;
             const auto it = mapped.find(e.name);
             if (it == mapped.end())
-                add(out, s->path, e.name, "not in the index's weight_map");
+                inspect_add(out, s->path, e.name, "not in the index's weight_map");
             else if (it->second != s->file)
-                add(out, s->path, e.name, "the index maps it to '" + std::string(it->second) + "'");
+                inspect_add(out, s->path, e.name,
+                            "the index maps it to '" + std::string(it->second) + "'");
         }
     }
     for (int i = 0; i < map->n; i++) {
@@ -134,17 +135,17 @@ void inspect_check_index(const inspect_model &m, inspect_problems &out) {
         if (v->kind != J_STR || held.count(map->keys[i]) != 0 || missing.count(v->str) != 0)
             continue;
         if (mapped.find(map->keys[i])->second != v->str) continue; // a repeated mapping
-        add(out, path, map->keys[i],
-            "mapped to '" + std::string(v->str) + "', but no shard holds it");
+        inspect_add(out, path, map->keys[i],
+                    "mapped to '" + std::string(v->str) + "', but no shard holds it");
     }
 
     const j_val *size = member(member(root, "metadata"), "total_size");
     if (size == nullptr) return;
     if (size->kind != J_NUM)
-        add(out, path, nullptr, "metadata.total_size is not a number");
+        inspect_add(out, path, nullptr, "metadata.total_size is not a number");
     else if (size->num != static_cast<double>(total))
-        add(out, path, nullptr,
-            out_fmt("metadata.total_size %.17g != %" PRId64
-                    ", the sum of the byte spans of the shards it lists",
-                    size->num, total));
+        inspect_add(out, path, nullptr,
+                    out_fmt("metadata.total_size %.17g != %" PRId64
+                            ", the sum of the byte spans of the shards it lists",
+                            size->num, total));
 }

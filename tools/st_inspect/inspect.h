@@ -116,11 +116,15 @@ struct inspect_problem {
     std::string text;
 };
 using inspect_problems = std::vector<inspect_problem>;
+// Appends one problem; tensor is null for a problem of the whole file.
+void inspect_add(inspect_problems &out, const std::string &file, const char *tensor,
+                 std::string text);
 void inspect_check(const inspect_model &m, inspect_problems &out);
 void inspect_check_index(const inspect_model &m, inspect_problems &out);
 void inspect_print_problems(const inspect_problems &p, bool json);
 
-// --- verify.cpp
+// --- verify.cpp: --verify's read loop, whole in one function, so that a
+// loader of many tensors at once can take its place.
 inspect_verified inspect_verify(const std::vector<inspect_row> &rows);
 
 // --- inspect.cpp
