@@ -132,6 +132,13 @@ TEST(InspectCheck, EachProblemItsLines) {
          "length\n"},
     };
     for (const check_case &c : cases) expect_lines(c);
+
+    check_case too_many{"more shards than the reader takes", {}, ""};
+    for (int i = 0; i <= ST_MAX_SHARDS; i++)
+        too_many.files["s" + std::to_string(1000 + i) + ".safetensors"] = shard_bytes("{}");
+    too_many.lines =
+        "st_inspect: @: 513 shard files: st_open_dir takes at most 512 (ST_MAX_SHARDS)\n";
+    expect_lines(too_many);
 }
 
 const j_val *member(const j_val *obj, const char *key) {

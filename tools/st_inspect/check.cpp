@@ -154,7 +154,18 @@ void inspect_add(inspect_problems &out, const std::string &file, const char *ten
 }
 
 void inspect_check(const inspect_model &m, inspect_problems &out) {
-    for (const auto &s : m.shards) check_shard(*s, out);
+    // The reader's limits on what it collects (its messages name them).
+    if (m.shards.size() > static_cast<std::size_t>(ST_MAX_SHARDS))
+        inspect_add(out, m.target, nullptr,
+                    out_fmt("%zu shard files: st_open_dir takes at most %d (ST_MAX_SHARDS)",
+                            m.shards.size(), ST_MAX_SHARDS));
+    for (const auto &s : m.shards) {
+        if (m.is_dir && s->path.size() >= static_cast<std::size_t>(ST_PATH_MAX))
+            inspect_add(out, s->path, nullptr,
+                        out_fmt("path of %zu bytes: st_open_dir takes at most %d (ST_PATH_MAX)",
+                                s->path.size(), ST_PATH_MAX - 1));
+        check_shard(*s, out);
+    }
     check_repeats(m, out);
     if (m.is_dir) inspect_check_index(m, out);
 }
