@@ -66,11 +66,11 @@ std::string st_header_problem_text(const st_header_problem &p);
 // One entry of a header (every member but "__metadata__"), in document order.
 // Texts are NUL-terminated and live as long as the view's current read.
 struct st_header_entry {
-    const char *name = "";  // the member's key, as decoded
-    const char *dtype = ""; // the "dtype" text ("" when malformed)
-    int first_dim = 0;      // its dimensions: dims[first_dim, first_dim + n_dims)
-    int n_dims = 0;
-    std::int64_t begin = 0; // data_offsets, relative to data_start
+    const char *name = "";       // the member's key, as decoded
+    const char *dtype = "";      // the "dtype" text ("" when malformed)
+    int n_dims = 0;              // its dimensions: st_header_dim(entry, 0 .. n_dims - 1)
+    const void *shape = nullptr; // where they are in the parse tree
+    std::int64_t begin = 0;      // data_offsets, relative to data_start
     std::int64_t end = 0;
     std::int64_t offset = 0; // data_start + begin: absolute file offset
     std::int64_t nbytes = 0; // end - begin
@@ -81,6 +81,11 @@ struct st_header_entry {
     st_dtype reader_dtype = ST_BF16;
     st_header_problem problem; // when set, only name (and what preceded the failed check) holds
 };
+
+// Dimension i (0 <= i < n_dims) of a sound entry, as the reader takes it:
+// truncated to an integer; read from the parse tree, so that dimensions cost
+// no memory beyond it.
+std::int64_t st_header_dim(const st_header_entry &e, int i);
 
 // One member of a "__metadata__" object.
 struct st_header_meta {
@@ -99,7 +104,6 @@ struct st_header_view {
     std::int64_t data_start = 0; // 8 + hlen
     st_header_problem problem;   // the header's own problem; entries are empty then
     std::vector<st_header_entry> entries;
-    std::vector<std::int64_t> dims;       // the entries' dimensions, one after another
     int n_metadata = 0;                   // members named "__metadata__"
     const char *metadata_kind = nullptr;  // kind of the first one that is not an object, or null
     std::vector<st_header_meta> metadata; // members of the "__metadata__" objects
@@ -119,8 +123,8 @@ struct st_header_view {
 // the process with the reader's message, as in st_open_dir.
 // When visit is given, it is called with each entry as soon as that entry is
 // checked, in document order, and may end the read by throwing or ending the
-// process; entries are then not kept (view.entries and view.dims hold only
-// the one being visited). st_open_dir registers tensors that way, while the
+// process; entries are then not kept (view.entries holds only the one being
+// visited). st_open_dir registers tensors that way, while the
 // entry's texts are still in cache and without a second table of them.
 using st_header_visitor = void (*)(void *context, const st_header_entry &entry);
 void st_header_read(st_header_view &view, int fd, const char *path,

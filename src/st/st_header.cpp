@@ -167,18 +167,16 @@ void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
     // numel * d <= INT64_MAX  <=>  numel <= INT64_MAX / d for d > 0, so the
     // product is formed only when it fits.
     std::int64_t numel = 1;
-    e.first_dim = static_cast<int>(view.dims.size());
     for (int i = 0; i < shape->n; i++) {
         const std::int64_t d = st_num_to_i64(shape->vals[i]);
         if (d < 0 || (d != 0 && INT64_MAX / d < numel)) {
             e.problem.fault = ST_HDR_SHAPE_OVERFLOW;
-            view.dims.resize(static_cast<std::size_t>(e.first_dim));
             return;
         }
         numel *= d;
-        view.dims.push_back(d);
     }
     e.n_dims = shape->n;
+    e.shape = shape;
     e.numel = numel;
 }
 
@@ -223,11 +221,14 @@ const j_val *st_header_parse(j_arena &arena, const char *text, [[maybe_unused]] 
 
 } // namespace
 
+std::int64_t st_header_dim(const st_header_entry &e, int i) {
+    return st_num_to_i64(static_cast<const j_val *>(e.shape)->vals[i]);
+}
+
 void st_header_read(st_header_view &view, int fd, const char *path, st_header_visitor visit,
                     void *context) {
     view.problem = {};
     view.entries.clear();
-    view.dims.clear();
     view.metadata.clear();
     view.n_metadata = 0;
     view.metadata_kind = nullptr;
@@ -280,10 +281,7 @@ void st_header_read(st_header_view &view, int fd, const char *path, st_header_vi
             st_take_metadata(view, root->vals[i]);
             continue;
         }
-        if (visit != nullptr) {
-            view.entries.clear();
-            view.dims.clear();
-        }
+        if (visit != nullptr) view.entries.clear();
         st_check_entry(view, key, root->vals[i]);
         if (visit != nullptr) visit(context, view.entries.back());
     }

@@ -69,8 +69,8 @@ TEST(HeaderView, EveryEntryWithItsProblem) {
     EXPECT_STREQ(ok.name, "ok");
     EXPECT_STREQ(ok.dtype, "I64");
     EXPECT_EQ(ok.n_dims, 2);
-    EXPECT_EQ(v.dims[ok.first_dim], 2);
-    EXPECT_EQ(v.dims[ok.first_dim + 1], 1);
+    EXPECT_EQ(st_header_dim(ok, 0), 2);
+    EXPECT_EQ(st_header_dim(ok, 1), 1);
     EXPECT_EQ(ok.offset, v.data_start);
     EXPECT_EQ(ok.nbytes, 16);
     EXPECT_EQ(ok.numel, 2);

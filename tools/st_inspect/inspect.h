@@ -79,7 +79,7 @@ bool inspect_loadable(const st_header_entry &e);
 // Whether the byte span equals what the shape and dtype take (false for an
 // unknown dtype).
 bool inspect_span_matches(const st_header_entry &e);
-std::string inspect_shape_text(const st_header_view &v, const st_header_entry &e);
+std::string inspect_shape_text(const st_header_entry &e);
 
 // Totals over listed tensors. Element counts are not tied to data sizes, so
 // a hostile header can make their sum exceed int64: they stop at INT64_MAX.

@@ -15,7 +15,7 @@ void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &
         // text: its exact bytes come along in hex.
         if (lossy) out += ",\"name_hex\":\"" + out_hex(e.name) + "\"";
         out += ",\"dtype\":" + out_json_string(e.dtype);
-        out += ",\"shape\":" + inspect_shape_text(r.shard->view, e);
+        out += ",\"shape\":" + inspect_shape_text(e);
         out += ",\"numel\":" + std::to_string(e.numel);
         out += ",\"nbytes\":" + std::to_string(e.nbytes);
         out += ",\"shard\":" + out_json_string(r.shard->file);

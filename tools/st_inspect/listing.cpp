@@ -39,9 +39,9 @@ void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> 
         const st_header_entry &e = *r.entry;
         const std::string mark =
             std::string(inspect_loadable(e) ? "" : "*") + (inspect_span_matches(e) ? "" : "!");
-        cells.push_back({out_printable(e.name), out_printable(e.dtype),
-                         inspect_shape_text(r.shard->view, e), std::to_string(e.nbytes),
-                         out_printable(r.shard->file), std::to_string(e.offset), mark});
+        cells.push_back({out_printable(e.name), out_printable(e.dtype), inspect_shape_text(e),
+                         std::to_string(e.nbytes), out_printable(r.shard->file),
+                         std::to_string(e.offset), mark});
     }
     const inspect_totals t = inspect_sum(rows);
     std::size_t width[N] = {};

@@ -109,11 +109,11 @@ bool inspect_span_matches(const st_header_entry &e) {
     return st_dtype_text_span(e.dtype, e.numel) == e.nbytes;
 }
 
-std::string inspect_shape_text(const st_header_view &v, const st_header_entry &e) {
+std::string inspect_shape_text(const st_header_entry &e) {
     std::string s = "[";
     for (int i = 0; i < e.n_dims; i++) {
         if (i > 0) s += ", ";
-        s += std::to_string(v.dims[static_cast<std::size_t>(e.first_dim + i)]);
+        s += std::to_string(st_header_dim(e, i));
     }
     return s + "]";
 }
