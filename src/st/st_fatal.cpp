@@ -1,4 +1,5 @@
 #include "st/st_fatal.h"
+#include "st/st_text.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,23 +12,31 @@
 namespace {
 
 // A message carries names and paths taken from the files being read, which
-// may hold any byte. Control bytes other than the final newline are shown as
-// \xHH, so that the message stays one line and cannot drive a terminal;
-// every ordinary message is unchanged. Returns the bytes written to out,
-// which must hold 4 * n.
+// may hold any byte. Controls other than the final newline (C0, DEL, C1 as a
+// lone byte or encoded, the line and paragraph separators and the bidi
+// controls) are shown as \xHH, one per byte, so that the message stays one
+// line and cannot drive a terminal or reorder what is read; every other byte
+// is unchanged. Returns the bytes written to out, which must hold 4 * n.
 std::size_t st_escape_controls(const char *msg, std::size_t n, char *out) {
     static const char hex[] = "0123456789ABCDEF";
+    const auto *p = reinterpret_cast<const unsigned char *>(msg);
     std::size_t k = 0;
-    for (std::size_t i = 0; i < n; i++) {
-        const unsigned char c = static_cast<unsigned char>(msg[i]);
-        if ((c < 0x20 || c == 0x7F) && !(c == '\n' && i + 1 == n)) {
-            out[k++] = '\\';
-            out[k++] = 'x';
-            out[k++] = hex[c >> 4];
-            out[k++] = hex[c & 15];
-        } else {
-            out[k++] = static_cast<char>(c);
+    for (std::size_t i = 0; i < n;) {
+        std::size_t len;
+        unsigned cp;
+        const bool control =
+            st_text_next(p + i, n - i, len, cp) == ST_TEXT_CONTROL && !(cp == '\n' && i + 1 == n);
+        for (std::size_t j = i; j < i + len; j++) {
+            if (control) {
+                out[k++] = '\\';
+                out[k++] = 'x';
+                out[k++] = hex[p[j] >> 4];
+                out[k++] = hex[p[j] & 15];
+            } else {
+                out[k++] = static_cast<char>(p[j]);
+            }
         }
+        i += len;
     }
     return k;
 }

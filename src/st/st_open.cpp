@@ -1,8 +1,8 @@
 // Opening a model directory: shard discovery, header validation and
 // registration of every tensor.
-#include "st_reader/st.h"
 #include "st/st_fatal.h"
-#include "json/json.h"
+#include "st_reader/st.h"
+#include "st_reader/st_header.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,101 +18,19 @@
 
 namespace {
 
-constexpr std::int64_t ST_BAD_INT = INT64_MIN;
-
-// A header number as an integer: truncated toward zero; NaN and anything
-// outside int64 become INT64_MIN, which every bounds check rejects. The range
-// test comes first so that the conversion is always defined.
-std::int64_t st_num_to_i64(const j_val *v) {
-    const double d = v->num; // 0 for a node that is not a number
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return ST_BAD_INT;
-    return static_cast<std::int64_t>(d);
-}
-
-// The first members named "dtype", "data_offsets" and "shape" of a tensor
-// entry, each null when absent, found in one pass over its keys.
-struct st_entry_members {
-    const j_val *dtype = nullptr, *offsets = nullptr, *shape = nullptr;
-};
-
-st_entry_members st_entry_find(const j_val *obj) {
-    st_entry_members m;
-    for (int i = 0; i < obj->n; i++) {
-        const char *k = obj->keys[i];
-        const j_val **slot = nullptr;
-        if (k[0] == 'd')
-            slot = std::strcmp(k, "dtype") == 0          ? &m.dtype
-                   : std::strcmp(k, "data_offsets") == 0 ? &m.offsets
-                                                         : nullptr;
-        else if (k[0] == 's' && std::strcmp(k, "shape") == 0)
-            slot = &m.shape;
-        if (slot != nullptr && *slot == nullptr) *slot = obj->vals[i];
-    }
-    return m;
-}
-
-bool st_parse_dtype(const char *s, st_dtype &out) {
-    static const struct {
-        const char *text;
-        st_dtype code;
-    } table[] = {
-        {"BF16", ST_BF16}, {"F16", ST_F16}, {"F32", ST_F32}, {"U8", ST_BYTE}, {"I8", ST_BYTE}};
-    for (const auto &row : table) {
-        if (std::strcmp(s, row.text) == 0) {
-            out = row.code;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Validates one tensor entry of a shard (file size `size`, data region
-// starting at `data_start`) and appends it to the table.
-void st_register_tensor(st_model &model, const char *path, int fd, std::int64_t size,
-                        std::int64_t data_start, const char *name, const j_val *v) {
-    st_entry_members m;
-    if (v != nullptr && v->kind == J_OBJ && v->n > 0) m = st_entry_find(v);
-    const j_val *dtype = m.dtype, *offsets = m.offsets, *shape = m.shape;
-    if (dtype == nullptr || dtype->kind != J_STR || offsets == nullptr || offsets->kind != J_ARR ||
-        offsets->n < 2 || shape == nullptr || shape->kind != J_ARR)
-        st_fatal("%s: tensor '%s' has malformed dtype/data_offsets/shape\n", path, name);
-
-    // size - data_start >= 0 was proved by the header-length check, so the
-    // comparison end > size - data_start cannot overflow, and with begin >= 0
-    // and end <= size - data_start, data_start + begin and end - begin are
-    // both within [0, size].
-    const std::int64_t begin = st_num_to_i64(offsets->vals[0]);
-    const std::int64_t end = st_num_to_i64(offsets->vals[1]);
-    if (begin < 0 || end < begin || end > size - data_start)
-        st_fatal("%s: tensor '%s' data_offsets [%lld,%lld] out of file bounds (%lld)\n", path, name,
-                 static_cast<long long>(begin), static_cast<long long>(end),
-                 static_cast<long long>(size));
-
-    // numel * d <= INT64_MAX  <=>  numel <= INT64_MAX / d for d > 0, so the
-    // product is formed only when it fits.
-    std::int64_t numel = 1;
-    for (int i = 0; i < shape->n; i++) {
-        const std::int64_t d = st_num_to_i64(shape->vals[i]);
-        if (d < 0 || (d != 0 && INT64_MAX / d < numel))
-            st_fatal("%s: tensor '%s' shape overflows int64 \u2014 refusing (hostile or corrupt "
-                     "file)\n",
-                     path, name);
-        numel *= d;
-    }
-
+// Appends one entry that the header view found sound; the dtype restriction
+// is the reader's own.
+void st_register_tensor(st_model &model, int fd, const st_header_entry &e) {
     st_tensor t;
-    if (!st_parse_dtype(dtype->str, t.dtype)) st_fatal("unsupported dtype: %s\n", dtype->str);
-    t.name = name;
+    if (!e.reader_loads) st_fatal("unsupported dtype: %s\n", e.dtype);
+    t.dtype = e.reader_dtype;
+    t.name = e.name;
     t.fd = fd;
-    t.offset = data_start + begin;
-    t.nbytes = end - begin;
-    t.numel = numel;
+    t.offset = e.offset;
+    t.nbytes = e.nbytes;
+    t.numel = e.numel;
     st_append(model, std::move(t));
 }
-
-struct st_free_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
 
 struct st_dir_closer {
     void operator()(DIR *d) const { closedir(d); }
@@ -142,50 +60,26 @@ int st_shard_fd(st_model &model, const char *path) {
 
 namespace {
 
-// Loads one shard, parsing its header into `arena` (reset first), which a
-// caller loading many shards keeps so that their trees reuse its blocks.
-void st_load_shard_into(st_model &model, const char *path, j_arena &arena) {
-    const int fd = st_shard_fd(model, path);
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) st_fatal_errno("fstat shard");
-    const std::int64_t size = sb.st_size;
+struct st_shard_loading {
+    st_model &model;
+    const char *path;
+    int fd;
+};
 
-    // Read before any size test: a file shorter than 8 bytes ends here with
-    // the honest short-read message.
-    unsigned char raw[8];
-    st_pread_full(fd, raw, 8, 0, "pread hlen");
-    std::uint64_t hlen = 0;
-    for (int i = 7; i >= 0; i--) hlen = hlen << 8 | raw[i];
+// Registers each entry as the view checks it: the first problem, in
+// document order, ends the process with its message.
+void st_register_entry(void *context, const st_header_entry &e) {
+    const st_shard_loading &l = *static_cast<const st_shard_loading *>(context);
+    if (e.problem) st_header_fail(e.problem, l.path, e.name);
+    st_register_tensor(l.model, l.fd, e);
+}
 
-    // hlen <= size - 8 makes data_start = 8 + hlen <= size; hlen <=
-    // ST_MAX_HEADER bounds the allocation below. Unsigned, so a length near
-    // 2^64 cannot pass as negative.
-    std::uint64_t room = size < 8 ? 0 : static_cast<std::uint64_t>(size - 8);
-    if (room > ST_MAX_HEADER) room = ST_MAX_HEADER;
-    if (size < 8 || hlen > room)
-        st_fatal("%s: bad safetensors header length %llu (file %lld bytes)\n", path,
-                 static_cast<unsigned long long>(hlen), static_cast<long long>(size));
-
-    std::unique_ptr<char, st_free_deleter> text(static_cast<char *>(std::malloc(hlen + 1)));
-    if (!text) st_fatal_errno("malloc safetensors header");
-    st_pread_full(fd, text.get(), static_cast<std::int64_t>(hlen), 8, "pread hdr");
-    text.get()[hlen] = '\0';
-    const std::int64_t data_start = static_cast<std::int64_t>(hlen) + 8;
-
-    // Parsing stops at the first NUL; text after the root value is ignored.
-    arena.reset();
-    j_ctx ctx;
-    ctx.p = text.get();
-    ctx.arena = &arena;
-    const j_val *root = j_parse_val(ctx);
-    if (root->kind != J_OBJ) st_fatal("%s: safetensors header is not a JSON object\n", path);
-
-    for (int i = 0; i < root->n; i++) {
-        const char *key = root->keys[i];
-        if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) continue;
-        st_register_tensor(model, path, fd, size, data_start, key, root->vals[i]);
-    }
-    arena.reset(); // the tree is not used again
+// Loads one shard through `view`, which a caller loading many shards keeps
+// so that their headers reuse its storage.
+void st_load_shard_into(st_model &model, const char *path, st_header_view &view) {
+    st_shard_loading l{model, path, st_shard_fd(model, path)};
+    st_header_read(view, l.fd, path, st_register_entry, &l);
+    if (view.problem) st_header_fail(view.problem, path, nullptr);
 }
 
 // A failed open leaves the model released, so that a build whose fatal
@@ -208,8 +102,8 @@ template <class F> void st_release_on_failure(st_model &model, const char *what,
 
 void st_load_shard(st_model &model, const char *path) {
     st_release_on_failure(model, path, [&] {
-        j_arena arena;
-        st_load_shard_into(model, path, arena);
+        st_header_view view;
+        st_load_shard_into(model, path, view);
     });
 }
 
@@ -249,9 +143,9 @@ void st_open_dir_impl(st_model &model, const char *dir) {
         }
     }
 
-    // One arena for every header: one tree at a time, in the same blocks.
-    j_arena arena;
-    for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], arena);
+    // One view for every header: one tree at a time, in the same blocks.
+    st_header_view view;
+    for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view);
     st_build_index(model);
 }
 

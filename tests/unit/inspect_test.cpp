@@ -49,36 +49,39 @@ TEST(Inspect, TableListsEveryTensorAndASummary) {
     st_open_dir(model, m.dir.path().c_str());
     auto off = [&](int i) { return std::to_string(model.tensors[i].offset); };
     const std::string want =
-        "NAME                        DTYPE  ELEMENTS  BYTES  SHARD                             "
+        "model-00002-of-00002.safetensors __metadata__:\n"
+        "  format: pt\n"
+        "\n"
+        "NAME                        DTYPE  SHAPE   BYTES  SHARD                             "
         "OFFSET\n"
-        "embed.weight                BF16          8     16  model-00001-of-00002.safetensors    "
-        " " +
+        "embed.weight                BF16   [4, 2]     16  model-00001-of-00002.safetensors     " +
         off(0) +
         "\n"
-        "norm                        F32           2      8  model-00001-of-00002.safetensors    "
-        " " +
+        "norm                        F32    [2]         8  model-00001-of-00002.safetensors     " +
         off(1) +
         "\n"
-        "tab\\x09here \"q\" back\\slash  U8/I8         3      3  model-00002-of-00002.safetensors  "
-        "   " +
+        "tab\\x09here \"q\" back\\slash  I8     [3]         3  model-00002-of-00002.safetensors    "
+        " " +
         off(2) +
         "\n"
-        "caf\xC3\xA9 \xF0\x9F\x98\x80                      F16           1      2  "
+        "caf\xC3\xA9 \xF0\x9F\x98\x80                      F16    []          2  "
         "model-00002-of-00002.safetensors     " +
         off(3) +
         "\n"
-        "bad\xC3\xBF                        U8/I8         1      1  "
+        "bad\xC3\xBF                        U8     [1]         1  "
         "model-00002-of-00002.safetensors     " +
         off(4) +
         "\n"
         "\n"
         "tensors: 5\n"
         "shards:  2\n"
+        "params:  15\n"
         "data:    30 bytes (30 B)\n"
         "  BF16   1 tensor, 8 elements, 16 bytes (16 B)\n"
         "  F16    1 tensor, 1 elements, 2 bytes (2 B)\n"
         "  F32    1 tensor, 2 elements, 8 bytes (8 B)\n"
-        "  U8/I8  2 tensors, 4 elements, 4 bytes (4 B)\n";
+        "  I8     1 tensor, 3 elements, 3 bytes (3 B)\n"
+        "  U8     1 tensor, 1 elements, 1 bytes (1 B)\n";
     EXPECT_EQ(r.out, want);
 }
 
@@ -121,8 +124,11 @@ TEST(Inspect, JsonCarriesTheSameFactsAndParsesBack) {
             EXPECT_EQ(hex, nullptr) << t.name;
             EXPECT_EQ(member(e, "name")->str, t.name);
         }
-        const char *dtypes[] = {"BF16", "F16", "F32", "U8/I8"};
-        EXPECT_STREQ(member(e, "dtype")->str, dtypes[t.dtype]);
+        // The file's own text: "I8" and "U8", not the reader's shared code.
+        const char *dtypes[] = {"BF16", "F32", "I8", "F16", "U8", "F32"};
+        EXPECT_STREQ(member(e, "dtype")->str, dtypes[i]);
+        EXPECT_EQ(member(e, "loadable")->kind, J_BOOL);
+        EXPECT_EQ(member(e, "loadable")->b, 1);
         EXPECT_EQ(member(e, "numel")->num, static_cast<double>(t.numel));
         EXPECT_EQ(member(e, "nbytes")->num, static_cast<double>(t.nbytes));
         EXPECT_EQ(member(e, "offset")->num, static_cast<double>(t.offset));
@@ -131,11 +137,24 @@ TEST(Inspect, JsonCarriesTheSameFactsAndParsesBack) {
                                                                     : 2];
         EXPECT_EQ(m.dir.file(member(e, "shard")->str), path);
     }
+    const j_val *shape = member(tensors->vals[0], "shape");
+    ASSERT_EQ(shape->kind, J_ARR);
+    ASSERT_EQ(shape->n, 2);
+    EXPECT_EQ(shape->vals[0]->num, 4);
+    EXPECT_EQ(shape->vals[1]->num, 2);
+    EXPECT_EQ(member(tensors->vals[3], "shape")->n, 0);
+    const j_val *meta = member(doc, "metadata");
+    ASSERT_EQ(meta->n, 1);
+    EXPECT_STREQ(meta->keys[0], "model-00002-of-00002.safetensors");
+    EXPECT_STREQ(member(meta->vals[0], "format")->str, "pt");
+
     const j_val *summary = member(doc, "summary");
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(member(summary, "tensors")->num, 6);
     EXPECT_EQ(member(summary, "shards")->num, 3);
     EXPECT_EQ(member(summary, "nbytes")->num, 34);
+    EXPECT_EQ(member(summary, "parameters")->num, 16);
+    EXPECT_EQ(member(summary, "not_loadable")->num, 0);
     const j_val *f32 = member(member(summary, "by_dtype"), "F32");
     ASSERT_NE(f32, nullptr);
     EXPECT_EQ(member(f32, "tensors")->num, 2);
@@ -202,33 +221,90 @@ TEST(Inspect, VerifyOfAFileCutAfterItsHeaderWasReadIsTheShortRead) {
 TEST(Inspect, ArgumentsAndFailures) {
     run_result r = run({ST_INSPECT, "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, testing::StartsWith("usage: st_inspect [--json] [--verify] DIR\n"));
+    EXPECT_THAT(r.out, testing::StartsWith("usage: st_inspect [--json] [--verify] [--check] "
+                                           "[--filter PATTERN] [--] DIR|FILE\n"));
+    for (const char *option : {"--json ", "--verify ", "--check ", "--filter PATTERN ", "-- ",
+                               "--version ", "-h, --help "})
+        EXPECT_THAT(r.out, HasSubstr("\n  " + std::string(option))) << option;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run({ST_INSPECT, "-h"}).out, r.out);
+    r = run({ST_INSPECT, "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, MatchesRegex("st_inspect [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 
-    for (const std::vector<std::string> &argv : {std::vector<std::string>{ST_INSPECT},
-                                                 {ST_INSPECT, "--jsn", "."},
-                                                 {ST_INSPECT, "a", "b"},
-                                                 {ST_INSPECT, "-"}}) {
-        const run_result bad = run(argv);
-        EXPECT_EQ(bad.status, 2) << argv.size();
-        EXPECT_EQ(bad.out, "");
-        EXPECT_THAT(bad.err, HasSubstr("usage: st_inspect [--json] [--verify] DIR\n"));
-    }
-
+    // Every failure of the tool's own is one line naming the tool, status 1.
     scratch_dir dir;
     const std::string missing = dir.file("none");
-    r = run({ST_INSPECT, missing});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+    const struct {
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        {{ST_INSPECT},
+         "st_inspect: no model directory or shard file given; see st_inspect --help\n"},
+        {{ST_INSPECT, "--jsn", "."}, "st_inspect: unknown option '--jsn'; see st_inspect --help\n"},
+        {{ST_INSPECT, "a", "b"},
+         "st_inspect: more than one DIR|FILE given ('b'); see st_inspect --help\n"},
+        {{ST_INSPECT, ".", "--filter"},
+         "st_inspect: --filter needs a PATTERN; see st_inspect --help\n"},
+        {{ST_INSPECT, missing}, "st_inspect: " + missing + ": No such file or directory\n"},
+        {{ST_INSPECT, "--", "-x"}, "st_inspect: -x: No such file or directory\n"},
+        {{ST_INSPECT, "--check", dir.path()},
+         "st_inspect: " + dir.path() + ": no .safetensors files\n"},
+    };
+    for (const auto &c : cases) {
+        const run_result bad = run(c.argv, dir.path());
+        EXPECT_EQ(bad.status, 1) << c.err;
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(bad.err, c.err);
+    }
 
-    write_file(dir.file("x.safetensors"),
-               shard_bytes(R"({"a":{"dtype":"I64","shape":[],"data_offsets":[0,0]}})"));
+    // A header the reader refuses ends the listing with the reader's own
+    // line, controls of the name escaped as in every reader message.
+    write_file(dir.file("x.safetensors"), shard_bytes("{\"a\xC2\x85\xE2\x80\xAE\x9B"
+                                                      "\xC3\xA9\":{\"dtype\":\"U8\"}}"));
     r = run({ST_INSPECT, "--json", dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "unsupported dtype: I64\n");
+    EXPECT_EQ(r.err, dir.file("x.safetensors") +
+                         ": tensor 'a\\xC2\\x85\\xE2\\x80\\xAE\\x9B\xC3\xA9' has malformed "
+                         "dtype/data_offsets/shape\n");
+}
+
+TEST(Inspect, ControlsInNamesAreEscapedInTableAndJson) {
+    // U+0085, U+2028, a right-to-left override, a lone 0x9B (CSI), then
+    // text that only looks close to them.
+    scratch_dir dir;
+    const std::string name = "n\xC2\x85\xE2\x80\xA8\xE2\x80\xAE\x9B\xC3\xA9\xC3\x9B";
+    write_file(dir.file("m.safetensors"),
+               shard_bytes("{" + entry(name, "U8", "[1]", 0, 1) + "}", "x"));
+    run_result r = run({ST_INSPECT, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out,
+                HasSubstr("\nn\\xC2\\x85\\xE2\\x80\\xA8\\xE2\\x80\\xAE\\x9B\xC3\xA9\xC3\x9B  U8 "));
+    r = run({ST_INSPECT, "--json", dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("{\"name\":\"n\\u0085\\u2028\\u202e\\ufffd\xC3\xA9\xC3\x9B\","
+                                 "\"name_hex\":\"6ec285e280a8e280ae9bc3a9c39b\","));
+}
+
+TEST(Inspect, OutputErrorsAreReported) {
+    small_model m;
+    for (const char *mode : {"--json", "--check"}) {
+        const pid_t pid = fork();
+        const std::string err = m.dir.file("err");
+        if (pid == 0) {
+            const int full = open("/dev/full", O_WRONLY);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (full < 0 || e < 0 || dup2(full, 1) < 0 || dup2(e, 2) < 0) _exit(97);
+            execl(ST_INSPECT, ST_INSPECT, mode, m.dir.path().c_str(), static_cast<char *>(nullptr));
+            _exit(99);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1) << mode;
+        EXPECT_EQ(slurp(err), "st_inspect: write error: No space left on device\n") << mode;
+    }
 }
 
 } // namespace

@@ -1,0 +1,131 @@
+// The header view: one shard's header read, parsed and bounds-checked into a
+// list of its entries in document order, with every failed check handed
+// back as a value. st_open_dir registers tensors from it (and turns the
+// first failed check into its one-line exit); tools that must report every
+// problem of a file, or show entries of any dtype, read it directly.
+#pragma once
+
+#include "st_reader/st.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Every dtype text of the format, with the bits one element takes: 8 to 64
+// for the whole-byte types, 4 for F4, 6 for F6_E2M3 and F6_E3M2.
+struct st_dtype_text {
+    const char *text; // "BF16", "I64", "F8_E4M3", ...
+    int bits;
+};
+// All of them, in the order BOOL, U8, I8, F8_E5M2, F8_E4M3, F8_E8M0, I16,
+// U16, F16, BF16, I32, U32, F32, C64, F64, I64, U64, F4, F6_E2M3, F6_E3M2.
+extern const st_dtype_text st_dtype_texts[];
+extern const int st_n_dtype_texts;
+
+// Bits per element of a dtype text of the format; 0 for a text that is none
+// of them (an unknown dtype). Compared exactly, case included.
+int st_dtype_text_bits(std::string_view text);
+// Bytes that numel elements of that dtype take in a file: numel * bits / 8
+// rounded up to whole bytes. -1 for an unknown dtype, a negative numel, or a
+// span beyond INT64_MAX.
+std::int64_t st_dtype_text_span(std::string_view text, std::int64_t numel);
+// The reader's code for a dtype text: true for "BF16", "F16", "F32", "U8"
+// and "I8", the dtypes st_open_dir loads; false for every other text.
+bool st_dtype_parse(std::string_view text, st_dtype &out);
+
+// What is wrong with a header or with one of its entries. The checks are
+// st_open_dir's, in its order: for the header, its length, then its root;
+// for an entry, its form, then its data range, then its shape.
+enum st_header_fault : int {
+    ST_HDR_OK = 0,
+    ST_HDR_BAD_LENGTH,     // hlen larger than the file or ST_MAX_HEADER
+    ST_HDR_NOT_OBJECT,     // the root value is not an object
+    ST_HDR_MALFORMED,      // dtype/data_offsets/shape missing or of the wrong kind
+    ST_HDR_OUT_OF_BOUNDS,  // data_offsets outside the data region
+    ST_HDR_SHAPE_OVERFLOW, // a negative dimension, or a product beyond INT64_MAX
+};
+
+struct st_header_problem {
+    st_header_fault fault = ST_HDR_OK;
+    std::int64_t a = 0, b = 0,
+                 c = 0; // BAD_LENGTH: hlen, file size; OUT_OF_BOUNDS: begin, end, file size
+    explicit operator bool() const { return fault != ST_HDR_OK; }
+};
+
+// The text of a problem as st_open_dir words it, without the path and the
+// tensor name before it: "safetensors header is not a JSON object", "has
+// malformed dtype/data_offsets/shape", "data_offsets [0,9] out of file
+// bounds (24)", ...
+std::string st_header_problem_text(const st_header_problem &p);
+// st_open_dir's one-line exit for a problem of the shard at path (name: the
+// entry's, or null for the header's own problems).
+[[noreturn]] void st_header_fail(const st_header_problem &p, const char *path, const char *name);
+
+// One entry of a header (every member but "__metadata__"), in document order.
+// Texts are NUL-terminated and live as long as the view's current read.
+struct st_header_entry {
+    const char *name = "";       // the member's key, as decoded
+    const char *dtype = "";      // the "dtype" text ("" when malformed)
+    int n_dims = 0;              // its dimensions: st_header_dim(entry, 0 .. n_dims - 1)
+    const void *shape = nullptr; // where they are in the parse tree
+    std::int64_t begin = 0;      // data_offsets, relative to data_start
+    std::int64_t end = 0;
+    std::int64_t offset = 0; // data_start + begin: absolute file offset
+    std::int64_t nbytes = 0; // end - begin
+    std::int64_t numel = 0;  // product of the dimensions
+    // st_dtype_parse of dtype, taken while the text is at hand: whether it
+    // is a dtype the reader loads, and its code then.
+    bool reader_loads = false;
+    st_dtype reader_dtype = ST_BF16;
+    st_header_problem problem; // when set, only name (and what preceded the failed check) holds
+};
+
+// Dimension i (0 <= i < n_dims) of a sound entry, as the reader takes it:
+// truncated to an integer; read from the parse tree, so that dimensions cost
+// no memory beyond it.
+std::int64_t st_header_dim(const st_header_entry &e, int i);
+
+// One member of a "__metadata__" object.
+struct st_header_meta {
+    const char *key = "";
+    const char *value = nullptr; // the string, or null when the value is not a string
+    const char *kind = "string"; // "string", "number", "object", "array", "boolean" or "null"
+};
+
+struct st_header_store; // the header text and its parse tree
+
+// One shard's header. A view is reused from read to read: its storage is
+// kept, so that reading many shards allocates little.
+struct st_header_view {
+    std::int64_t file_size = 0;
+    std::uint64_t hlen = 0;
+    std::int64_t data_start = 0; // 8 + hlen
+    st_header_problem problem;   // the header's own problem; entries are empty then
+    std::vector<st_header_entry> entries;
+    int n_metadata = 0;                   // members named "__metadata__"
+    const char *metadata_kind = nullptr;  // kind of the first one that is not an object, or null
+    std::vector<st_header_meta> metadata; // members of the "__metadata__" objects
+
+    st_header_view();
+    st_header_view(const st_header_view &) = delete;
+    st_header_view &operator=(const st_header_view &) = delete;
+    ~st_header_view();
+
+    std::string_view text() const; // the header text as read (hlen bytes)
+    std::unique_ptr<st_header_store> store;
+};
+
+// Reads the header of the shard open for reading on fd (path is used in
+// messages) into view. Problems of the format are handed back in the view;
+// a failure to stat or read the file, or to allocate the header text, ends
+// the process with the reader's message, as in st_open_dir.
+// When visit is given, it is called with each entry as soon as that entry is
+// checked, in document order, and may end the read by throwing or ending the
+// process; entries are then not kept (view.entries holds only the one being
+// visited). st_open_dir registers tensors that way, while the
+// entry's texts are still in cache and without a second table of them.
+using st_header_visitor = void (*)(void *context, const st_header_entry &entry);
+void st_header_read(st_header_view &view, int fd, const char *path,
+                    st_header_visitor visit = nullptr, void *context = nullptr);

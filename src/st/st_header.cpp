@@ -1,0 +1,288 @@
+// The header view: reading, parsing and bounds-checking one shard's header.
+#include "st_reader/st_header.h"
+#include "st/st_fatal.h"
+#include "json/json.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+struct st_free_deleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+} // namespace
+
+struct st_header_store {
+    std::unique_ptr<char, st_free_deleter> text; // hlen bytes and a NUL
+    std::size_t len = 0;
+    j_arena arena; // the tree of the current header; its blocks are reused
+};
+
+st_header_view::st_header_view() : store(new st_header_store) {}
+st_header_view::~st_header_view() = default;
+
+std::string_view st_header_view::text() const {
+    return {store->text ? store->text.get() : "", store->len};
+}
+
+const st_dtype_text st_dtype_texts[] = {
+    {"BOOL", 8},    {"U8", 8},   {"I8", 8},   {"F8_E5M2", 8}, {"F8_E4M3", 8},
+    {"F8_E8M0", 8}, {"I16", 16}, {"U16", 16}, {"F16", 16},    {"BF16", 16},
+    {"I32", 32},    {"U32", 32}, {"F32", 32}, {"C64", 64},    {"F64", 64},
+    {"I64", 64},    {"U64", 64}, {"F4", 4},   {"F6_E2M3", 6}, {"F6_E3M2", 6},
+};
+const int st_n_dtype_texts = sizeof st_dtype_texts / sizeof st_dtype_texts[0];
+
+int st_dtype_text_bits(std::string_view text) {
+    for (const st_dtype_text &d : st_dtype_texts)
+        if (text == d.text) return d.bits;
+    return 0;
+}
+
+std::int64_t st_dtype_text_span(std::string_view text, std::int64_t numel) {
+    const int bits = st_dtype_text_bits(text);
+    if (bits == 0 || numel < 0) return -1;
+    // numel * bits / 8 rounded up, without forming numel * bits: with
+    // numel = 8q + r (0 <= r < 8), the span is q * bits + ceil(r * bits / 8),
+    // and q * bits <= INT64_MAX - 8 holds exactly when q <= (INT64_MAX - 8) / bits.
+    const std::int64_t q = numel / 8, r = numel % 8;
+    if (q > (INT64_MAX - 8) / bits) return -1;
+    return q * bits + (r * bits + 7) / 8;
+}
+
+bool st_dtype_parse(std::string_view text, st_dtype &out) {
+    // string_view texts: their lengths are known here, and a comparison
+    // that sees another length looks at no byte (this runs once per tensor).
+    static constexpr struct {
+        std::string_view text;
+        st_dtype code;
+    } table[] = {
+        {"BF16", ST_BF16}, {"F16", ST_F16}, {"F32", ST_F32}, {"U8", ST_BYTE}, {"I8", ST_BYTE}};
+    for (const auto &row : table) {
+        if (text == row.text) {
+            out = row.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string st_header_problem_text(const st_header_problem &p) {
+    char buf[160];
+    switch (p.fault) {
+    case ST_HDR_OK: return "no problem";
+    case ST_HDR_BAD_LENGTH:
+        std::snprintf(buf, sizeof buf, "bad safetensors header length %llu (file %lld bytes)",
+                      static_cast<unsigned long long>(p.a), static_cast<long long>(p.b));
+        return buf;
+    case ST_HDR_NOT_OBJECT: return "safetensors header is not a JSON object";
+    case ST_HDR_MALFORMED: return "has malformed dtype/data_offsets/shape";
+    case ST_HDR_OUT_OF_BOUNDS:
+        std::snprintf(buf, sizeof buf, "data_offsets [%lld,%lld] out of file bounds (%lld)",
+                      static_cast<long long>(p.a), static_cast<long long>(p.b),
+                      static_cast<long long>(p.c));
+        return buf;
+    case ST_HDR_SHAPE_OVERFLOW:
+        return "shape overflows int64 \u2014 refusing (hostile or corrupt file)";
+    }
+    return "unknown problem";
+}
+
+void st_header_fail(const st_header_problem &p, const char *path, const char *name) {
+    const std::string text = st_header_problem_text(p);
+    if (name == nullptr) st_fatal("%s: %s\n", path, text.c_str());
+    st_fatal("%s: tensor '%s' %s\n", path, name, text.c_str());
+}
+
+namespace {
+
+constexpr std::int64_t ST_BAD_INT = INT64_MIN;
+
+// A header number as an integer: truncated toward zero; NaN and anything
+// outside int64 become INT64_MIN, which every bounds check rejects. The range
+// test comes first so that the conversion is always defined.
+std::int64_t st_num_to_i64(const j_val *v) {
+    const double d = v->num; // 0 for a node that is not a number
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return ST_BAD_INT;
+    return static_cast<std::int64_t>(d);
+}
+
+// The first members named "dtype", "data_offsets" and "shape" of a tensor
+// entry, each null when absent, found in one pass over its keys.
+struct st_entry_members {
+    const j_val *dtype = nullptr, *offsets = nullptr, *shape = nullptr;
+};
+
+st_entry_members st_entry_find(const j_val *obj) {
+    st_entry_members m;
+    for (int i = 0; i < obj->n; i++) {
+        const char *k = obj->keys[i];
+        const j_val **slot = nullptr;
+        if (k[0] == 'd')
+            slot = std::strcmp(k, "dtype") == 0          ? &m.dtype
+                   : std::strcmp(k, "data_offsets") == 0 ? &m.offsets
+                                                         : nullptr;
+        else if (k[0] == 's' && std::strcmp(k, "shape") == 0)
+            slot = &m.shape;
+        if (slot != nullptr && *slot == nullptr) *slot = obj->vals[i];
+    }
+    return m;
+}
+
+// Checks one entry (key name, value v) of a shard whose data region is
+// [data_start, size), in st_open_dir's order; the first failed check is
+// the entry's problem.
+void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
+    st_header_entry &e = view.entries.emplace_back();
+    e.name = name;
+    st_entry_members m;
+    if (v != nullptr && v->kind == J_OBJ && v->n > 0) m = st_entry_find(v);
+    const j_val *dtype = m.dtype, *offsets = m.offsets, *shape = m.shape;
+    if (dtype == nullptr || dtype->kind != J_STR || offsets == nullptr || offsets->kind != J_ARR ||
+        offsets->n < 2 || shape == nullptr || shape->kind != J_ARR) {
+        e.problem.fault = ST_HDR_MALFORMED;
+        return;
+    }
+    e.dtype = dtype->str;
+    e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
+
+    // size - data_start >= 0 was proved by the header-length check, so the
+    // comparison end > size - data_start cannot overflow, and with begin >= 0
+    // and end <= size - data_start, data_start + begin and end - begin are
+    // both within [0, size].
+    const std::int64_t size = view.file_size;
+    e.begin = st_num_to_i64(offsets->vals[0]);
+    e.end = st_num_to_i64(offsets->vals[1]);
+    if (e.begin < 0 || e.end < e.begin || e.end > size - view.data_start) {
+        e.problem = {ST_HDR_OUT_OF_BOUNDS, e.begin, e.end, size};
+        return;
+    }
+    e.offset = view.data_start + e.begin;
+    e.nbytes = e.end - e.begin;
+
+    // numel * d <= INT64_MAX  <=>  numel <= INT64_MAX / d for d > 0, so the
+    // product is formed only when it fits.
+    std::int64_t numel = 1;
+    for (int i = 0; i < shape->n; i++) {
+        const std::int64_t d = st_num_to_i64(shape->vals[i]);
+        if (d < 0 || (d != 0 && INT64_MAX / d < numel)) {
+            e.problem.fault = ST_HDR_SHAPE_OVERFLOW;
+            return;
+        }
+        numel *= d;
+    }
+    e.n_dims = shape->n;
+    e.shape = shape;
+    e.numel = numel;
+}
+
+const char *st_kind_text(j_kind k) {
+    switch (k) {
+    case J_NULL: return "null";
+    case J_BOOL: return "boolean";
+    case J_NUM: return "number";
+    case J_STR: return "string";
+    case J_ARR: return "array";
+    case J_OBJ: return "object";
+    }
+    return "null";
+}
+
+void st_take_metadata(st_header_view &view, const j_val *v) {
+    view.n_metadata++;
+    if (v->kind != J_OBJ) {
+        if (view.metadata_kind == nullptr) view.metadata_kind = st_kind_text(v->kind);
+        return;
+    }
+    for (int i = 0; i < v->n; i++) {
+        st_header_meta &m = view.metadata.emplace_back();
+        m.key = v->keys[i];
+        m.kind = st_kind_text(v->vals[i]->kind);
+        if (v->vals[i]->kind == J_STR) m.value = v->vals[i]->str;
+    }
+}
+
+// Parses the header text of hlen bytes (and a NUL) of the shard at path
+// into the arena, which is reset first: the one step where a header's size
+// turns into memory. Parsing stops at the first NUL; text after the root
+// value is ignored. Never null.
+const j_val *st_header_parse(j_arena &arena, const char *text, [[maybe_unused]] std::uint64_t hlen,
+                             [[maybe_unused]] const char *path) {
+    arena.reset();
+    j_ctx ctx;
+    ctx.p = text;
+    ctx.arena = &arena;
+    return j_parse_val(ctx);
+}
+
+} // namespace
+
+std::int64_t st_header_dim(const st_header_entry &e, int i) {
+    return st_num_to_i64(static_cast<const j_val *>(e.shape)->vals[i]);
+}
+
+void st_header_read(st_header_view &view, int fd, const char *path, st_header_visitor visit,
+                    void *context) {
+    view.problem = {};
+    view.entries.clear();
+    view.metadata.clear();
+    view.n_metadata = 0;
+    view.metadata_kind = nullptr;
+    view.hlen = 0;
+    view.data_start = 0;
+    st_header_store &store = *view.store;
+    store.text.reset();
+    store.len = 0;
+    store.arena.reset();
+
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) st_fatal_errno("fstat shard");
+    const std::int64_t size = sb.st_size;
+    view.file_size = size;
+
+    // Read before any size test: a file shorter than 8 bytes ends here with
+    // the honest short-read message.
+    unsigned char raw[8];
+    st_pread_full(fd, raw, 8, 0, "pread hlen");
+    std::uint64_t hlen = 0;
+    for (int i = 7; i >= 0; i--) hlen = hlen << 8 | raw[i];
+    view.hlen = hlen;
+
+    // hlen <= size - 8 makes data_start = 8 + hlen <= size; hlen <=
+    // ST_MAX_HEADER bounds the allocation below. Unsigned, so a length near
+    // 2^64 cannot pass as negative.
+    std::uint64_t room = size < 8 ? 0 : static_cast<std::uint64_t>(size - 8);
+    if (room > ST_MAX_HEADER) room = ST_MAX_HEADER;
+    if (size < 8 || hlen > room) {
+        view.problem = {ST_HDR_BAD_LENGTH, static_cast<std::int64_t>(hlen), size, 0};
+        return;
+    }
+
+    store.text.reset(static_cast<char *>(std::malloc(hlen + 1)));
+    if (!store.text) st_fatal_errno("malloc safetensors header");
+    st_pread_full(fd, store.text.get(), static_cast<std::int64_t>(hlen), 8, "pread hdr");
+    store.text.get()[hlen] = '\0';
+    store.len = hlen;
+    view.data_start = static_cast<std::int64_t>(hlen) + 8;
+
+    const j_val *root = st_header_parse(store.arena, store.text.get(), hlen, path);
+    if (root->kind != J_OBJ) {
+        view.problem.fault = ST_HDR_NOT_OBJECT;
+        return;
+    }
+    if (visit == nullptr) view.entries.reserve(static_cast<std::size_t>(root->n));
+    for (int i = 0; i < root->n; i++) {
+        const char *key = root->keys[i];
+        if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) {
+            st_take_metadata(view, root->vals[i]);
+            continue;
+        }
+        if (visit != nullptr) view.entries.clear();
+        st_check_entry(view, key, root->vals[i]);
+        if (visit != nullptr) visit(context, view.entries.back());
+    }
+}

@@ -1,0 +1,140 @@
+// The header view, the dtype texts of the format, and how text from files
+// is shown in messages.
+#include "fixture.h"
+#include "st/st_fatal.h"
+#include "st/st_text.h"
+#include "st_reader/st_header.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(DtypeText, BitsAndSpans) {
+    const struct {
+        const char *text;
+        int bits;
+        std::int64_t numel, span;
+    } cases[] = {
+        {"BOOL", 8, 3, 3},
+        {"F8_E8M0", 8, 5, 5},
+        {"BF16", 16, 3, 6},
+        {"C64", 64, 2, 16},
+        {"U64", 64, 1, 8},
+        {"F4", 4, 3, 2},
+        {"F4", 4, 4, 2},
+        {"F6_E2M3", 6, 5, 4},
+        {"F6_E3M2", 6, 4, 3},
+        {"F4", 4, 0, 0},
+        {"I64", 64, INT64_MAX / 8, INT64_MAX / 8 * 8},
+        {"I64", 64, INT64_MAX / 8 + 1, -1},
+        {"F4", 4, INT64_MAX, INT64_MAX / 2 + 1},
+        {"bf16", 0, 1, -1},
+        {"", 0, 1, -1},
+        {"F32", 32, -1, -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(st_dtype_text_bits(c.text), c.bits) << c.text;
+        EXPECT_EQ(st_dtype_text_span(c.text, c.numel), c.span) << c.text << " " << c.numel;
+    }
+    st_dtype d;
+    EXPECT_TRUE(st_dtype_parse("I8", d));
+    EXPECT_EQ(d, ST_BYTE);
+    EXPECT_FALSE(st_dtype_parse("I64", d));
+    for (int i = 0; i < st_n_dtype_texts; i++)
+        EXPECT_GT(st_dtype_text_bits(st_dtype_texts[i].text), 0) << st_dtype_texts[i].text;
+}
+
+// Every entry of a header comes back, each with its own first problem,
+// where st_open_dir stops at the first one.
+TEST(HeaderView, EveryEntryWithItsProblem) {
+    scratch_dir dir;
+    const std::string header = R"({"ok":{"dtype":"I64","shape":[2,1],"data_offsets":[0,16]},)"
+                               R"("__metadata__":{"a":"b","n":2},"bad":{"dtype":"U8"},)"
+                               R"("far":{"dtype":"U8","shape":[1],"data_offsets":[0,17]},)"
+                               R"("huge":{"dtype":"U8","shape":[-1],"data_offsets":[0,0]}})";
+    const std::string path = dir.file("m.safetensors");
+    write_file(path, shard_bytes(header, pattern(16)));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    st_header_view v;
+    st_header_read(v, fd, path.c_str());
+    close(fd);
+    EXPECT_FALSE(v.problem);
+    EXPECT_EQ(v.data_start, 8 + static_cast<std::int64_t>(header.size()));
+    EXPECT_EQ(v.text(), header);
+    ASSERT_EQ(v.entries.size(), 4u);
+    const st_header_entry &ok = v.entries[0];
+    EXPECT_STREQ(ok.name, "ok");
+    EXPECT_STREQ(ok.dtype, "I64");
+    EXPECT_EQ(ok.n_dims, 2);
+    EXPECT_EQ(st_header_dim(ok, 0), 2);
+    EXPECT_EQ(st_header_dim(ok, 1), 1);
+    EXPECT_EQ(ok.offset, v.data_start);
+    EXPECT_EQ(ok.nbytes, 16);
+    EXPECT_EQ(ok.numel, 2);
+    EXPECT_FALSE(ok.problem);
+    EXPECT_EQ(st_header_problem_text(v.entries[1].problem),
+              "has malformed dtype/data_offsets/shape");
+    EXPECT_EQ(st_header_problem_text(v.entries[2].problem),
+              "data_offsets [0,17] out of file bounds (" + std::to_string(v.file_size) + ")");
+    EXPECT_EQ(v.entries[3].problem.fault, ST_HDR_SHAPE_OVERFLOW);
+    EXPECT_EQ(v.n_metadata, 1);
+    ASSERT_EQ(v.metadata.size(), 2u);
+    EXPECT_STREQ(v.metadata[0].value, "b");
+    EXPECT_EQ(v.metadata[1].value, nullptr);
+    EXPECT_STREQ(v.metadata[1].kind, "number");
+}
+
+TEST(TextClass, ControlsAndPlainText) {
+    const struct {
+        const char *bytes;
+        st_text_class cls;
+        std::size_t len;
+    } cases[] = {
+        {"a", ST_TEXT_PLAIN, 1},
+        {"\x1b", ST_TEXT_CONTROL, 1},
+        {"\x7f", ST_TEXT_CONTROL, 1},
+        {"\x9b", ST_TEXT_CONTROL, 1},
+        {"\x80", ST_TEXT_CONTROL, 1},
+        {"\xa0", ST_TEXT_INVALID, 1},
+        {"\xff", ST_TEXT_INVALID, 1},
+        {"\xc2\x85", ST_TEXT_CONTROL, 2},
+        {"\xc2\x9b", ST_TEXT_CONTROL, 2},
+        {"\xc2\xa0", ST_TEXT_PLAIN, 2},
+        {"\xc3\xa9", ST_TEXT_PLAIN, 2},
+        {"\xc3\x9b", ST_TEXT_PLAIN, 2},
+        {"\xe2\x80\xa8", ST_TEXT_CONTROL, 3},
+        {"\xe2\x80\xa9", ST_TEXT_CONTROL, 3},
+        {"\xe2\x80\xaa", ST_TEXT_CONTROL, 3},
+        {"\xe2\x80\xae", ST_TEXT_CONTROL, 3},
+        {"\xe2\x80\xaf", ST_TEXT_PLAIN, 3},
+        {"\xe2\x81\xa6", ST_TEXT_CONTROL, 3},
+        {"\xe2\x81\xa9", ST_TEXT_CONTROL, 3},
+        {"\xe2\x81\xaa", ST_TEXT_PLAIN, 3},
+        {"\xe2\x80\x94", ST_TEXT_PLAIN, 3},
+        {"\xf0\x9f\x98\x80", ST_TEXT_PLAIN, 4},
+        {"\xed\xa0\x80", ST_TEXT_INVALID, 1},
+        {"\xc0\x80", ST_TEXT_INVALID, 1},
+    };
+    for (const auto &c : cases) {
+        const std::string_view s = c.bytes;
+        std::size_t len = 0;
+        unsigned cp = 0;
+        EXPECT_EQ(
+            st_text_next(reinterpret_cast<const unsigned char *>(s.data()), s.size(), len, cp),
+            c.cls)
+            << testing::PrintToString(s);
+        EXPECT_EQ(len, c.len) << testing::PrintToString(s);
+    }
+}
+
+TEST(FatalMessage, EscapesEveryControlAndKeepsOtherText) {
+    EXPECT_EXIT(st_fatal("n\xC2\x85 \xE2\x80\xA8 \xE2\x81\xA7 \x9B[2J \xC3\xA9\xC3\x9B \xFF ok\n"),
+                testing::ExitedWithCode(1),
+                "^n\\\\xC2\\\\x85 \\\\xE2\\\\x80\\\\xA8 \\\\xE2\\\\x81\\\\xA7 \\\\x9B\\[2J "
+                "\xC3\xA9\xC3\x9B \xFF ok\n$");
+}
+
+} // namespace

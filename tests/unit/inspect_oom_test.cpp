@@ -1,0 +1,138 @@
+// st_inspect run in-process under an operator new that fails after a given
+// number of allocations: wherever memory runs out, the tool ends with one
+// line and status 1, never an abort.
+#include "fixture.h"
+#include "inspect.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <new>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+long g_new_left = -1; // allocations that may still succeed; -1: no limit
+long g_new_count = 0; // allocations made
+} // namespace
+
+void *operator new(std::size_t n) {
+    if (g_new_left == 0) throw std::bad_alloc();
+    if (g_new_left > 0) g_new_left--;
+    g_new_count++;
+    void *p = std::malloc(n ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void *operator new[](std::size_t n) {
+    return operator new(n);
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    try {
+        return operator new(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t n, const std::nothrow_t &t) noexcept {
+    return operator new(n, t);
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+std::string entry(const std::string &name, const char *dtype, std::int64_t begin,
+                  std::int64_t end) {
+    return "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":[" +
+           std::to_string(end - begin) + "],\"data_offsets\":[" + std::to_string(begin) + "," +
+           std::to_string(end) + "]}";
+}
+
+// Runs the tool in a child with at most `limit` allocations (-1: any),
+// output to /dev/null; returns its exit status, and in *count the
+// allocations it made.
+int run_limited(std::vector<std::string> args, long limit, std::string *err,
+                long *count = nullptr) {
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0) return -2;
+    scratch_dir io;
+    const std::string err_path = io.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fd[0]);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+            std::freopen(err_path.c_str(), "w", stderr) == nullptr)
+            _exit(97);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        g_new_count = 0;
+        g_new_left = limit;
+        const int status = st_inspect_main(static_cast<int>(args.size()), argv.data());
+        g_new_left = -1;
+        const long made = g_new_count;
+        if (write(pipe_fd[1], &made, sizeof made) != sizeof made) _exit(98);
+        _exit(status);
+    }
+    close(pipe_fd[1]);
+    long made = -1;
+    if (read(pipe_fd[0], &made, sizeof made) != sizeof made) made = -1;
+    close(pipe_fd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (count != nullptr) *count = made;
+    *err = slurp(err_path);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(InspectOutOfMemory, EveryAllocationThatFailsEndsInOneLine) {
+    scratch_dir dir;
+    std::string members, map;
+    for (int i = 0; i < 3; i++) {
+        members += (i ? "," : "") + entry("layer." + std::to_string(i) + ".w",
+                                          i % 3 ? "F32" : "I64", 8 * i, 8 * i + 8);
+        map += "\"layer." + std::to_string(i) + ".w\":\"a.safetensors\",";
+    }
+    write_file(dir.file("a.safetensors"),
+               shard_bytes("{\"__metadata__\":{\"format\":\"pt\"}," + members + "}", pattern(24)));
+    write_file(dir.file("b.safetensors"), shard_bytes("{" + entry("x", "U8", 0, 4) + "}", "abcd"));
+    write_file(dir.file("model.safetensors.index.json"),
+               "{\"weight_map\":{" + map + "\"x\":\"b.safetensors\"}}");
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"st_inspect", dir.path()},
+                                                 {"st_inspect", "--json", "--verify", dir.path()},
+                                                 {"st_inspect", "--check", dir.path()},
+                                                 {"st_inspect", "--check", "--json", dir.path()}}) {
+        std::string err;
+        long total = 0;
+        const int unlimited = run_limited(args, -1, &err, &total);
+        ASSERT_EQ(unlimited, args[1] == "--check" ? 1 : 0) << err;
+        ASSERT_GT(total, 10);
+        // Every allocation from the first to the last fails in some run.
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (long k = 0; k < total; k++)
+            EXPECT_EXIT(
+                {
+                    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::_Exit(97);
+                    g_new_left = k;
+                    std::exit(st_inspect_main(static_cast<int>(args.size()), argv.data()));
+                },
+                testing::ExitedWithCode(1), "^st_inspect: out of memory\n$")
+                << args[1] << " k=" << k;
+        EXPECT_EQ(run_limited(args, total, &err), unlimited) << args[1];
+    }
+}
+
+} // namespace

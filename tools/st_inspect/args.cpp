@@ -1,0 +1,63 @@
+// The command line.
+#include "inspect.h"
+
+#include <string_view>
+
+const char inspect_usage[] =
+    "usage: st_inspect [--json] [--verify] [--check] [--filter PATTERN] [--] DIR|FILE\n"
+    "       st_inspect --help | --version\n"
+    "\n"
+    "Lists the tensors of the safetensors model in DIR (every file whose name\n"
+    "ends in .safetensors), or of the one shard FILE: name, dtype, shape,\n"
+    "bytes, shard file and absolute offset, then a summary. Every tensor is\n"
+    "listed whatever its dtype; those the reader cannot load are marked.\n"
+    "\n"
+    "  --json            one JSON document instead of the table\n"
+    "  --verify          also read every byte of every listed tensor\n"
+    "  --check           report every problem of the model, one line each,\n"
+    "                    instead of the listing; status 1 if there is any\n"
+    "                    (with --json: a JSON list)\n"
+    "  --filter PATTERN  list and verify only tensors whose names match the\n"
+    "                    shell pattern (as fnmatch: *, ?, [...])\n"
+    "  --                the next argument is DIR|FILE, even if it starts with -\n"
+    "  --version         the version\n"
+    "  -h, --help        this text\n";
+
+inspect_options inspect_parse_args(int argc, char **argv) {
+    inspect_options o;
+    bool have_target = false, only_target = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string_view a = argv[i];
+        if (!only_target && a == "--") {
+            only_target = true;
+            continue;
+        }
+        if (only_target || a.empty() || a[0] != '-' || a == "-") {
+            if (have_target)
+                throw inspect_failure{"more than one DIR|FILE given ('" + std::string(a) +
+                                      "'); see st_inspect --help"};
+            o.target = a;
+            have_target = true;
+        } else if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--verify") {
+            o.verify = true;
+        } else if (a == "--check") {
+            o.check = true;
+        } else if (a == "--filter" || a.substr(0, 9) == "--filter=") {
+            if (a == "--filter" && i + 1 == argc)
+                throw inspect_failure{"--filter needs a PATTERN; see st_inspect --help"};
+            o.filter = a == "--filter" ? std::string(argv[++i]) : std::string(a.substr(9));
+            o.filtered = true;
+        } else {
+            throw inspect_failure{"unknown option '" + std::string(a) + "'; see st_inspect --help"};
+        }
+    }
+    if (!have_target && !o.help && !o.version)
+        throw inspect_failure{"no model directory or shard file given; see st_inspect --help"};
+    return o;
+}

@@ -1,0 +1,131 @@
+// st_inspect's parts: what they share. The tool is a library (so that tests
+// can run it in-process) and a one-line main.
+#pragma once
+
+#include "st_reader/st_header.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A failure of the tool itself: main writes "st_inspect: <line>" and ends
+// with status 1.
+struct inspect_failure {
+    std::string line;
+};
+
+// --- args.cpp
+struct inspect_options {
+    bool json = false, verify = false, check = false, help = false, version = false;
+    bool filtered = false;
+    std::string filter; // shell glob on names, as fnmatch
+    std::string target; // DIR or FILE
+};
+extern const char inspect_usage[];
+inspect_options inspect_parse_args(int argc, char **argv);
+
+// --- output.cpp: standard output, every write checked
+void out_put(std::string_view s);
+// Flushes standard output; a failure is a write error.
+void out_flush();
+// Flushes and closes standard output; a failure is a write error.
+void out_finish();
+// Text for a table cell or a message line: controls and bytes that are not
+// UTF-8 as \xHH.
+std::string out_printable(std::string_view s);
+// Display width of out_printable's result: one column per code point.
+std::size_t out_columns(std::string_view s);
+// A JSON string literal for any bytes; *lossy is set when a byte that is not
+// part of valid UTF-8 had to become U+FFFD. Controls become \u escapes.
+std::string out_json_string(std::string_view s, bool *lossy = nullptr);
+std::string out_hex(std::string_view s);
+std::string out_human_size(std::int64_t n);
+// printf into a string (at most 511 bytes).
+std::string out_fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+
+// --- shards.cpp: the model as the tool sees it
+struct inspect_shard {
+    std::string path; // as collected: "DIR/name", or FILE as given
+    std::string file; // the name without its directory
+    int fd = -1;
+    bool too_short = false; // under 8 bytes: no header was read
+    std::int64_t size = 0;
+    st_header_view view;
+    inspect_shard() = default;
+    inspect_shard(const inspect_shard &) = delete;
+    inspect_shard &operator=(const inspect_shard &) = delete;
+    ~inspect_shard();
+};
+struct inspect_model {
+    std::string target;
+    bool is_dir = false;
+    std::vector<std::unique_ptr<inspect_shard>> shards; // strcmp order of path
+};
+// Finds and reads every shard of DIR (or the one FILE). With strict set, a
+// header problem ends the run as st_open_dir would end it; without, it stays
+// in the view for --check.
+void inspect_load(inspect_model &m, const std::string &target, bool strict);
+
+// One listed tensor.
+struct inspect_row {
+    const inspect_shard *shard;
+    const st_header_entry *entry;
+};
+std::vector<inspect_row> inspect_rows(const inspect_model &m, const inspect_options &o);
+bool inspect_loadable(const st_header_entry &e);
+// Whether the byte span equals what the shape and dtype take (false for an
+// unknown dtype).
+bool inspect_span_matches(const st_header_entry &e);
+std::string inspect_shape_text(const st_header_entry &e);
+
+// Totals over listed tensors. Element counts are not tied to data sizes, so
+// a hostile header can make their sum exceed int64: they stop at INT64_MAX.
+struct inspect_dtype_total {
+    int tensors = 0;
+    std::int64_t numel = 0, nbytes = 0;
+};
+struct inspect_totals {
+    std::map<std::string, inspect_dtype_total> by_dtype; // by the file's dtype text
+    std::int64_t nbytes = 0, params = 0;
+    int not_loadable = 0, mismatched = 0;
+};
+inspect_totals inspect_sum(const std::vector<inspect_row> &rows);
+
+// --- listing.cpp, json_listing.cpp
+struct inspect_verified {
+    bool done = false;
+    int tensors = 0;
+    std::int64_t bytes = 0;
+    double seconds = 0;
+};
+// index_problems: how many places model.safetensors.index.json disagrees
+// with the shards.
+void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> &rows,
+                         const inspect_options &o, std::size_t index_problems);
+void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &rows,
+                        const inspect_verified &v, std::size_t index_problems);
+
+// --- check.cpp, index.cpp
+struct inspect_problem {
+    std::string file;
+    std::string tensor;
+    bool has_tensor = false;
+    std::string text;
+};
+using inspect_problems = std::vector<inspect_problem>;
+// Appends one problem; tensor is null for a problem of the whole file.
+void inspect_add(inspect_problems &out, const std::string &file, const char *tensor,
+                 std::string text);
+void inspect_check(const inspect_model &m, inspect_problems &out);
+void inspect_check_index(const inspect_model &m, inspect_problems &out);
+void inspect_print_problems(const inspect_problems &p, bool json);
+
+// --- verify.cpp: --verify's read loop, whole in one function, so that a
+// loader of many tensors at once can take its place.
+inspect_verified inspect_verify(const std::vector<inspect_row> &rows);
+
+// --- inspect.cpp
+int st_inspect_main(int argc, char **argv);

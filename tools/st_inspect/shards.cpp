@@ -1,0 +1,144 @@
+// Finding the shards of a model and reading their headers.
+#include "inspect.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+inspect_shard::~inspect_shard() {
+    if (fd >= 0) close(fd);
+}
+
+namespace {
+
+[[noreturn]] void fail_errno(const std::string &what) {
+    throw inspect_failure{what + ": " + std::strerror(errno)};
+}
+
+// The shard files of a directory as st_open_dir takes them: every entry
+// whose name ends in ".safetensors" after its last dot, in strcmp order.
+std::vector<std::string> shard_names(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) fail_errno(dir);
+    std::vector<std::string> names;
+    try {
+        errno = 0;
+        while (const dirent *ent = readdir(d)) {
+            const char *dot = std::strrchr(ent->d_name, '.');
+            if (dot != nullptr && std::strcmp(dot, ".safetensors") == 0)
+                names.emplace_back(ent->d_name);
+            errno = 0;
+        }
+        if (errno != 0) fail_errno(dir);
+    } catch (...) {
+        closedir(d);
+        throw;
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    return names;
+}
+
+void load_one(inspect_shard &s, bool strict) {
+    // O_NONBLOCK, as the reader opens shards: a FIFO named like one must
+    // not block the open.
+    s.fd = open(s.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (s.fd < 0) fail_errno(s.path);
+    struct stat sb;
+    if (fstat(s.fd, &sb) != 0) fail_errno(s.path);
+    s.size = sb.st_size;
+    // A file too short for its length field: the reader ends with its short
+    // read there; --check reports it and goes on.
+    if (!strict && S_ISREG(sb.st_mode) && s.size < 8) {
+        s.too_short = true;
+        return;
+    }
+    st_header_read(s.view, s.fd, s.path.c_str());
+    if (!strict) return;
+    if (s.view.problem) st_header_fail(s.view.problem, s.path.c_str(), nullptr);
+    for (const st_header_entry &e : s.view.entries)
+        if (e.problem) st_header_fail(e.problem, s.path.c_str(), e.name);
+}
+
+} // namespace
+
+void inspect_load(inspect_model &m, const std::string &target, bool strict) {
+    m.target = target;
+    struct stat sb;
+    if (stat(target.c_str(), &sb) != 0) fail_errno(target);
+    m.is_dir = S_ISDIR(sb.st_mode);
+    std::vector<std::pair<std::string, std::string>> files; // path, name
+    if (m.is_dir) {
+        for (std::string &n : shard_names(target))
+            files.emplace_back(target + "/" + n, std::move(n));
+        if (files.empty()) throw inspect_failure{target + ": no .safetensors files"};
+    } else {
+        const std::size_t slash = target.rfind('/');
+        files.emplace_back(target, slash == std::string::npos ? target : target.substr(slash + 1));
+    }
+    for (auto &[path, name] : files) {
+        auto s = std::make_unique<inspect_shard>();
+        s->path = std::move(path);
+        s->file = std::move(name);
+        load_one(*s, strict);
+        m.shards.push_back(std::move(s));
+    }
+}
+
+std::vector<inspect_row> inspect_rows(const inspect_model &m, const inspect_options &o) {
+    std::vector<inspect_row> rows;
+    for (const auto &s : m.shards)
+        for (const st_header_entry &e : s->view.entries)
+            if (!e.problem && (!o.filtered || fnmatch(o.filter.c_str(), e.name, 0) == 0))
+                rows.push_back({s.get(), &e});
+    return rows;
+}
+
+bool inspect_loadable(const st_header_entry &e) {
+    return e.reader_loads;
+}
+
+bool inspect_span_matches(const st_header_entry &e) {
+    return st_dtype_text_span(e.dtype, e.numel) == e.nbytes;
+}
+
+std::string inspect_shape_text(const st_header_entry &e) {
+    std::string s = "[";
+    for (int i = 0; i < e.n_dims; i++) {
+        if (i > 0) s += ", ";
+        s += std::to_string(st_header_dim(e, i));
+    }
+    return s + "]";
+}
+
+namespace {
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+} // namespace
+
+inspect_totals inspect_sum(const std::vector<inspect_row> &rows) {
+    inspect_totals t;
+    for (const inspect_row &r : rows) {
+        const st_header_entry &e = *r.entry;
+        t.not_loadable += !inspect_loadable(e);
+        t.mismatched += !inspect_span_matches(e);
+        inspect_dtype_total &d = t.by_dtype[e.dtype];
+        d.tensors++;
+        d.numel = sat_add(d.numel, e.numel);
+        d.nbytes = sat_add(d.nbytes, e.nbytes);
+        t.nbytes = sat_add(t.nbytes, e.nbytes);
+        t.params = sat_add(t.params, e.numel);
+    }
+    return t;
+}
