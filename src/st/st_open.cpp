@@ -102,17 +102,13 @@ void st_register_tensor(st_model &model, const char *path, int fd, std::int64_t 
 
     st_tensor t;
     if (!st_parse_dtype(dtype->str, t.dtype)) st_fatal("unsupported dtype: %s\n", dtype->str);
-    t.name = name;
+    t.name = {name, std::strlen(name)}; // st_append copies it into the model
     t.fd = fd;
     t.offset = data_start + begin;
     t.nbytes = end - begin;
     t.numel = numel;
-    st_append(model, std::move(t));
+    st_append(model, t);
 }
-
-struct st_free_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
 
 struct st_dir_closer {
     void operator()(DIR *d) const { closedir(d); }
@@ -177,14 +173,21 @@ void st_load_shard_into(st_model &model, const char *path, j_arena &arena) {
     j_ctx ctx;
     ctx.p = text.get();
     ctx.arena = &arena;
-    const j_val *root = j_parse_val(ctx);
-    if (root->kind != J_OBJ) st_fatal("%s: safetensors header is not a JSON object\n", path);
-
-    for (int i = 0; i < root->n; i++) {
-        const char *key = root->keys[i];
-        if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) continue;
-        st_register_tensor(model, path, fd, size, data_start, key, root->vals[i]);
-    }
+    struct shard_ctx {
+        st_model *model;
+        const char *path;
+        int fd;
+        std::int64_t size, data_start;
+    } sc{&model, path, fd, size, data_start};
+    if (!j_parse_members(
+            ctx,
+            [](void *u, const char *key, const j_val *v) {
+                auto *c = static_cast<shard_ctx *>(u);
+                if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) return;
+                st_register_tensor(*c->model, c->path, c->fd, c->size, c->data_start, key, v);
+            },
+            &sc))
+        st_fatal("%s: safetensors header is not a JSON object\n", path);
     arena.reset(); // the tree is not used again
 }
 
