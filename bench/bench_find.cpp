@@ -21,8 +21,8 @@ struct lookup_data {
         st_init(model);
         for (std::size_t i = 0; i < names.size(); i++) {
             st_tensor t;
-            t.name = names[i];
-            st_append(model, std::move(t));
+            t.name = {names[i].c_str(), names[i].size()};
+            st_append(model, t);
             map.emplace(names[i], static_cast<int>(i));
         }
         st_build_index(model);

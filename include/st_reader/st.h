@@ -30,10 +30,15 @@
 // does) and ready to be opened again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #ifndef ST_FATAL_THROWS
 #define ST_FATAL_THROWS 0
@@ -90,14 +95,55 @@ struct st_slot {
     std::uint32_t tag = 0;
 };
 
-// One entry of the tensor table.
+// A tensor's name: NUL-terminated bytes. In the model's table they live in
+// its name pool; in a record handed to st_append, in any text that outlives
+// the call. A zero-filled st_name is the empty name.
+struct st_name {
+    const char *ptr = nullptr;
+    std::size_t len = 0;
+
+    const char *c_str() const { return ptr != nullptr ? ptr : ""; }
+    const char *data() const { return c_str(); }
+    std::size_t size() const { return len; }
+    bool empty() const { return len == 0; }
+    operator std::string_view() const { return {c_str(), len}; }
+};
+inline bool operator==(const st_name &a, std::string_view b) {
+    return std::string_view(a) == b;
+}
+inline bool operator==(const st_name &a, const st_name &b) {
+    return std::string_view(a) == std::string_view(b);
+}
+
+// Storage for the names of a model's tensors, in blocks that never move, so
+// that a name stays where it is while the table grows. Released whole.
+class st_name_pool {
+  public:
+    // A copy of s with a NUL after it.
+    st_name add(std::string_view s);
+    void clear();
+
+  private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char *cur_ = nullptr;
+    std::size_t left_ = 0, next_size_ = 0;
+};
+
+// One entry of the tensor table. Trivially copyable, so that the table grows
+// in place where the system can (realloc).
 struct st_tensor {
-    std::string name;        // the tensor's key in its shard header
-    int fd = 0;              // read descriptor of the shard holding the data
+    st_name name; // the tensor's key in its shard header
+    int fd = 0;   // read descriptor of the shard holding the data
+    st_dtype dtype = ST_BF16;
     std::int64_t offset = 0; // absolute file offset of the first data byte, >= 0
     std::int64_t nbytes = 0; // data length in bytes, >= 0
-    st_dtype dtype = ST_BF16;
-    std::int64_t numel = 0; // product of the shape's dimensions
+    std::int64_t numel = 0;  // product of the shape's dimensions
+};
+static_assert(std::is_trivially_copyable_v<st_tensor>);
+
+// Frees what malloc, calloc or realloc gave.
+struct st_free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
 };
 
 // Everything known about one opened model. The caller provides the record;
@@ -109,15 +155,16 @@ struct st_tensor {
 // index exists, index_cap >= 2 * n_tensors (or 1 for an empty table) and
 // every table position is stored in exactly one slot.
 struct st_model {
-    std::unique_ptr<st_tensor[]> tensors; // the tensor table, registration order
-    int n_tensors = 0;                    // entries in use
-    int cap_tensors = 0;                  // entries allocated
-    int fds[ST_MAX_SHARDS] = {};          // per shard: read-only descriptor
-    int direct_fds[ST_MAX_SHARDS] = {};   // per shard: O_DIRECT descriptor, or -1; never read
-    std::string paths[ST_MAX_SHARDS];     // per shard: its path
-    int n_shards = 0;                     // shards registered
-    std::unique_ptr<st_slot[]> index;     // name index slots; null until built
-    int index_cap = 0;                    // number of slots, a power of two
+    std::unique_ptr<st_tensor[], st_free_deleter> tensors; // the tensor table, registration order
+    int n_tensors = 0;                                     // entries in use
+    int cap_tensors = 0;                                   // entries allocated
+    int fds[ST_MAX_SHARDS] = {};                           // per shard: read-only descriptor
+    int direct_fds[ST_MAX_SHARDS] = {}; // per shard: O_DIRECT descriptor, or -1; never read
+    std::string paths[ST_MAX_SHARDS];   // per shard: its path
+    int n_shards = 0;                   // shards registered
+    std::unique_ptr<st_slot[]> index;   // name index slots; null until built
+    int index_cap = 0;                  // number of slots, a power of two
+    st_name_pool names;                 // the bytes of every tensor's name
 
     st_model() = default;
     st_model(const st_model &) = delete;
@@ -131,9 +178,10 @@ struct st_model {
 void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const char *what);
 
 // Model record, tensor table and name index.
-void st_init(st_model &model);                  // release, then an empty 4096-entry table
-void st_close(st_model &model);                 // close descriptors, free everything; reusable
-void st_append(st_model &model, st_tensor &&t); // next table position
+void st_init(st_model &model);  // release, then an empty 4096-entry table
+void st_close(st_model &model); // close descriptors, free everything; reusable
+// Next table position, with a copy of t's name in the model's pool.
+void st_append(st_model &model, const st_tensor &t);
 // FNV-1a steps (prime 0x100000001b3) over the bytes up to the NUL, from the
 // seed 0x14650fb0739d0383 rather than FNV's usual offset basis.
 std::uint64_t st_hash(const char *text);

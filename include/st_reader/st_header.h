@@ -124,7 +124,8 @@ struct st_header_view {
 // When visit is given, it is called with each entry as soon as that entry is
 // checked, in document order, and may end the read by throwing or ending the
 // process; entries are then not kept (view.entries holds only the one being
-// visited). st_open_dir registers tensors that way, while the
+// visited, and its texts and dimensions last only until visit returns), and
+// __metadata__ members are counted but not kept. st_open_dir registers tensors that way, while the
 // entry's texts are still in cache and without a second table of them.
 using st_header_visitor = void (*)(void *context, const st_header_entry &entry);
 void st_header_read(st_header_view &view, int fd, const char *path,

@@ -114,6 +114,24 @@ void j_arena::reset() {
     top_ = 0;
 }
 
+void j_arena::rewind(const position &m) {
+    while (big_ != m.big) {
+        block *next = big_->next;
+        std::free(big_);
+        big_ = next;
+    }
+    if (m.cur_block == nullptr) {
+        // Marked before the first block: back to the start of the first.
+        cur_block_ = first_;
+        cur_ = first_ != nullptr ? data(first_) : nullptr;
+        left_ = first_ != nullptr ? first_->size : 0;
+        return;
+    }
+    cur_block_ = m.cur_block;
+    cur_ = m.cur;
+    left_ = m.left;
+}
+
 void j_arena::grow_scratch() {
     const std::size_t cap = cap_ == 0 ? 256 : cap_ * 2;
     if (cap > SIZE_MAX / sizeof(void *)) j_out_of_memory(SIZE_MAX);

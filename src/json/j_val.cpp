@@ -141,3 +141,38 @@ j_val *j_parse_val(j_ctx &ctx) {
     }
     }
 }
+
+bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user) {
+    const char *start = ctx.p;
+    j_skip_ws(ctx);
+    // Anything else would parse as another kind (J_NULL past the depth limit).
+    if (*ctx.p != '{' || ctx.depth + 1 > J_MAX_DEPTH) {
+        ctx.p = start;
+        return false;
+    }
+    ctx.depth++;
+    ctx.p++;
+    j_skip_ws(ctx);
+    if (*ctx.p == '}') {
+        ctx.p++;
+    } else {
+        // The member loop of j_parse_container, each member released once
+        // handed over.
+        for (;;) {
+            const j_arena::position m = ctx.arena->mark();
+            j_skip_ws(ctx);
+            const char *key = j_parse_str_raw(ctx);
+            j_skip_ws(ctx);
+            if (*ctx.p == ':') ctx.p++;
+            const j_val *value = j_parse_val(ctx);
+            fn(user, key, value);
+            ctx.arena->rewind(m);
+            j_skip_ws(ctx);
+            if (*ctx.p != ',') break;
+            ctx.p++;
+        }
+        if (*ctx.p == '}') ctx.p++;
+    }
+    ctx.depth--;
+    return true;
+}

@@ -29,15 +29,17 @@ enum j_kind : int {
 
 // One node. Fields its kind does not use are zero or null. Item and member
 // arrays hold exactly n entries (null when n is 0).
+// The two ints come first so that a node takes 48 bytes, not 56.
 struct j_val {
     j_kind kind = J_NULL;
-    double num = 0;         // J_NUM
     int b = 0;              // J_BOOL: 1 true, 0 false
+    double num = 0;         // J_NUM
     char *str = nullptr;    // J_STR: decoded, NUL-terminated
     j_val **vals = nullptr; // J_ARR items, J_OBJ member values
     char **keys = nullptr;  // J_OBJ member keys, parallel to vals
     int n = 0;              // items or members
 };
+static_assert(sizeof(j_val) <= 48);
 
 // Thrown by a j_arena with a budget when one parse would need more than it:
 // the parse stops there, and the arena can be reset and used again.
@@ -88,6 +90,16 @@ class j_arena {
     void **scratch_take(std::size_t mark, std::size_t first, std::size_t stride);
     void scratch_drop(std::size_t mark) { top_ = mark; }
 
+    // A point in the arena to come back to: rewind(m) releases everything
+    // allocated since mark() gave m, keeping the blocks for what follows.
+    struct position {
+        block *cur_block, *big;
+        char *cur;
+        std::size_t left;
+    };
+    position mark() const { return {cur_block_, big_, cur_, left_}; }
+    void rewind(const position &m);
+
   private:
     static char *data(block *b);
     block *new_block(std::size_t size);
@@ -116,6 +128,14 @@ struct j_ctx {
 // Parses one value at the cursor and leaves the cursor after what it took.
 // Never returns null.
 j_val *j_parse_val(j_ctx &ctx);
+
+// Parses the object at the cursor as j_parse_val would, but hands each
+// member to fn(user, key, value) as soon as it is parsed, in document order,
+// instead of building the object: the key and the value's tree are released
+// when fn returns. Returns false, having consumed nothing, when the value at
+// the cursor is not an object.
+using j_member_fn = void (*)(void *user, const char *key, const j_val *value);
+bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user);
 
 // Decodes the string literal whose opening quote (or whatever character
 // stands in for it) is under the cursor; leaves the cursor past the closing

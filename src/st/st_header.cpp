@@ -8,14 +8,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace {
-
-struct st_free_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
-
-} // namespace
-
 struct st_header_store {
     std::unique_ptr<char, st_free_deleter> text; // hlen bytes and a NUL
     std::size_t len = 0;
@@ -206,17 +198,59 @@ void st_take_metadata(st_header_view &view, const j_val *v) {
     }
 }
 
+// One member of the root object: metadata (kept only when `keep`, since a
+// member's tree may not outlive the call), or an entry, checked and then
+// visited or kept.
+struct st_member_sink {
+    st_header_view &view;
+    st_header_visitor visit;
+    void *context;
+};
+
+void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
+    st_header_view &view = sink.view;
+    if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) {
+        if (sink.visit == nullptr) {
+            st_take_metadata(view, v);
+        } else {
+            view.n_metadata++;
+            if (v->kind != J_OBJ && view.metadata_kind == nullptr)
+                view.metadata_kind = st_kind_text(v->kind);
+        }
+        return;
+    }
+    if (sink.visit != nullptr) view.entries.clear();
+    st_check_entry(view, key, v);
+    if (sink.visit != nullptr) sink.visit(sink.context, view.entries.back());
+}
+
 // Parses the header text of hlen bytes (and a NUL) of the shard at path
-// into the arena, which is reset first: the one step where a header's size
-// turns into memory. Parsing stops at the first NUL; text after the root
-// value is ignored. Never null.
-const j_val *st_header_parse(j_arena &arena, const char *text, [[maybe_unused]] std::uint64_t hlen,
-                             [[maybe_unused]] const char *path) {
+// into the arena, which is reset first, and takes every member of its root
+// object in document order: the one step where a header's size turns into
+// memory. With a visitor the root is parsed member by member and each
+// member's tree is released once visited, so that a header costs the memory
+// of its largest member rather than of all of them; without, the whole tree
+// stays for the view's entries. Parsing stops at the first NUL; text after
+// the root value is ignored. False when the root is not an object.
+bool st_header_parse(j_arena &arena, const char *text, [[maybe_unused]] std::uint64_t hlen,
+                     [[maybe_unused]] const char *path, st_member_sink &sink) {
     arena.reset();
     j_ctx ctx;
     ctx.p = text;
     ctx.arena = &arena;
-    return j_parse_val(ctx);
+    if (sink.visit != nullptr) {
+        return j_parse_members(
+            ctx,
+            [](void *s, const char *key, const j_val *v) {
+                st_take_member(*static_cast<st_member_sink *>(s), key, v);
+            },
+            &sink);
+    }
+    const j_val *root = j_parse_val(ctx);
+    if (root->kind != J_OBJ) return false;
+    sink.view.entries.reserve(static_cast<std::size_t>(root->n));
+    for (int i = 0; i < root->n; i++) st_take_member(sink, root->keys[i], root->vals[i]);
+    return true;
 }
 
 } // namespace
@@ -269,20 +303,7 @@ void st_header_read(st_header_view &view, int fd, const char *path, st_header_vi
     store.len = hlen;
     view.data_start = static_cast<std::int64_t>(hlen) + 8;
 
-    const j_val *root = st_header_parse(store.arena, store.text.get(), hlen, path);
-    if (root->kind != J_OBJ) {
+    st_member_sink sink{view, visit, context};
+    if (!st_header_parse(store.arena, store.text.get(), hlen, path, sink))
         view.problem.fault = ST_HDR_NOT_OBJECT;
-        return;
-    }
-    if (visit == nullptr) view.entries.reserve(static_cast<std::size_t>(root->n));
-    for (int i = 0; i < root->n; i++) {
-        const char *key = root->keys[i];
-        if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) {
-            st_take_metadata(view, root->vals[i]);
-            continue;
-        }
-        if (visit != nullptr) view.entries.clear();
-        st_check_entry(view, key, root->vals[i]);
-        if (visit != nullptr) visit(context, view.entries.back());
-    }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unistd.h>
@@ -27,29 +28,70 @@ void st_close(st_model &model) {
     model.cap_tensors = 0;
     model.index.reset();
     model.index_cap = 0;
+    model.names.clear();
 }
 
 void st_init(st_model &model) {
     st_close(model);
-    model.tensors.reset(new (std::nothrow) st_tensor[ST_INIT_TENSORS]());
+    // Zero-filled: every entry is the empty name at offset 0 until written.
+    model.tensors.reset(static_cast<st_tensor *>(std::calloc(ST_INIT_TENSORS, sizeof(st_tensor))));
     if (!model.tensors)
         st_fatal("out of memory for a tensor table of %d entries\n", ST_INIT_TENSORS);
     model.cap_tensors = ST_INIT_TENSORS;
 }
 
-void st_append(st_model &model, st_tensor &&t) {
+st_name st_name_pool::add(std::string_view s) {
+    // Names are short and many: they go one after another into blocks that
+    // double up to 4 MiB (one for a name longer than that), instead of one
+    // heap block each.
+    constexpr std::size_t first = 64 * 1024, most = 4 * 1024 * 1024;
+    const std::size_t need = s.size() + 1; // s.size() < SIZE_MAX: it is the size of an object
+    if (need > left_) {
+        std::size_t size = next_size_ < first ? first : next_size_;
+        next_size_ = size < most ? size * 2 : most;
+        if (need > size) size = need;
+        std::unique_ptr<char[]> b(new (std::nothrow) char[size]);
+        if (!b) st_fatal("out of memory for tensor names (%zu more bytes)\n", size);
+        cur_ = b.get();
+        blocks_.push_back(std::move(b));
+        left_ = size;
+    }
+    char *p = cur_;
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    cur_ += need;
+    left_ -= need;
+    return {p, s.size()};
+}
+
+void st_name_pool::clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    cur_ = nullptr;
+    left_ = next_size_ = 0;
+}
+
+void st_append(st_model &model, const st_tensor &t) {
     if (model.n_tensors == model.cap_tensors) {
-        // cap_tensors <= INT_MAX / 2 keeps the doubled capacity an int.
+        // cap_tensors <= INT_MAX / 2 keeps the doubled capacity an int, and
+        // its size in bytes (at most INT_MAX * 48) within size_t.
         if (model.cap_tensors > INT_MAX / 2)
             st_fatal("too many tensors (>%d): the tensor table cannot grow\n", model.cap_tensors);
-        int cap = model.cap_tensors == 0 ? ST_INIT_TENSORS : model.cap_tensors * 2;
-        std::unique_ptr<st_tensor[]> grown(new (std::nothrow) st_tensor[cap]());
-        if (!grown) st_fatal("out of memory growing the tensor table to %d entries\n", cap);
-        for (int i = 0; i < model.n_tensors; i++) grown[i] = std::move(model.tensors[i]);
-        model.tensors = std::move(grown);
+        const int cap = model.cap_tensors == 0 ? ST_INIT_TENSORS : model.cap_tensors * 2;
+        // Entries are trivially copyable: a large table grows by remapping
+        // its pages rather than by copying them.
+        void *grown =
+            std::realloc(model.tensors.get(), static_cast<std::size_t>(cap) * sizeof(st_tensor));
+        if (grown == nullptr)
+            st_fatal("out of memory growing the tensor table to %d entries\n", cap);
+        (void)model.tensors.release();
+        model.tensors.reset(static_cast<st_tensor *>(grown));
         model.cap_tensors = cap;
     }
-    model.tensors[model.n_tensors++] = std::move(t);
+    st_tensor &slot = model.tensors[model.n_tensors];
+    slot = t;
+    slot.name = model.names.add(t.name);
+    model.n_tensors++;
 }
 
 namespace {
@@ -119,7 +161,7 @@ const st_tensor *st_find(const st_model &model, const char *name) {
             const st_slot slot = model.index[s];
             if (slot.pos < 0) return nullptr;
             if (slot.tag != tag) continue;
-            const std::string &n = model.tensors[slot.pos].name;
+            const st_name &n = model.tensors[slot.pos].name;
             if (n.size() == len && std::memcmp(n.data(), name, len) == 0)
                 return &model.tensors[slot.pos];
         }

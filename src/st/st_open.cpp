@@ -24,12 +24,12 @@ void st_register_tensor(st_model &model, int fd, const st_header_entry &e) {
     st_tensor t;
     if (!e.reader_loads) st_fatal("unsupported dtype: %s\n", e.dtype);
     t.dtype = e.reader_dtype;
-    t.name = e.name;
+    t.name = {e.name, std::strlen(e.name)}; // st_append copies it into the model
     t.fd = fd;
     t.offset = e.offset;
     t.nbytes = e.nbytes;
     t.numel = e.numel;
-    st_append(model, std::move(t));
+    st_append(model, t);
 }
 
 struct st_dir_closer {

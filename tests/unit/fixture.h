@@ -2,12 +2,20 @@
 // code, and control over the wrapped pread.
 #pragma once
 
+#include "st_reader/st.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <ostream>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+// Names print as their text when a check fails.
+inline std::ostream &operator<<(std::ostream &os, const st_name &n) {
+    return os << '"' << std::string_view(n) << '"';
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

@@ -19,9 +19,11 @@ std::string numbered(const char *prefix, int k) {
     return s;
 }
 
-st_tensor tensor(std::string name, std::int64_t offset = 0, std::int64_t nbytes = 0) {
+// A record for st_append, which copies the name: `name` need only live until
+// that call returns (a temporary of the same full expression does).
+st_tensor tensor(const std::string &name, std::int64_t offset = 0, std::int64_t nbytes = 0) {
     st_tensor t;
-    t.name = std::move(name);
+    t.name = {name.c_str(), name.size()};
     t.fd = -1;
     t.offset = offset;
     t.nbytes = nbytes;
