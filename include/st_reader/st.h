@@ -67,6 +67,20 @@ inline constexpr int ST_INIT_TENSORS = 4096;
 // Largest accepted header length: the header is read whole into memory, so
 // this bounds what one hostile length field can make the reader allocate.
 inline constexpr std::uint64_t ST_MAX_HEADER = 0x20000000;
+// Memory one header's tree may take while it is parsed (arena blocks and the
+// parser's scratch stack): ST_HEADER_BUDGET_PER_BYTE per header byte plus
+// ST_HEADER_BUDGET_BASE. Measured at block granularity, headers of real
+// shape take about 6 bytes per byte when large (100,000 tensors) and up to
+// 9 with the shortest possible entries ({"w1":{"dtype":"U8","shape":[],
+// ...}}), 11 to 12 below 1 MB where whole blocks dominate, and a metadata-
+// heavy one about 1; the base covers the first blocks of tiny headers
+// (18 KiB) and block rounding. Headers made of one-byte items take up to
+// 75, so a 512 MiB header could otherwise ask for 39 GB; with the budget it
+// costs at most 8 GiB + 1 MiB besides its text.
+inline constexpr std::uint64_t ST_HEADER_BUDGET_PER_BYTE = 16;
+inline constexpr std::uint64_t ST_HEADER_BUDGET_BASE = 1 << 20;
+static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_BUDGET_PER_BYTE,
+              "the budget of the largest header must fit in 64 bits");
 
 // Element type code of a tensor.
 enum st_dtype : int {

@@ -173,11 +173,25 @@ void st_load_shard_into(st_model &model, const char *path, j_arena &arena) {
     const std::int64_t data_start = static_cast<std::int64_t>(hlen) + 8;
 
     // Parsing stops at the first NUL; text after the root value is ignored.
+    // The tree may take memory in proportion to the header's length only: a
+    // header of one-byte items could otherwise cost many times what the
+    // machine has. hlen <= ST_MAX_HEADER keeps the budget within 64 bits
+    // (asserted with the constants) and within size_t on a 64-bit system.
+    static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "a 64-bit size_t holds any budget");
+    const std::uint64_t budget = hlen * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE;
+    arena.set_budget(static_cast<std::size_t>(budget));
     arena.reset();
     j_ctx ctx;
     ctx.p = text.get();
     ctx.arena = &arena;
-    const j_val *root = j_parse_val(ctx);
+    const j_val *root = nullptr;
+    try {
+        root = j_parse_val(ctx);
+    } catch (const j_over_budget &e) {
+        st_fatal("%s: safetensors header needs more than %llu bytes of memory to parse \u2014 "
+                 "refusing (hostile or corrupt file)\n",
+                 path, static_cast<unsigned long long>(e.budget));
+    }
     if (root->kind != J_OBJ) st_fatal("%s: safetensors header is not a JSON object\n", path);
 
     for (int i = 0; i < root->n; i++) {
