@@ -49,7 +49,11 @@ void open_under_soft_limit_256(const std::string &dir) {
     st_model m;
     st_open_dir(m, dir.c_str());
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(4);
-    std::exit(m.n_shards == n_shards && m.n_tensors == n_shards && r.rlim_cur == want ? 0 : 5);
+    const bool ok = m.n_shards == n_shards && m.n_tensors == n_shards && r.rlim_cur == want;
+    // Every descriptor below the limit is in use now; the sanitizers' exit
+    // path needs a few.
+    st_close(m);
+    std::_Exit(ok ? 0 : 5);
 }
 
 TEST(FdLimitDeathTest, RaisesTheSoftLimitAsFarAsTheShardsNeed) {
