@@ -83,8 +83,7 @@ std::string compact_header(const std::vector<std::string> &names) {
     return h + "}";
 }
 
-const char *const labels[] = {"copies_of_one_name", "names_sharing_a_home_slot",
-                              "distinct_names"};
+const char *const labels[] = {"copies_of_one_name", "names_sharing_a_home_slot", "distinct_names"};
 
 const std::string &model(int which) {
     static std::string dirs[3];
@@ -101,8 +100,7 @@ const std::string &model(int which) {
             names = bench_names(g_quick ? 4000 : 1000000);
         }
         d = bench_dir(labels[which]);
-        bench_write(d + "/model.safetensors",
-                    bench_shard(compact_header(names), 2 * names.size()));
+        bench_write(d + "/model.safetensors", bench_shard(compact_header(names), 2 * names.size()));
     }
     return d;
 }

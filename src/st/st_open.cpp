@@ -255,14 +255,16 @@ void st_reserve_fds(const char *dir, int n_shards) {
     if (n_shards == 0) return;
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) st_fatal_errno("getrlimit RLIMIT_NOFILE");
+    if (r.rlim_cur == RLIM_INFINITY) return;
     const unsigned long long open_now = st_open_fd_count(r.rlim_cur);
-    // n_shards <= ST_MAX_SHARDS and open_now is below any limit, so the sum
-    // cannot wrap.
+    // n_shards <= ST_MAX_SHARDS and open_now counts int-numbered descriptors,
+    // so the sum cannot wrap.
     const unsigned long long need = open_now + 2ULL * static_cast<unsigned long long>(n_shards);
-    if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= need) return;
+    if (r.rlim_cur >= need) return;
     if (r.rlim_max != RLIM_INFINITY && r.rlim_max < need)
-        st_fatal("%s: %d shards need %llu file descriptors (2 per shard + %llu already open), more "
-                 "than the hard limit RLIMIT_NOFILE of %llu \u2014 raise it (e.g. ulimit -n %llu)\n",
+        st_fatal("%s: %d shards need %llu file descriptors (2 per shard + %llu already open), "
+                 "more than the hard limit RLIMIT_NOFILE of %llu \u2014 raise it (e.g. ulimit -n "
+                 "%llu)\n",
                  dir, n_shards, need, open_now, static_cast<unsigned long long>(r.rlim_max), need);
     r.rlim_cur = static_cast<rlim_t>(need);
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) st_fatal_errno("setrlimit RLIMIT_NOFILE");

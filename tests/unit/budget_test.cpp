@@ -2,8 +2,8 @@
 // parse takes and stops it past the budget; the tensor reader gives every
 // header a budget from its length and refuses a header that needs more.
 #include "fixture.h"
-#include "json/json.h"
 #include "st_reader/st.h"
+#include "json/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HeaderBudgetDeathTest, testing::ValuesIn(hostil
 // The largest real-world shapes of the benchmarks: 100,000 tensors named
 // like a transformer's weights, and a header that is nearly all metadata.
 std::string real_header(int n) {
-    static const char *parts[] = {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj",
-                                  "self_attn.o_proj", "mlp.gate_proj",    "mlp.up_proj",
-                                  "mlp.down_proj",    "input_layernorm",  "post_attention_layernorm"};
+    static const char *parts[] = {
+        "self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj",
+        "self_attn.o_proj", "mlp.gate_proj",    "mlp.up_proj",
+        "mlp.down_proj",    "input_layernorm",  "post_attention_layernorm"};
     std::string h = R"({"__metadata__":{"format":"pt"})";
     for (int i = 0; i < n; i++)
         h += ",\"model.layers." + std::to_string(i / 9) + "." + parts[i % 9] +
@@ -169,8 +170,8 @@ std::string metadata_header(std::size_t size) {
                              R"(\ud83d\ude00 line\nbreak\ttab. )";
     std::string members;
     for (int k = 0; members.size() < size; k++)
-        members += (k ? ",\"key_" : "\"key_") + std::to_string(k) + "\":\"" + repeat(text, 40) +
-                   "\"";
+        members +=
+            (k ? ",\"key_" : "\"key_") + std::to_string(k) + "\":\"" + repeat(text, 40) + "\"";
     return R"({"__metadata__":{)" + members +
            R"(},"w":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
 }

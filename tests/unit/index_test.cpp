@@ -66,12 +66,11 @@ std::vector<placement_case> placement_cases() {
         // Eight names of home slot 13 in 16 slots: the run wraps past slot 15.
         {"SharedHomeWrapping", sharing_home("n", 8, 16, 13), 16},
         // Two clusters that run into each other, one of them wrapping.
-        {"TwoHomesMerging",
-         interleave(sharing_home("a", 5, 16, 14), sharing_home("b", 3, 16, 15)), 16},
+        {"TwoHomesMerging", interleave(sharing_home("a", 5, 16, 14), sharing_home("b", 3, 16, 15)),
+         16},
         // Copies mixed with names of the same home, in a larger index.
         {"SharedHomeAndCopies",
-         interleave(sharing_home("x", 300, 1024, 1020), std::vector<std::string>(200, "x0")),
-         1024},
+         interleave(sharing_home("x", 300, 1024, 1020), std::vector<std::string>(200, "x0")), 1024},
         {"OrdinaryNames", ordinary, 8192},
     };
 }
@@ -94,7 +93,8 @@ TEST_P(IndexPlacement, EqualsPlainLinearProbing) {
         ASSERT_EQ(m.index[s].pos, want[static_cast<std::size_t>(s)]) << "slot " << s;
         const int pos = want[static_cast<std::size_t>(s)];
         if (pos >= 0) {
-            EXPECT_EQ(m.index[s].tag, st_hash(c.names[static_cast<std::size_t>(pos)].c_str()) >> 32);
+            EXPECT_EQ(m.index[s].tag,
+                      st_hash(c.names[static_cast<std::size_t>(pos)].c_str()) >> 32);
         }
     }
     // Every name is found at its lowest position.

@@ -17,9 +17,9 @@ namespace {
 const char *const refusal = "st_open_dir is not reentrant: another st_open_dir is running\n";
 
 void write_model(const scratch_dir &dir, const std::string &name) {
-    write_file(dir.file("m.safetensors"),
-               shard_bytes("{\"" + name + R"(":{"dtype":"U8","shape":[2],"data_offsets":[0,2]}})",
-                           "ab"));
+    write_file(
+        dir.file("m.safetensors"),
+        shard_bytes("{\"" + name + R"(":{"dtype":"U8","shape":[2],"data_offsets":[0,2]}})", "ab"));
 }
 
 TEST(ReentryDeathTest, ASecondOpenFromInsideTheFirstIsRefused) {

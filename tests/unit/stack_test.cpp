@@ -3,9 +3,9 @@
 // string at the bottom (the decoder's buffer then sits below every frame of
 // the recursion), in arrays and in objects with keys and strings on every
 // level.
+#include "st_reader/st.h"
 #include "fixture.h"
 #include "json/json.h"
-#include "st_reader/st.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
