@@ -20,6 +20,15 @@
 // A model is a directory of such shards: every entry whose name ends in
 // ".safetensors" after its last dot, loaded in strcmp order of "dir/name".
 //
+// Threads: lookups and reads of an opened model (st_find, st_read_raw,
+// st_read_range, st_pread_full) may run from any number of threads at once,
+// also beside each other; they only read the model. Opening (st_open_dir,
+// st_load_shard, st_shard_fd, st_init, st_append, st_build_index) and
+// st_close may not run while anything else uses the same model. st_open_dir
+// is not reentrant at all: the paths it collects live in one static table,
+// so a second call while one runs, in any thread or on any model, ends with
+// one line saying so (and leaves its own model untouched).
+//
 // Failure reporting: no operation returns an error. A failure writes one
 // line to standard error and ends the process with exit status 1, before any
 // tensor data is read from a file whose header did not validate.
@@ -72,6 +81,42 @@ inline constexpr int ST_INIT_TENSORS = 4096;
 // Largest accepted header length: the header is read whole into memory, so
 // this bounds what one hostile length field can make the reader allocate.
 inline constexpr std::uint64_t ST_MAX_HEADER = 0x20000000;
+// Memory one header's tree may take while it is parsed (arena blocks and the
+// parser's scratch stack): ST_HEADER_BUDGET_PER_BYTE per header byte plus
+// ST_HEADER_BUDGET_BASE. Measured at block granularity, headers of real
+// shape take about 6 bytes per byte when large (100,000 tensors) and up to
+// 9 with the shortest possible entries ({"w1":{"dtype":"U8","shape":[],
+// ...}}), 11 to 12 below 1 MB where whole blocks dominate, and a metadata-
+// heavy one about 1; the base covers the first blocks of tiny headers
+// (18 KiB) and block rounding. Headers made of one-byte items take up to
+// 75, so a 512 MiB header could otherwise ask for 39 GB; with the budget it
+// costs at most 8 GiB + 1 MiB besides its text.
+inline constexpr std::uint64_t ST_HEADER_BUDGET_PER_BYTE = 16;
+inline constexpr std::uint64_t ST_HEADER_BUDGET_BASE = 1 << 20;
+static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_BUDGET_PER_BYTE,
+              "the budget of the largest header must fit in 64 bits");
+// Stack that st_open_dir (and st_load_shard) may use below its caller's
+// frames: a thread that opens a model must have this much besides its own.
+// The JSON reader recurses once per open container (at most 1024) and keeps
+// a 64 KiB string buffer in its innermost frame. Measured on the deepest
+// accepted header (1024 containers, a 65535-byte string at the bottom, keys
+// and strings on every level): 187 KiB with g++ 12 -O2 (RelWithDebInfo),
+// 171 KiB with clang 14 -O2, 235 KiB with g++ -O0. Sanitizer builds take
+// about 1.3 to 1.4 times that (ASan and TSan, clang 14: 239 and 237 KiB),
+// and more with other options, so there the figure is doubled.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ST_STACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ST_STACK_SANITIZED 1
+#endif
+#endif
+#ifdef ST_STACK_SANITIZED
+inline constexpr std::size_t ST_OPEN_STACK_FACTOR = 2;
+#else
+inline constexpr std::size_t ST_OPEN_STACK_FACTOR = 1;
+#endif
+inline constexpr std::size_t ST_OPEN_STACK = 256 * 1024 * ST_OPEN_STACK_FACTOR;
 
 // Element type code of a tensor.
 enum st_dtype : int {
@@ -202,7 +247,9 @@ void st_read_range(const st_model &model, const char *name, std::int64_t byte_of
 
 // Opening a model directory: every entry of dir whose name ends in
 // ".safetensors", loaded in strcmp order of "dir/name", then indexed.
-// Not reentrant (the collected paths live in static storage).
+// Before opening any shard it makes sure the process may hold two more
+// descriptors per shard, raising the soft RLIMIT_NOFILE as far as needed
+// (within the hard limit; past it, the open fails naming the need).
 void st_open_dir(st_model &model, const char *dir);
 // Registers one shard file and every tensor its header names.
 void st_load_shard(st_model &model, const char *path);

@@ -42,6 +42,7 @@ enum st_header_fault : int {
     ST_HDR_OK = 0,
     ST_HDR_BAD_LENGTH,     // hlen larger than the file or ST_MAX_HEADER
     ST_HDR_NOT_OBJECT,     // the root value is not an object
+    ST_HDR_OVER_BUDGET,    // its tree needs more memory than ST_HEADER_BUDGET_* allow
     ST_HDR_MALFORMED,      // dtype/data_offsets/shape missing or of the wrong kind
     ST_HDR_OUT_OF_BOUNDS,  // data_offsets outside the data region
     ST_HDR_SHAPE_OVERFLOW, // a negative dimension, or a product beyond INT64_MAX
@@ -49,8 +50,9 @@ enum st_header_fault : int {
 
 struct st_header_problem {
     st_header_fault fault = ST_HDR_OK;
-    std::int64_t a = 0, b = 0,
-                 c = 0; // BAD_LENGTH: hlen, file size; OUT_OF_BOUNDS: begin, end, file size
+    // BAD_LENGTH: hlen, file size; OVER_BUDGET: the budget; OUT_OF_BOUNDS:
+    // begin, end, file size
+    std::int64_t a = 0, b = 0, c = 0;
     explicit operator bool() const { return fault != ST_HDR_OK; }
 };
 
@@ -117,16 +119,17 @@ struct st_header_view {
     std::unique_ptr<st_header_store> store;
 };
 
-// Reads the header of the shard open for reading on fd (path is used in
-// messages) into view. Problems of the format are handed back in the view;
-// a failure to stat or read the file, or to allocate the header text, ends
-// the process with the reader's message, as in st_open_dir.
+// Reads the header of the shard open for reading on fd into view. Problems
+// of the format are handed back in the view; a failure to stat or read the
+// file, or to allocate the header text, ends the process with the reader's
+// message, as in st_open_dir.
 // When visit is given, it is called with each entry as soon as that entry is
 // checked, in document order, and may end the read by throwing or ending the
-// process; entries are then not kept (view.entries holds only the one being
-// visited, and its texts and dimensions last only until visit returns), and
-// __metadata__ members are counted but not kept. st_open_dir registers tensors that way, while the
-// entry's texts are still in cache and without a second table of them.
+// process. Entries are then not kept: view.entries holds only the one being
+// visited, whose texts and dimensions last only until visit returns, since
+// each member's tree is released once visited; __metadata__ members are
+// counted but not kept. st_open_dir registers tensors that way, while an
+// entry's texts are in cache and without a second table of them.
 using st_header_visitor = void (*)(void *context, const st_header_entry &entry);
-void st_header_read(st_header_view &view, int fd, const char *path,
-                    st_header_visitor visit = nullptr, void *context = nullptr);
+void st_header_read(st_header_view &view, int fd, st_header_visitor visit = nullptr,
+                    void *context = nullptr);

@@ -66,6 +66,14 @@ j_arena::block *j_arena::new_block(std::size_t size) {
     return b;
 }
 
+void j_arena::charge(std::size_t bytes) {
+    // taken_ > budget_ is tested first, so budget_ - taken_ cannot wrap (a
+    // budget lowered during a parse refuses the next request).
+    if (budget_ != 0 && (taken_ > budget_ || bytes > budget_ - taken_))
+        throw j_over_budget{budget_};
+    taken_ += bytes;
+}
+
 void *j_arena::alloc_slow(std::size_t n) {
     // Round up to the alignment; n <= SIZE_MAX / 2 keeps the sum safe, and
     // no caller asks for more than a few gigabytes.
@@ -77,18 +85,24 @@ void *j_arena::alloc_slow(std::size_t n) {
         if (n > size / 4) {
             // A large request gets a block of its own, so that the current
             // block's free space stays in use; such blocks go at reset.
+            charge(J_BLOCK_HDR + n);
             block *b = new_block(n);
             b->next = big_;
             big_ = b;
             return data(b);
         }
-        // Blocks kept from an earlier parse come first.
-        while (cur_block_ != nullptr && cur_block_->next != nullptr && n > left_) {
-            cur_block_ = cur_block_->next;
-            cur_ = data(cur_block_);
-            left_ = cur_block_->size;
+        // Blocks kept from an earlier parse come first, each counted as
+        // this parse moves into it.
+        block *next = cur_block_ != nullptr ? cur_block_->next : first_;
+        while (next != nullptr && n > left_) {
+            charge(J_BLOCK_HDR + next->size);
+            cur_block_ = next;
+            cur_ = data(next);
+            left_ = next->size;
+            next = next->next;
         }
         if (n > left_) {
+            charge(J_BLOCK_HDR + size);
             block *b = new_block(size);
             if (cur_block_ == nullptr)
                 first_ = b;
@@ -108,10 +122,13 @@ void *j_arena::alloc_slow(std::size_t n) {
 void j_arena::reset() {
     free_list(big_);
     big_ = nullptr;
-    cur_block_ = first_;
-    cur_ = first_ != nullptr ? data(first_) : nullptr;
-    left_ = first_ != nullptr ? first_->size : 0;
+    // The kept blocks are taken again from the first one by alloc_slow.
+    cur_block_ = nullptr;
+    cur_ = nullptr;
+    left_ = 0;
     top_ = 0;
+    room_ = 0;
+    taken_ = 0;
 }
 
 void j_arena::rewind(const position &m) {
@@ -120,25 +137,28 @@ void j_arena::rewind(const position &m) {
         std::free(big_);
         big_ = next;
     }
-    if (m.cur_block == nullptr) {
-        // Marked before the first block: back to the start of the first.
-        cur_block_ = first_;
-        cur_ = first_ != nullptr ? data(first_) : nullptr;
-        left_ = first_ != nullptr ? first_->size : 0;
-        return;
-    }
+    // The blocks after m.cur_block are taken again, and counted again, as
+    // the parse moves into them; a mark made before any block (null) goes
+    // back to taking them from the first.
     cur_block_ = m.cur_block;
     cur_ = m.cur;
     left_ = m.left;
+    taken_ = m.taken + (room_ - m.room) * sizeof(void *);
 }
 
 void j_arena::grow_scratch() {
-    const std::size_t cap = cap_ == 0 ? 256 : cap_ * 2;
-    if (cap > SIZE_MAX / sizeof(void *)) j_out_of_memory(SIZE_MAX);
-    void *grown = std::realloc(stack_, cap * sizeof(void *));
-    if (grown == nullptr) j_out_of_memory(cap * sizeof(void *));
-    stack_ = static_cast<void **>(grown);
-    cap_ = cap;
+    // Room doubles from 256 entries; the heap stack grows only past the
+    // largest room an earlier parse had, so cap_ is always some room_.
+    const std::size_t room = room_ == 0 ? 256 : room_ * 2;
+    if (room > SIZE_MAX / sizeof(void *)) j_out_of_memory(SIZE_MAX);
+    charge((room - room_) * sizeof(void *));
+    if (room > cap_) {
+        void *grown = std::realloc(stack_, room * sizeof(void *));
+        if (grown == nullptr) j_out_of_memory(room * sizeof(void *));
+        stack_ = static_cast<void **>(grown);
+        cap_ = room;
+    }
+    room_ = room;
 }
 
 void **j_arena::scratch_take(std::size_t mark, std::size_t first, std::size_t stride) {

@@ -75,6 +75,16 @@ class j_arena {
     // Most bytes of memory (arena blocks and scratch stack) that one parse
     // into this arena may take; past it, j_over_budget is thrown. 0, the
     // default, sets no limit. It holds until changed.
+    //
+    // Counted, from one reset() to the next: every block the parse moves
+    // into (kept ones from earlier parses included) with its header, every
+    // large-request block, and the scratch stack's room granted to this
+    // parse. The count is taken only where a block or more stack room is
+    // taken, never on the inline paths: a parse is refused as soon as the
+    // next block or stack doubling would pass the budget, so it may stop
+    // with up to one block (at most 4 MiB) or half the stack unused below
+    // it, and what it does take never exceeds the budget. malloc's own
+    // overhead and the caller's text are not counted.
     void set_budget(std::size_t bytes) { budget_ = bytes; }
 
     // Scratch stack for the items of the containers being parsed: each item
@@ -82,7 +92,7 @@ class j_arena {
     // into one array of exactly their number.
     std::size_t scratch_top() const { return top_; }
     void scratch_push(void *item) {
-        if (top_ == cap_) grow_scratch();
+        if (top_ == room_) grow_scratch();
         stack_[top_++] = item;
     }
     // The items pushed since `mark`, in an arena array (every second one
@@ -91,13 +101,15 @@ class j_arena {
     void scratch_drop(std::size_t mark) { top_ = mark; }
 
     // A point in the arena to come back to: rewind(m) releases everything
-    // allocated since mark() gave m, keeping the blocks for what follows.
+    // allocated since mark() gave m, keeping the blocks for what follows,
+    // and takes it off the budget's count. Scratch-stack room granted since
+    // stays granted, and counted. No reset() may come between the two.
     struct position {
         block *cur_block, *big;
         char *cur;
-        std::size_t left;
+        std::size_t left, taken, room;
     };
-    position mark() const { return {cur_block_, big_, cur_, left_}; }
+    position mark() const { return {cur_block_, big_, cur_, left_, taken_, room_}; }
     void rewind(const position &m);
 
   private:
@@ -105,6 +117,7 @@ class j_arena {
     block *new_block(std::size_t size);
     void *alloc_slow(std::size_t n);
     void grow_scratch();
+    void charge(std::size_t bytes); // counts bytes against the budget, or throws
 
     block *first_ = nullptr;     // blocks for small requests, in order of use
     block *cur_block_ = nullptr; // the one being filled
@@ -113,8 +126,12 @@ class j_arena {
     std::size_t left_ = 0;
     std::size_t reserved_ = 0;   // bytes obtained so far; sizes the next block
     std::size_t budget_ = 0;     // see set_budget
+    std::size_t taken_ = 0;      // bytes counted against the budget since reset()
     void **stack_ = nullptr; // scratch stack, heap, grown by doubling
     std::size_t top_ = 0, cap_ = 0;
+    // Entries of the stack this parse may use, <= cap_: a stack kept from a
+    // larger earlier parse is granted again by doubling, and counted so.
+    std::size_t room_ = 0;
 };
 
 // Parser state: the cursor into a NUL-terminated text and the number of

@@ -72,6 +72,12 @@ std::string st_header_problem_text(const st_header_problem &p) {
                       static_cast<unsigned long long>(p.a), static_cast<long long>(p.b));
         return buf;
     case ST_HDR_NOT_OBJECT: return "safetensors header is not a JSON object";
+    case ST_HDR_OVER_BUDGET:
+        std::snprintf(buf, sizeof buf,
+                      "safetensors header needs more than %llu bytes of memory to parse \u2014 "
+                      "refusing (hostile or corrupt file)",
+                      static_cast<unsigned long long>(p.a));
+        return buf;
     case ST_HDR_MALFORMED: return "has malformed dtype/data_offsets/shape";
     case ST_HDR_OUT_OF_BOUNDS:
         std::snprintf(buf, sizeof buf, "data_offsets [%lld,%lld] out of file bounds (%lld)",
@@ -224,33 +230,50 @@ void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
     if (sink.visit != nullptr) sink.visit(sink.context, view.entries.back());
 }
 
-// Parses the header text of hlen bytes (and a NUL) of the shard at path
-// into the arena, which is reset first, and takes every member of its root
-// object in document order: the one step where a header's size turns into
-// memory. With a visitor the root is parsed member by member and each
-// member's tree is released once visited, so that a header costs the memory
-// of its largest member rather than of all of them; without, the whole tree
-// stays for the view's entries. Parsing stops at the first NUL; text after
-// the root value is ignored. False when the root is not an object.
-bool st_header_parse(j_arena &arena, const char *text, [[maybe_unused]] std::uint64_t hlen,
-                     [[maybe_unused]] const char *path, st_member_sink &sink) {
+// Parses the header text of hlen bytes (and a NUL) into the arena, which is
+// reset first, and takes every member of its root object in document order:
+// the one step where a header's size turns into memory. With a visitor the
+// root is parsed member by member and each member's tree is released once
+// visited, so that a header costs the memory of its largest member rather
+// than of all of them; without, the whole tree stays for the view's entries.
+// Parsing stops at the first NUL; text after the root value is ignored. A
+// root that is not an object, or a tree past the budget, is the header's
+// problem.
+void st_header_parse(j_arena &arena, const char *text, std::uint64_t hlen, st_member_sink &sink) {
+    // The tree may take memory in proportion to the header's length only: a
+    // header of one-byte items could otherwise cost many times what the
+    // machine has. hlen <= ST_MAX_HEADER keeps the budget within 64 bits
+    // (asserted with the constants) and within size_t on a 64-bit system.
+    static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "a 64-bit size_t holds any budget");
+    const std::uint64_t budget = hlen * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE;
+    arena.set_budget(static_cast<std::size_t>(budget));
     arena.reset();
     j_ctx ctx;
     ctx.p = text;
     ctx.arena = &arena;
-    if (sink.visit != nullptr) {
-        return j_parse_members(
-            ctx,
-            [](void *s, const char *key, const j_val *v) {
-                st_take_member(*static_cast<st_member_sink *>(s), key, v);
-            },
-            &sink);
+    bool object = false;
+    try {
+        if (sink.visit != nullptr) {
+            object = j_parse_members(
+                ctx,
+                [](void *s, const char *key, const j_val *v) {
+                    st_take_member(*static_cast<st_member_sink *>(s), key, v);
+                },
+                &sink);
+        } else {
+            const j_val *root = j_parse_val(ctx);
+            object = root->kind == J_OBJ;
+            if (object) {
+                sink.view.entries.reserve(static_cast<std::size_t>(root->n));
+                for (int i = 0; i < root->n; i++)
+                    st_take_member(sink, root->keys[i], root->vals[i]);
+            }
+        }
+    } catch (const j_over_budget &e) {
+        sink.view.problem = {ST_HDR_OVER_BUDGET, static_cast<std::int64_t>(e.budget), 0, 0};
+        return;
     }
-    const j_val *root = j_parse_val(ctx);
-    if (root->kind != J_OBJ) return false;
-    sink.view.entries.reserve(static_cast<std::size_t>(root->n));
-    for (int i = 0; i < root->n; i++) st_take_member(sink, root->keys[i], root->vals[i]);
-    return true;
+    if (!object) sink.view.problem.fault = ST_HDR_NOT_OBJECT;
 }
 
 } // namespace
@@ -259,8 +282,7 @@ std::int64_t st_header_dim(const st_header_entry &e, int i) {
     return st_num_to_i64(static_cast<const j_val *>(e.shape)->vals[i]);
 }
 
-void st_header_read(st_header_view &view, int fd, const char *path, st_header_visitor visit,
-                    void *context) {
+void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void *context) {
     view.problem = {};
     view.entries.clear();
     view.metadata.clear();
@@ -304,6 +326,5 @@ void st_header_read(st_header_view &view, int fd, const char *path, st_header_vi
     view.data_start = static_cast<std::int64_t>(hlen) + 8;
 
     st_member_sink sink{view, visit, context};
-    if (!st_header_parse(store.arena, store.text.get(), hlen, path, sink))
-        view.problem.fault = ST_HDR_NOT_OBJECT;
+    st_header_parse(store.arena, store.text.get(), hlen, sink);
 }

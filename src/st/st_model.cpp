@@ -119,6 +119,40 @@ std::uint64_t st_hash(const char *text) {
     return st_hash_len(text, len);
 }
 
+namespace {
+
+// Free-slot search for the index build. free_[s] leads from slot s toward
+// the first empty slot at or after s (cyclically); an empty slot leads to
+// itself. Filling slot s points it at s + 1, and every search shortens the
+// path it walked (path halving), so that a run of filled slots is passed
+// over in amortised constant time instead of slot by slot. Each search
+// still ends at the first empty slot from its start, which is where plain
+// linear probing puts the entry.
+class st_free_slots {
+  public:
+    explicit st_free_slots(int cap) : next_(new (std::nothrow) std::int32_t[cap]), mask_(cap - 1) {
+        if (!next_) st_fatal("out of memory for a name index of %d slots\n", cap);
+        for (int s = 0; s < cap; s++) next_[s] = s;
+    }
+    const std::int32_t *at(std::uint64_t s) const { return &next_[s]; }
+    // The first empty slot at or after s. One exists: at most half are filled.
+    std::int32_t find(std::int32_t s) {
+        while (next_[s] != s) {
+            const std::int32_t up = next_[s];
+            next_[s] = next_[up];
+            s = up;
+        }
+        return s;
+    }
+    void fill(std::int32_t s) { next_[s] = (s + 1) & mask_; }
+
+  private:
+    std::unique_ptr<std::int32_t[]> next_;
+    std::int32_t mask_;
+};
+
+} // namespace
+
 void st_build_index(st_model &model) {
     // Smallest power of two >= 2 * n_tensors (1 when empty), which keeps at
     // least half the slots empty so that every probe ends. n_tensors <= INT_MAX
@@ -129,6 +163,7 @@ void st_build_index(st_model &model) {
     while (cap < 2 * model.n_tensors) cap *= 2;
     std::unique_ptr<st_slot[]> index(new (std::nothrow) st_slot[cap]);
     if (!index) st_fatal("out of memory for a name index of %d slots\n", cap);
+    st_free_slots free_slots(cap);
     const std::uint64_t mask = static_cast<std::uint64_t>(cap) - 1;
     // Slots are hit in hash order, all over a large index: hashes are taken
     // a few entries ahead and their slots fetched into the cache meanwhile.
@@ -141,11 +176,12 @@ void st_build_index(st_model &model) {
         if (i + ahead < model.n_tensors) {
             const std::uint64_t next = st_hash(model.tensors[i + ahead].name.c_str());
             hashes[i % ahead] = next;
+            __builtin_prefetch(free_slots.at(next & mask), 1);
             __builtin_prefetch(&index[next & mask], 1);
         }
-        std::uint64_t s = h & mask;
-        while (index[s].pos >= 0) s = (s + 1) & mask;
+        const std::int32_t s = free_slots.find(static_cast<std::int32_t>(h & mask));
         index[s] = {i, st_tag(h)};
+        free_slots.fill(s);
     }
     model.index = std::move(index);
     model.index_cap = cap;

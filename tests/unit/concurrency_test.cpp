@@ -1,5 +1,5 @@
-// What may run at once on one opened model: lookups and reads from any
-// number of threads. Built into st_thread_tests, which CI also runs under
+// What may run at once on one opened model: lookups and reads (st_find,
+// st_read_raw, st_read_range, st_pread_full) from any number of threads. Built into st_thread_tests, which CI also runs under
 // ThreadSanitizer.
 #include "fixture.h"
 #include "st_reader/st.h"
@@ -40,8 +40,16 @@ TEST(Concurrency, LookupsAndReadsOfOneModelFromManyThreads) {
                     bad[k]++;
                     continue;
                 }
+                const std::string want = pattern(len, 7, static_cast<unsigned>(i));
                 st_read_raw(m, name.c_str(), buf.data());
-                if (buf != pattern(len, 7, static_cast<unsigned>(i))) bad[k]++;
+                if (buf != want) bad[k]++;
+                // A range, and the descriptor read directly, at offsets of their own.
+                const int at = (k * 37 + round) % (len - 10);
+                std::string part(10, '\0');
+                st_read_range(m, name.c_str(), at, 10, part.data());
+                if (part != want.substr(static_cast<std::size_t>(at), 10)) bad[k]++;
+                st_pread_full(t->fd, part.data(), 10, t->offset + len - 10, "pread raw");
+                if (part != want.substr(len - 10)) bad[k]++;
                 if (st_find(m, "absent") != nullptr) bad[k]++;
             }
         });

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <ostream>
 #include <string_view>
@@ -52,6 +53,9 @@ struct pread_plan {
     std::size_t max_piece = 0; // when nonzero, no call returns more than this
     int eintr_first = 0;       // this many calls fail with EINTR first
     int fail_after = -1;       // when >= 0, the call after this many fails with EIO
+    // When set, runs once, inside the next call, before it reads: a test's
+    // way to act while the reader is in the middle of a read.
+    std::function<void()> on_call;
     std::vector<pread_call> log;
 };
 extern pread_plan g_pread;

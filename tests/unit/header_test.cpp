@@ -59,7 +59,7 @@ TEST(HeaderView, EveryEntryWithItsProblem) {
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     st_header_view v;
-    st_header_read(v, fd, path.c_str());
+    st_header_read(v, fd);
     close(fd);
     EXPECT_FALSE(v.problem);
     EXPECT_EQ(v.data_start, 8 + static_cast<std::int64_t>(header.size()));

@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include <cerrno>
+#include <functional>
 #include <unistd.h>
 
 pread_plan g_pread;
@@ -11,6 +12,11 @@ extern "C" ssize_t __real_pread(int fd, void *buf, size_t n, off_t off);
 
 extern "C" ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t off) {
     g_pread.log.push_back({n, off});
+    if (g_pread.on_call) {
+        const std::function<void()> hook = std::move(g_pread.on_call);
+        g_pread.on_call = nullptr;
+        hook();
+    }
     if (g_pread.eintr_first > 0) {
         g_pread.eintr_first--;
         errno = EINTR;

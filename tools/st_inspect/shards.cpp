@@ -60,7 +60,7 @@ void load_one(inspect_shard &s, bool strict) {
         s.too_short = true;
         return;
     }
-    st_header_read(s.view, s.fd, s.path.c_str());
+    st_header_read(s.view, s.fd);
     if (!strict) return;
     if (s.view.problem) st_header_fail(s.view.problem, s.path.c_str(), nullptr);
     for (const st_header_entry &e : s.view.entries)

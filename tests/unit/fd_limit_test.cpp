@@ -1,0 +1,89 @@
+// st_open_dir makes room for every shard's two descriptors before it opens
+// any: it raises the soft RLIMIT_NOFILE as far as the model needs, and ends
+// with one line when even the hard limit is too low. Each case sets its
+// limits in a child process.
+#include "fixture.h"
+#include "st_reader/st.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+
+using testing::ExitedWithCode;
+
+namespace {
+
+constexpr int n_shards = 200;
+
+// Descriptors open in this process, the listing's own not counted.
+rlim_t open_fds() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) std::abort();
+    rlim_t n = 0;
+    while (const dirent *ent = readdir(d))
+        if (ent->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1;
+}
+
+void write_model(const scratch_dir &dir) {
+    for (int i = 0; i < n_shards; i++)
+        write_file(dir.file("s" + std::to_string(1000 + i) + ".safetensors"),
+                   shard_bytes(R"({"t)" + std::to_string(i) +
+                                   R"(":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})",
+                               "x"));
+}
+
+// Lowers the soft limit to 256, opens the model and ends with 0 when every
+// shard was opened and the soft limit now is exactly what the open needed:
+// what was open before, the directory being listed, two per shard.
+void open_under_soft_limit_256(const std::string &dir) {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(2);
+    r.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(3);
+    const rlim_t want = open_fds() + 1 + 2 * n_shards;
+    st_model m;
+    st_open_dir(m, dir.c_str());
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(4);
+    const bool ok = m.n_shards == n_shards && m.n_tensors == n_shards && r.rlim_cur == want;
+    // Every descriptor below the limit is in use now; the sanitizers' exit
+    // path needs a few.
+    st_close(m);
+    std::_Exit(ok ? 0 : 5);
+}
+
+TEST(FdLimitDeathTest, RaisesTheSoftLimitAsFarAsTheShardsNeed) {
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 2 * n_shards + 64)
+        GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
+    scratch_dir dir;
+    write_model(dir);
+    EXPECT_EXIT(open_under_soft_limit_256(dir.path()), ExitedWithCode(0), "");
+}
+
+void open_under_limits_64(const std::string &dir) {
+    const rlimit r{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(3);
+    st_model m;
+    st_open_dir(m, dir.c_str());
+    std::exit(0);
+}
+
+TEST(FdLimitDeathTest, AHardLimitTooLowEndsBeforeAnyShardIsOpened) {
+    scratch_dir dir;
+    write_model(dir);
+    // The count of descriptors already open depends on the test runner.
+    EXPECT_EXIT(open_under_limits_64(dir.path()), ExitedWithCode(1),
+                testing::MatchesRegex(
+                    dir.path() +
+                    ": 200 shards need ([0-9]+) file descriptors \\(2 per shard \\+ [0-9]+ already "
+                    "open\\), more than the hard limit RLIMIT_NOFILE of 64 \u2014 raise it "
+                    "\\(e\\.g\\. ulimit -n [0-9]+\\)\n"));
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// The name index puts every table position where plain linear probing puts
+// it, also for the inputs that make long probe runs: many copies of one
+// name, and distinct names whose hashes share a home slot.
+#include "fixture.h"
+#include "st_reader/st.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// The slot of every position by plain linear probing, slot by slot.
+std::vector<int> probe_slots(const std::vector<std::string> &names, int cap) {
+    std::vector<int> slot_pos(static_cast<std::size_t>(cap), -1);
+    const std::uint64_t mask = static_cast<std::uint64_t>(cap) - 1;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        std::uint64_t s = st_hash(names[i].c_str()) & mask;
+        while (slot_pos[s] >= 0) s = (s + 1) & mask;
+        slot_pos[s] = static_cast<int>(i);
+    }
+    return slot_pos;
+}
+
+// `count` names "<prefix><k>" whose home slot in an index of `cap` slots is
+// `home`, found by trying k = 0, 1, 2, ...
+std::vector<std::string> sharing_home(const std::string &prefix, int count, int cap, int home) {
+    std::vector<std::string> names;
+    for (int k = 0; static_cast<int>(names.size()) < count; k++) {
+        std::string name = prefix + std::to_string(k);
+        if ((st_hash(name.c_str()) & static_cast<std::uint64_t>(cap - 1)) ==
+            static_cast<std::uint64_t>(home))
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> interleave(const std::vector<std::string> &a,
+                                    const std::vector<std::string> &b) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < a.size() || i < b.size(); i++) {
+        if (i < a.size()) out.push_back(a[i]);
+        if (i < b.size()) out.push_back(b[i]);
+    }
+    return out;
+}
+
+struct placement_case {
+    const char *name;
+    std::vector<std::string> names;
+    int cap; // the capacity st_build_index chooses for that many names
+};
+
+std::vector<placement_case> placement_cases() {
+    const std::vector<std::string> copies(1000, "model.embed_tokens.weight");
+    std::vector<std::string> copies_and_others = copies;
+    for (int k = 0; k < 500; k++) copies_and_others.push_back("w" + std::to_string(k));
+    copies_and_others.insert(copies_and_others.begin() + 300, 200, "w7");
+    std::vector<std::string> ordinary;
+    for (int k = 0; k < 3000; k++) ordinary.push_back("model.layers." + std::to_string(k));
+    return {
+        {"OneName", {"t"}, 2},
+        {"CopiesOfOneName", copies, 2048},
+        {"CopiesAmongOtherNames", copies_and_others, 4096},
+        // Eight names of home slot 13 in 16 slots: the run wraps past slot 15.
+        {"SharedHomeWrapping", sharing_home("n", 8, 16, 13), 16},
+        // Two clusters that run into each other, one of them wrapping.
+        {"TwoHomesMerging", interleave(sharing_home("a", 5, 16, 14), sharing_home("b", 3, 16, 15)),
+         16},
+        // Copies mixed with names of the same home, in a larger index.
+        {"SharedHomeAndCopies",
+         interleave(sharing_home("x", 300, 1024, 1020), std::vector<std::string>(200, "x0")), 1024},
+        {"OrdinaryNames", ordinary, 8192},
+    };
+}
+
+class IndexPlacement : public testing::TestWithParam<placement_case> {};
+
+TEST_P(IndexPlacement, EqualsPlainLinearProbing) {
+    const placement_case &c = GetParam();
+    st_model m;
+    st_init(m);
+    for (const std::string &name : c.names) {
+        st_tensor t;
+        t.name = {name.c_str(), name.size()};
+        st_append(m, t);
+    }
+    st_build_index(m);
+    ASSERT_EQ(m.index_cap, c.cap);
+    const std::vector<int> want = probe_slots(c.names, c.cap);
+    for (int s = 0; s < c.cap; s++) {
+        ASSERT_EQ(m.index[s].pos, want[static_cast<std::size_t>(s)]) << "slot " << s;
+        const int pos = want[static_cast<std::size_t>(s)];
+        if (pos >= 0) {
+            EXPECT_EQ(m.index[s].tag,
+                      st_hash(c.names[static_cast<std::size_t>(pos)].c_str()) >> 32);
+        }
+    }
+    // Every name is found at its lowest position.
+    std::unordered_map<std::string, std::ptrdiff_t> lowest;
+    for (std::size_t i = 0; i < c.names.size(); i++)
+        lowest.emplace(c.names[i], static_cast<std::ptrdiff_t>(i));
+    for (const auto &[name, pos] : lowest) {
+        const st_tensor *t = st_find(m, name.c_str());
+        ASSERT_NE(t, nullptr) << name;
+        EXPECT_EQ(t - m.tensors.get(), pos) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, IndexPlacement, testing::ValuesIn(placement_cases()),
+                         [](const testing::TestParamInfo<placement_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
