@@ -1,0 +1,206 @@
+// st_bench_open_fresh [--st_quick] [--reps N]: the first st_open_dir of a
+// model in a fresh process, beside reading the same headers (one pread
+// each) and parsing them with simdjson in a fresh process. What a user
+// waits for when a server starts: no warm arena, no warm heap, every page
+// touched for the first time. Each measurement is its own process (this
+// program run again with --child), so that its peak RSS is its own too.
+#include "bench_data.h"
+#include "st_reader/st.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifdef ST_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
+
+namespace {
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The shard files of dir, in name order.
+std::vector<std::string> shard_files(const char *dir) {
+    std::vector<std::string> files;
+    DIR *d = opendir(dir);
+    if (d == nullptr) return files;
+    while (const dirent *e = readdir(d)) {
+        const char *dot = std::strrchr(e->d_name, '.');
+        if (dot != nullptr && std::strcmp(dot, ".safetensors") == 0)
+            files.push_back(std::string(dir) + "/" + e->d_name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Peak resident memory of this process image in KiB (VmHWM: the high-water
+// mark since exec, which getrusage would mix with the parent's before it).
+long peak_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    std::fclose(f);
+    return kib;
+}
+
+// In the child: one measurement, "ms peak_kib" printed on stdout.
+int child(const char *what, const char *dir) {
+    if (std::strcmp(what, "st") == 0) {
+        const double t0 = now_ms();
+        st_model m;
+        st_open_dir(m, dir);
+        const double t1 = now_ms();
+        std::printf("%.3f %ld\n", t1 - t0, peak_kib());
+        return m.n_tensors > 0 ? 0 : 6;
+    }
+#ifdef ST_BENCH_SIMDJSON
+    const double t0 = now_ms();
+    simdjson::dom::parser parser;
+    std::size_t members = 0;
+    for (const std::string &f : shard_files(dir)) {
+        const int fd = open(f.c_str(), O_RDONLY);
+        unsigned char len[8];
+        if (fd < 0 || pread(fd, len, 8, 0) != 8) return 3;
+        std::uint64_t hlen = 0;
+        for (int i = 7; i >= 0; i--) hlen = hlen << 8 | len[i];
+        simdjson::padded_string text(hlen);
+        if (pread(fd, text.data(), hlen, 8) != static_cast<ssize_t>(hlen)) return 3;
+        simdjson::dom::object root;
+        if (parser.parse(text).get(root)) return 4;
+        members += root.size();
+        close(fd);
+    }
+    const double t1 = now_ms();
+    std::printf("%.3f %ld\n", t1 - t0, peak_kib());
+    return members > 0 ? 0 : 6;
+#else
+    (void)dir;
+    return 5;
+#endif
+}
+
+struct sample {
+    double ms = 0;
+    long rss_kib = 0;
+};
+
+// Runs this program as a child measuring `what` on dir; false if it failed.
+bool measure(const char *self, const char *what, const std::string &dir, sample &out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execl(self, self, "--child", what, dir.c_str(), static_cast<char *>(nullptr));
+        _exit(99);
+    }
+    close(fds[1]);
+    char buf[128] = {};
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        n <= 0)
+        return false;
+    char *end = nullptr;
+    out.ms = std::strtod(buf, &end);
+    out.rss_kib = std::strtol(end, nullptr, 10);
+    return true;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A model of `shards` files of `per` tensors each (2 data bytes each).
+std::string make_model(const char *name, int shards, int per) {
+    const std::string d = bench_dir(name);
+    const auto names = bench_names(shards * per);
+    for (int s = 0; s < shards; s++) {
+        const std::vector<std::string> mine(names.begin() + s * per,
+                                            names.begin() + (s + 1) * per);
+        char file[64];
+        std::snprintf(file, sizeof file, "/model-%05d-of-%05d.safetensors", s + 1, shards);
+        bench_write(d + file,
+                    bench_shard(bench_tensor_header(mine, 2), 2 * static_cast<std::size_t>(per)));
+    }
+    return d;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3]);
+    int reps = 5;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--st_quick") == 0)
+            g_quick = true;
+        else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
+            reps = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: st_bench_open_fresh [--st_quick] [--reps N]\n");
+            return 2;
+        }
+    }
+    const struct {
+        const char *label;
+        int shards, per;
+    } cases[] = {
+        {"1 shard x 100k tensors", 1, g_quick ? 2000 : 100000},
+        {"1 shard x 1M tensors", 1, g_quick ? 4000 : 1000000},
+        {"512 shards x 400 tensors", g_quick ? 8 : 512, g_quick ? 20 : 400},
+    };
+    std::printf("%-26s %10s %10s %7s %10s %10s %7s\n", "first open, fresh process", "st ms",
+                "simdjson", "ratio", "st MiB", "simdjson", "ratio");
+    int failed = 0;
+    for (const auto &c : cases) {
+        const std::string dir = make_model("fresh", c.shards, c.per);
+        std::vector<double> st_ms, sj_ms, st_rss, sj_rss;
+        bool have_sj = true;
+        for (int r = 0; r < reps; r++) {
+            sample s;
+            if (!measure(argv[0], "st", dir, s)) {
+                std::fprintf(stderr, "%s: st_open_dir failed\n", c.label);
+                failed = 1;
+                break;
+            }
+            st_ms.push_back(s.ms);
+            st_rss.push_back(static_cast<double>(s.rss_kib) / 1024);
+            if (have_sj && measure(argv[0], "simdjson", dir, s)) {
+                sj_ms.push_back(s.ms);
+                sj_rss.push_back(static_cast<double>(s.rss_kib) / 1024);
+            } else {
+                have_sj = false;
+            }
+        }
+        if (st_ms.empty()) continue;
+        if (have_sj && !sj_ms.empty())
+            std::printf("%-26s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", c.label, median(st_ms),
+                        median(sj_ms), median(st_ms) / median(sj_ms), median(st_rss),
+                        median(sj_rss), median(st_rss) / median(sj_rss));
+        else
+            std::printf("%-26s %10.1f %10s %7s %10.1f\n", c.label, median(st_ms), "-", "-",
+                        median(st_rss));
+    }
+    std::printf("(medians of %d runs; ratio = st / simdjson)\n", reps);
+    return failed;
+}
