@@ -117,7 +117,12 @@ INSTANTIATE_TEST_SUITE_P(Load, LoadAll,
                          testing::Values(load_case{1, 4096, false}, load_case{3, 4096, false},
                                          load_case{8, 5000, false}, load_case{0, 0, false},
                                          load_case{64, 4096, false}, load_case{4, 0, true},
-                                         load_case{5, 8192, true}));
+                                         load_case{5, 8192, true}),
+                         [](const testing::TestParamInfo<load_case> &i) {
+                             return "threads" + std::to_string(i.param.threads) + "_piece" +
+                                    std::to_string(i.param.piece) +
+                                    (i.param.direct ? "_direct" : "_buffered");
+                         });
 
 TEST(Load, ListedTensorsIntoTheirOwnPlaces) {
     scratch_dir dir;

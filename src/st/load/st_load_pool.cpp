@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -156,11 +157,18 @@ class st_load_pool {
         const bool scan = job_.scan();
         // A bounce buffer for direct reads, a scratch one for a scan (one
         // piece, plus room to place a range at its file offset's alignment).
+        // In huge pages where the system gives them on request: direct reads
+        // into a bounce buffer of 4 KiB pages were measured at half the rate
+        // of reads into one of 2 MiB pages (each page is a segment of the
+        // request the device is given).
         if (job_.direct || scan) {
-            const std::int64_t size = job_.piece + (scan ? ST_LOAD_ALIGN : 0);
+            constexpr std::int64_t huge = 2 << 20;
+            // piece <= 2^30, so the sum and its rounding stay far inside int64.
+            const std::int64_t size = (job_.piece + (scan ? ST_LOAD_ALIGN : 0) + huge - 1) / huge * huge;
             buffer.reset(static_cast<unsigned char *>(
-                std::aligned_alloc(ST_LOAD_ALIGN, static_cast<std::size_t>(size))));
+                std::aligned_alloc(huge, static_cast<std::size_t>(size))));
             if (!buffer) fail({true, -1, 0, 0, st_load_end::error, 0, true});
+            else madvise(buffer.get(), static_cast<std::size_t>(size), MADV_HUGEPAGE);
         }
         st_load_piece p;
         while (buffer_ok(buffer.get()) && take(p)) {
