@@ -20,10 +20,13 @@
 // otherwise into a per-thread bounce buffer of one piece and copied from
 // there. The unaligned head and tail of each piece go through the shard's
 // ordinary descriptor, and so does every shard whose file system refused
-// O_DIRECT (direct descriptor -1). Bounce buffers (direct mode) and scratch
-// buffers (st_load_scan) are the loader's only memory beyond its
-// bookkeeping: one piece per thread, plus, for st_load, one pointer per
-// listed tensor.
+// O_DIRECT (direct descriptor -1). A direct read cut short (the end of the
+// file lies inside it) or refused for its alignment (EINVAL) is finished
+// through the ordinary descriptor, which reads what the file still has and
+// says where it ends. Bounce buffers (direct mode) and scratch buffers
+// (st_load_scan) are the loader's only memory beyond its bookkeeping: one
+// piece per thread, rounded up to 2 MiB and in huge pages where the system
+// gives them on request, plus, for st_load, one pointer per listed tensor.
 //
 // Failures are those of st_pread_full, with its label "pread raw": a file
 // that ends early gives "pread raw: short read at EOF (off O, D/N bytes) —
