@@ -117,6 +117,26 @@ inline constexpr std::size_t ST_OPEN_STACK_FACTOR = 2;
 inline constexpr std::size_t ST_OPEN_STACK_FACTOR = 1;
 #endif
 inline constexpr std::size_t ST_OPEN_STACK = 256 * 1024 * ST_OPEN_STACK_FACTOR;
+// Bulk loader (st_reader/st_load.h). Most threads one load starts, whatever
+// is asked or however many cores there are: each holds a stack and, reading
+// through O_DIRECT, a bounce buffer of one piece.
+inline constexpr int ST_LOAD_MAX_THREADS = 64;
+// Bytes of one piece, the unit a loader thread takes at a time, unless the
+// options ask for another size: large enough that one request per piece
+// costs nothing beside the copy, small enough that every thread of the pool
+// gets work from a model of a few large tensors.
+inline constexpr std::int64_t ST_LOAD_PIECE = 8 << 20;
+// Largest piece the options may ask for: one pread moves at most 0x7ffff000
+// bytes on Linux, and a bounce buffer is one piece per thread.
+inline constexpr std::int64_t ST_LOAD_MAX_PIECE = 1 << 30;
+// Alignment of O_DIRECT requests (file offset, length and memory address):
+// 4096 is a multiple of the logical block size of every common device.
+// Pieces are rounded up to a multiple of it.
+inline constexpr std::int64_t ST_LOAD_ALIGN = 4096;
+// Most whole tensors one piece gathers when tensors are small, so that a
+// thread takes them with one step and a table of tiny tensors still spreads
+// over the pool.
+inline constexpr int ST_LOAD_BATCH = 64;
 
 // Element type code of a tensor.
 enum st_dtype : int {
@@ -204,7 +224,7 @@ struct st_model {
     int n_tensors = 0;                                     // entries in use
     int cap_tensors = 0;                                   // entries allocated
     int fds[ST_MAX_SHARDS] = {};                           // per shard: read-only descriptor
-    int direct_fds[ST_MAX_SHARDS] = {}; // per shard: O_DIRECT descriptor, or -1; never read
+    int direct_fds[ST_MAX_SHARDS] = {}; // per shard: O_DIRECT descriptor, or -1; read by st_load
     std::string paths[ST_MAX_SHARDS];   // per shard: its path
     int n_shards = 0;                   // shards registered
     std::unique_ptr<st_slot[]> index;   // name index slots; null until built

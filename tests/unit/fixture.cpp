@@ -25,8 +25,10 @@ const bool raised_fd_limit = [] {
 }();
 } // namespace
 
-scratch_dir::scratch_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "st_unit_XXXXXX").string();
+scratch_dir::scratch_dir() : scratch_dir(std::filesystem::temp_directory_path().string()) {}
+
+scratch_dir::scratch_dir(const std::string &parent) {
+    std::string tmpl = (std::filesystem::path(parent) / "st_unit_XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

@@ -18,11 +18,12 @@ inline std::ostream &operator<<(std::ostream &os, const st_name &n) {
     return os << '"' << std::string_view(n) << '"';
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary directory (or under
+// parent), removed with everything in it when the object goes.
 class scratch_dir {
   public:
     scratch_dir();
+    explicit scratch_dir(const std::string &parent);
     ~scratch_dir();
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;

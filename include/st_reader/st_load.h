@@ -1,0 +1,102 @@
+// Bulk loader: reads many tensors of an opened model at once, with a pool of
+// threads, optionally bypassing the page cache.
+//
+//   st_load_opts opts;                    // every field has a working default
+//   opts.direct = true;                   // cold models: read through O_DIRECT
+//   std::vector<unsigned char> all(st_load_total(model));
+//   st_load_all(model, all.data(), opts); // every tensor, in table order
+//
+// How the work is shared: the tensors are cut into pieces of opts.piece bytes
+// at file offsets that are multiples of the piece size (so that a large
+// tensor is read by many threads at once), small whole tensors are gathered
+// into one piece (at most ST_LOAD_BATCH of them), and each thread takes the
+// next piece in table order until none is left. A call returns when every
+// byte is in place.
+//
+// Direct mode reads each shard through its O_DIRECT descriptor in requests
+// whose file offset, length and memory address are multiples of
+// ST_LOAD_ALIGN: straight into the destination where the destination lines
+// up with the file (address and file offset equal modulo ST_LOAD_ALIGN),
+// otherwise into a per-thread bounce buffer of one piece and copied from
+// there. The unaligned head and tail of each piece go through the shard's
+// ordinary descriptor, and so does every shard whose file system refused
+// O_DIRECT (direct descriptor -1). A direct read cut short (the end of the
+// file lies inside it) or refused for its alignment (EINVAL) is finished
+// through the ordinary descriptor, which reads what the file still has and
+// says where it ends. Bounce buffers (direct mode) and scratch buffers
+// (st_load_scan) are the loader's only memory beyond its bookkeeping: one
+// piece per thread, rounded up to 2 MiB and in huge pages where the system
+// gives them on request, plus, for st_load, one pointer per listed tensor.
+//
+// Failures are those of st_pread_full, with its label "pread raw": a file
+// that ends early gives "pread raw: short read at EOF (off O, D/N bytes) —
+// truncated file?", any other read error its system error text in the same
+// form. O and N are the whole tensor's file offset and byte length, even for
+// a tensor read in pieces by several threads; D is how far into the tensor
+// the failing piece had got, so that offset O + D is the byte the file could
+// not give. Whatever the number of threads and however many of them fail,
+// the one failure reported is the first in load order (the tensors in order,
+// each from its first byte), the line a load with one thread gives: pieces
+// before a failed one are still read to the end, pieces after it stop at
+// their next request. Every thread is joined, and then, in the calling
+// thread, the process ends with that one line and status 1 (a library built
+// with ST_FATAL_THROWS=1 throws st_error there instead). A name that is not
+// in the model ("missing tensor: NAME") and a bad option are found before
+// anything is read.
+//
+// One model may be loaded from several threads at once, and read with
+// st_read_raw meanwhile: the loader only reads the model record.
+#pragma once
+
+#include "st_reader/st.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+struct st_load_opts {
+    // Threads of the pool. 0: one per core this process may run on
+    // (sched_getaffinity). Never more than ST_LOAD_MAX_THREADS, nor more
+    // than there are pieces.
+    int threads = 0;
+    // Read through each shard's O_DIRECT descriptor (see above), which
+    // leaves the page cache alone: faster for a model that is not cached,
+    // slower for one that is.
+    bool direct = false;
+    // Bytes per piece: 0 for ST_LOAD_PIECE; otherwise up to
+    // ST_LOAD_MAX_PIECE, rounded up to a multiple of ST_LOAD_ALIGN.
+    std::int64_t piece = 0;
+    // When set, called in the calling thread only, never while it runs in
+    // another: once with (0, total) before the first read, then with the
+    // bytes in place so far whenever that count has grown, and last with
+    // (total, total) once every byte is in place. total is the sum of the
+    // loaded tensors' nbytes.
+    std::function<void(std::int64_t done, std::int64_t total)> progress;
+};
+
+// One tensor to load: its name and where its nbytes bytes go.
+struct st_load_item {
+    const char *name;
+    void *dst;
+};
+
+// Loads every listed tensor into its destination. Destinations must not
+// overlap; a name listed twice is read twice.
+void st_load(const st_model &model, std::span<const st_load_item> items,
+             const st_load_opts &opts = {});
+
+// Sum of nbytes over the table: the size of st_load_all's buffer. A table
+// whose sum does not fit in int64 (tensors of a hostile header may overlap)
+// ends the process.
+std::int64_t st_load_total(const st_model &model);
+
+// Loads every tensor of the table into dst, which holds st_load_total(model)
+// bytes: tensor i at the sum of the nbytes of tensors 0..i-1, in table order,
+// with no padding (the layout of reading them one after the other).
+void st_load_all(const st_model &model, void *dst, const st_load_opts &opts = {});
+
+// Reads every byte of every tensor through the pool and keeps none of them:
+// each thread reads into a scratch buffer of one piece of its own, so memory
+// stays bounded whatever the model's size. Fails exactly as st_load_all
+// would; the check of a model's data (st_inspect --verify).
+void st_load_scan(const st_model &model, const st_load_opts &opts = {});

@@ -1,0 +1,104 @@
+// The loader's entry points: options and tensors checked and resolved in
+// the calling thread, then one run of the pool.
+#include "st/load/st_load_internal.h"
+#include "st/st_fatal.h"
+
+#include <memory>
+#include <new>
+#include <sched.h>
+
+namespace {
+
+// Cores this process may run on; 1 when the set cannot be read.
+int st_load_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+// Adds one tensor's size to the job's total and its most pieces (its bytes
+// over the piece size, plus one for a piece cut at each end).
+void st_load_count(st_load_job &job, const st_tensor &t) {
+    // total <= INT64_MAX - nbytes keeps the sum within int64.
+    if (t.nbytes > INT64_MAX - job.total)
+        st_fatal("st_load: the tensors' sizes add up to more than 2^63-1 bytes\n");
+    job.total += t.nbytes;
+    // With the total below 2^63 and fewer than 2^31 tensors, pieces stays
+    // below 2^63 / 4096 + 2^32.
+    job.pieces += t.nbytes / job.piece + 2;
+}
+
+// The job's options: checked, and the piece rounded up to ST_LOAD_ALIGN.
+st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
+    if (opts.threads < 0)
+        st_fatal("st_load: threads must be 0 (one per core) or more, not %d\n", opts.threads);
+    if (opts.piece < 0 || opts.piece > ST_LOAD_MAX_PIECE)
+        st_fatal("st_load: piece must be 0 (%lld) to %lld bytes, not %lld\n",
+                 static_cast<long long>(ST_LOAD_PIECE), static_cast<long long>(ST_LOAD_MAX_PIECE),
+                 static_cast<long long>(opts.piece));
+    st_load_job job;
+    job.model = &model;
+    job.direct = opts.direct;
+    job.progress = &opts.progress;
+    // piece <= 2^30, so rounding up cannot overflow.
+    const std::int64_t piece = opts.piece == 0 ? ST_LOAD_PIECE : opts.piece;
+    job.piece = (piece + ST_LOAD_ALIGN - 1) / ST_LOAD_ALIGN * ST_LOAD_ALIGN;
+    job.threads = opts.threads == 0 ? st_load_cores() : opts.threads;
+    if (job.threads > ST_LOAD_MAX_THREADS) job.threads = ST_LOAD_MAX_THREADS;
+    return job;
+}
+
+void st_load_go(st_load_job &job) {
+    if (job.pieces < job.threads) job.threads = job.pieces < 1 ? 1 : static_cast<int>(job.pieces);
+    st_load_run(job);
+}
+
+} // namespace
+
+void st_load(const st_model &model, std::span<const st_load_item> items,
+             const st_load_opts &opts) {
+    st_load_job job = st_load_begin(model, opts);
+    // A list longer than the table is allowed (a name may be listed twice),
+    // but positions are ints like table positions.
+    if (items.size() > static_cast<std::size_t>(INT32_MAX))
+        st_fatal("st_load: %zu tensors listed: at most %d\n", items.size(), INT32_MAX);
+    std::unique_ptr<const st_tensor *[]> listed(new (std::nothrow)
+                                                    const st_tensor *[items.size() + 1]);
+    if (!listed) st_fatal("st_load: out of memory for a list of %zu tensors\n", items.size());
+    for (std::size_t i = 0; i < items.size(); i++) {
+        const st_tensor *t = st_find(model, items[i].name);
+        if (t == nullptr) st_fatal("missing tensor: %s\n", items[i].name);
+        listed[i] = t;
+        st_load_count(job, *t);
+    }
+    job.n = static_cast<int>(items.size());
+    job.listed = listed.get();
+    job.items = items.data();
+    st_load_go(job);
+}
+
+std::int64_t st_load_total(const st_model &model) {
+    st_load_job job = st_load_begin(model, st_load_opts{});
+    for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
+    return job.total;
+}
+
+void st_load_all(const st_model &model, void *dst, const st_load_opts &opts) {
+    st_load_job job = st_load_begin(model, opts);
+    for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
+    if (dst == nullptr && job.total > 0)
+        st_fatal("st_load_all: no destination for %lld bytes\n", static_cast<long long>(job.total));
+    job.n = model.n_tensors;
+    job.base = static_cast<unsigned char *>(dst);
+    st_load_go(job);
+}
+
+void st_load_scan(const st_model &model, const st_load_opts &opts) {
+    st_load_job job = st_load_begin(model, opts);
+    for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
+    job.n = model.n_tensors;
+    job.discard = true;
+    st_load_go(job);
+}

@@ -1,0 +1,77 @@
+// The bulk loader's parts: what one load reads (st_load_job), the pool that
+// reads it (st_load_run) and the read of one contiguous range of a shard
+// (st_load_range). Internal to the reader.
+#pragma once
+
+#include "st_reader/st_load.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Everything one load reads, resolved and checked in the calling thread
+// before any thread starts. Tensor i of the load is listed[i] when the
+// caller gave a list, else table entry i. Its bytes go to items[i].dst (a
+// list), to base + the sum of the nbytes before it (st_load_all), or, with
+// discard, to a thread's scratch buffer (st_load_scan).
+struct st_load_job {
+    const st_model *model = nullptr;
+    int n = 0;
+    const st_tensor *const *listed = nullptr;
+    const st_load_item *items = nullptr;
+    unsigned char *base = nullptr;
+    std::int64_t total = 0;  // sum of the n tensors' nbytes
+    std::int64_t pieces = 0; // most pieces the load can be cut into
+    int threads = 1;         // threads of the pool, 1 to ST_LOAD_MAX_THREADS
+    std::int64_t piece = ST_LOAD_PIECE; // a multiple of ST_LOAD_ALIGN
+    bool direct = false;
+    bool discard = false;
+    const std::function<void(std::int64_t, std::int64_t)> *progress = nullptr;
+
+    const st_tensor &tensor(int i) const { return listed ? *listed[i] : model->tensors[i]; }
+    bool scan() const { return discard; }
+};
+
+// Runs the pool over the job and returns when every byte is in place; a
+// failure ends the process (or throws) from the calling thread, after every
+// thread of the pool has been joined.
+void st_load_run(const st_load_job &job);
+
+// Where one range read stopped.
+enum class st_load_end {
+    complete, // every byte is in place
+    eof,      // the file ended before the range did
+    error,    // a read failed with err
+    stopped,  // a piece before this one failed; the rest was left unread
+};
+struct st_load_outcome {
+    st_load_end end = st_load_end::complete;
+    std::int64_t done = 0; // bytes of the range in place, in order, from its start
+    int err = 0;
+};
+
+// The descriptors of the shard a range lies in, and the reading thread's
+// bounce buffer (ST_LOAD_ALIGN-aligned, bounce_size bytes, a multiple of
+// ST_LOAD_ALIGN; null when the thread reads without O_DIRECT).
+struct st_load_source {
+    int fd = -1;
+    int direct_fd = -1; // -1: read everything through fd
+    unsigned char *bounce = nullptr;
+    std::int64_t bounce_size = 0;
+};
+
+// When a range may stop: pieces are numbered in load order, and once a piece
+// has failed, the pieces after it are of no use (only the first failure in
+// load order is reported); the ones before it still have to be read, since
+// one of them may fail as well and is then the one to report.
+struct st_load_stop {
+    const std::atomic<std::int64_t> *failed; // number of the first failed piece so far
+    std::int64_t piece;                      // number of the piece being read
+    bool now() const { return failed->load(std::memory_order_relaxed) < piece; }
+};
+
+// Reads len bytes at file offset off into dst. With a direct descriptor and
+// a bounce buffer, the ST_LOAD_ALIGN-aligned middle of the range is read
+// through O_DIRECT and the unaligned head and tail through fd. stop is
+// looked at between requests.
+st_load_outcome st_load_range(const st_load_source &src, unsigned char *dst, std::int64_t len,
+                              std::int64_t off, const st_load_stop &stop);

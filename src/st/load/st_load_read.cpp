@@ -1,0 +1,103 @@
+// One contiguous range of a shard, read through the ordinary descriptor or,
+// for its aligned middle, through the O_DIRECT one.
+#include "st/load/st_load_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Reads [off, off + len) through the page cache, len <= ST_LOAD_MAX_PIECE
+// (one pread moves it whole), into out.done onwards.
+void st_load_buffered(int fd, unsigned char *dst, std::int64_t len, std::int64_t off,
+                      const st_load_stop &stop, st_load_outcome &out) {
+    while (out.done < len) {
+        if (stop.now()) {
+            out.end = st_load_end::stopped;
+            return;
+        }
+        const ssize_t got = pread(fd, dst + out.done, static_cast<std::size_t>(len - out.done),
+                                  off + out.done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            out.end = st_load_end::error;
+            out.err = errno;
+            return;
+        }
+        if (got == 0) {
+            out.end = st_load_end::eof;
+            return;
+        }
+        out.done += got;
+    }
+}
+
+// Reads the aligned [off, off + len) through O_DIRECT (off, len multiples of
+// ST_LOAD_ALIGN), straight into dst when dst is aligned too, otherwise
+// through the bounce buffer. Returns false when the rest, from out.done on,
+// is to be read through the page cache: the file ended inside a request (a
+// direct read near the end of a file returns what there is, and a read at an
+// unaligned offset after it would be refused), or the file system refused
+// the request (EINVAL: it wants another alignment).
+bool st_load_direct(const st_load_source &src, unsigned char *dst, std::int64_t len,
+                    std::int64_t off, const st_load_stop &stop, st_load_outcome &out) {
+    const bool straight = reinterpret_cast<std::uintptr_t>(dst) % ST_LOAD_ALIGN == 0;
+    while (out.done < len) {
+        if (stop.now()) {
+            out.end = st_load_end::stopped;
+            return true;
+        }
+        std::int64_t ask = len - out.done;
+        if (!straight && ask > src.bounce_size) ask = src.bounce_size;
+        unsigned char *into = straight ? dst + out.done : src.bounce;
+        const ssize_t got =
+            pread(src.direct_fd, into, static_cast<std::size_t>(ask), off + out.done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL) return false;
+            out.end = st_load_end::error;
+            out.err = errno;
+            return true;
+        }
+        if (!straight) std::memcpy(dst + out.done, src.bounce, static_cast<std::size_t>(got));
+        out.done += got;
+        if (got < ask) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+st_load_outcome st_load_range(const st_load_source &src, unsigned char *dst, std::int64_t len,
+                              std::int64_t off, const st_load_stop &stop) {
+    st_load_outcome out;
+    // The aligned middle [off + head, off + len - tail): head is the distance
+    // to the next multiple of ST_LOAD_ALIGN (0 when off is one), and no
+    // offset is formed beyond off + len, which lies inside the file.
+    const std::int64_t head = (ST_LOAD_ALIGN - off % ST_LOAD_ALIGN) % ST_LOAD_ALIGN;
+    if (src.direct_fd < 0 || src.bounce == nullptr || len - head < ST_LOAD_ALIGN) {
+        st_load_buffered(src.fd, dst, len, off, stop, out);
+        return out;
+    }
+    const std::int64_t middle = (len - head) / ST_LOAD_ALIGN * ST_LOAD_ALIGN;
+    st_load_buffered(src.fd, dst, head, off, stop, out);
+    if (out.end != st_load_end::complete) return out;
+
+    st_load_outcome mid;
+    const bool whole = st_load_direct(src, dst + head, middle, off + head, stop, mid);
+    if (!whole) {
+        // The rest of the middle through the page cache, which reads what the
+        // file still has and says honestly where it ends.
+        st_load_buffered(src.fd, dst + head, middle, off + head, stop, mid);
+    }
+    out.done += mid.done;
+    if (mid.end != st_load_end::complete) {
+        out.end = mid.end;
+        out.err = mid.err;
+        return out;
+    }
+    // The tail: [off + head + middle, off + len), out.done == head + middle.
+    st_load_buffered(src.fd, dst, len, off, stop, out);
+    return out;
+}

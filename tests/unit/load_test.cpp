@@ -1,0 +1,388 @@
+// The bulk loader: every byte in its place whatever the threads and pieces,
+// O_DIRECT with unaligned heads and tails and its fallback, and one honest
+// line when files end early or reads fail, from one thread or many.
+#include "fixture.h"
+#include "st_reader/st_load.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+using testing::ExitedWithCode;
+using testing::Eq;
+
+namespace {
+
+// Shards m0, m1, ... of tensors s<k>.t<j> with the given sizes, each of its
+// own pattern. Header lengths make every data region start off the 4096
+// grid, so that O_DIRECT reads always have unaligned heads.
+struct load_model {
+    std::vector<std::string> files;
+    std::string all; // every tensor in table order, back to back
+    std::vector<std::string> names, datas;
+};
+
+load_model write_model(const std::string &dir, const std::vector<std::vector<std::int64_t>> &shards) {
+    load_model lm;
+    for (std::size_t k = 0; k < shards.size(); k++) {
+        std::string header = "{", data;
+        for (std::size_t j = 0; j < shards[k].size(); j++) {
+            const std::int64_t n = shards[k][j];
+            const std::string name = "s" + std::to_string(k) + ".t" + std::to_string(j);
+            header += (j ? "," : "") + std::string("\"") + name + R"(":{"dtype":"U8","shape":[)" +
+                      std::to_string(n) + R"(],"data_offsets":[)" + std::to_string(data.size()) +
+                      "," + std::to_string(data.size() + static_cast<std::size_t>(n)) + "]}";
+            const std::string bytes =
+                pattern(static_cast<std::size_t>(n), 7 + 2 * static_cast<unsigned>(k),
+                        static_cast<unsigned>(j));
+            data += bytes;
+            lm.names.push_back(name);
+            lm.datas.push_back(bytes);
+            lm.all += bytes;
+        }
+        header += "}";
+        lm.files.push_back(dir + "/m" + std::to_string(k) + ".safetensors");
+        write_file(lm.files.back(), shard_bytes(header, data));
+    }
+    return lm;
+}
+
+// Large tensors over many pieces, small ones that share a piece, empty ones.
+const std::vector<std::vector<std::int64_t>> mixed = {
+    {0, 1, 5, 100, 4096, 70000, 3, 200000}, {123457, 7, 8197, 0, 65536}, {300001}};
+
+// A buffer aligned to ST_LOAD_ALIGN, so that tests choose how a destination
+// lines up with the file.
+struct aligned_buf {
+    explicit aligned_buf(std::size_t n)
+        : p(static_cast<char *>(std::aligned_alloc(ST_LOAD_ALIGN, (n / 4096 + 2) * 4096)),
+            &std::free) {}
+    std::unique_ptr<char, decltype(&std::free)> p;
+    char *get() const { return p.get(); }
+};
+
+// Pages of [off, off + len) of a file that are in the page cache.
+int cached_pages(const std::string &path, std::int64_t off, std::int64_t len) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    std::vector<unsigned char> vec(static_cast<std::size_t>(size) / 4096 + 1);
+    mincore(map, static_cast<std::size_t>(size), vec.data());
+    munmap(map, static_cast<std::size_t>(size));
+    int n = 0;
+    for (std::int64_t p = off / 4096; p <= (off + len - 1) / 4096; p++) n += vec[p] & 1;
+    return n;
+}
+
+// Written out and dropped from the page cache, so that what a load leaves
+// there shows which descriptor it read through.
+void drop_cache(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+struct load_case {
+    int threads;
+    std::int64_t piece;
+    bool direct;
+};
+
+class LoadAll : public testing::TestWithParam<load_case> {};
+
+TEST_P(LoadAll, EveryTensorInTableOrder) {
+    scratch_dir dir;
+    const load_model lm = write_model(dir.path(), mixed);
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    ASSERT_EQ(st_load_total(m), static_cast<std::int64_t>(lm.all.size()));
+    std::string out(lm.all.size(), '\0');
+    st_load_opts o;
+    o.threads = GetParam().threads;
+    o.piece = GetParam().piece;
+    o.direct = GetParam().direct;
+    st_load_all(m, out.data(), o);
+    EXPECT_TRUE(out == lm.all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, LoadAll,
+                         testing::Values(load_case{1, 4096, false}, load_case{3, 4096, false},
+                                         load_case{8, 5000, false}, load_case{0, 0, false},
+                                         load_case{64, 4096, false}, load_case{4, 0, true},
+                                         load_case{5, 8192, true}),
+                         [](const testing::TestParamInfo<load_case> &i) {
+                             return "threads" + std::to_string(i.param.threads) + "_piece" +
+                                    std::to_string(i.param.piece) +
+                                    (i.param.direct ? "_direct" : "_buffered");
+                         });
+
+TEST(Load, ListedTensorsIntoTheirOwnPlaces) {
+    scratch_dir dir;
+    const load_model lm = write_model(dir.path(), mixed);
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    // Reverse order, one name twice, destinations at odd addresses.
+    std::vector<std::string> outs;
+    std::vector<st_load_item> items;
+    const std::vector<int> pick = {12, 7, 5, 0, 9, 5};
+    for (int i : pick) outs.push_back(std::string(lm.datas[i].size() + 1, '\0'));
+    for (std::size_t k = 0; k < pick.size(); k++)
+        items.push_back({lm.names[pick[k]].c_str(), outs[k].data() + 1});
+    for (bool direct : {false, true}) {
+        st_load_opts o;
+        o.threads = 4;
+        o.piece = 4096;
+        o.direct = direct;
+        st_load(m, items, o);
+        for (std::size_t k = 0; k < pick.size(); k++)
+            EXPECT_TRUE(outs[k].substr(1) == lm.datas[pick[k]]) << "item " << k;
+    }
+}
+
+// O_DIRECT in a directory whose file system takes it: the build tree, which
+// is where the tests run (a tmpfs /tmp refuses it).
+class LoadDirect : public testing::Test {
+  protected:
+    void SetUp() override {
+        lm_ = write_model(dir_.path(), {{1 << 20}, {3 * 4096 + 100, 50}});
+        st_open_dir(m_, dir_.path().c_str());
+        for (int k = 0; k < m_.n_shards; k++)
+            if (m_.direct_fds[k] < 0)
+                GTEST_SKIP() << "the file system of " << dir_.path() << " refuses O_DIRECT";
+        for (const std::string &f : lm_.files) drop_cache(f);
+        t_ = st_find(m_, "s0.t0");
+        ASSERT_EQ(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 0)
+            << "posix_fadvise did not drop the file's pages";
+    }
+    scratch_dir dir_{"."};
+    load_model lm_;
+    st_model m_;
+    const st_tensor *t_ = nullptr;
+};
+
+TEST_F(LoadDirect, BypassesThePageCacheBesideHeadsAndTails) {
+    // Straight into a destination that lines up with the file, and through
+    // the bounce buffer into one that does not.
+    for (std::int64_t shift : {std::int64_t(0), std::int64_t(1)}) {
+        aligned_buf buf(1 << 20);
+        char *dst = buf.get() + (t_->offset + shift) % ST_LOAD_ALIGN;
+        st_load_opts o;
+        o.direct = true;
+        o.threads = 4;
+        o.piece = 64 << 10;
+        const st_load_item item{"s0.t0", dst};
+        st_load(m_, {&item, 1}, o);
+        EXPECT_TRUE(std::string(dst, 1 << 20) == lm_.datas[0]) << "shift " << shift;
+        // Only the unaligned head and tail went through the cache: their
+        // pages and the few the kernel reads ahead of them, of 257.
+        EXPECT_LE(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 16) << "shift " << shift;
+    }
+    std::string all(lm_.all.size(), '\0');
+    st_load_opts o;
+    o.direct = true;
+    o.piece = 4096;
+    st_load_all(m_, all.data(), o);
+    EXPECT_TRUE(all == lm_.all);
+}
+
+TEST_F(LoadDirect, ShardWithoutDirectDescriptorReadsThroughTheCache) {
+    close(m_.direct_fds[0]);
+    m_.direct_fds[0] = -1; // as when its file system refused O_DIRECT
+    std::string all(lm_.all.size(), '\0');
+    st_load_opts o;
+    o.direct = true;
+    o.threads = 3;
+    o.piece = 4096;
+    st_load_all(m_, all.data(), o);
+    EXPECT_TRUE(all == lm_.all);
+    const std::int64_t pages = (t_->offset + t_->nbytes - 1) / 4096 - t_->offset / 4096 + 1;
+    EXPECT_EQ(cached_pages(lm_.files[0], t_->offset, t_->nbytes), pages);
+}
+
+TEST_F(LoadDirect, ScanReadsEveryByteAndKeepsNone) {
+    std::int64_t last = -1;
+    st_load_opts o;
+    o.direct = true;
+    o.piece = 8192;
+    o.progress = [&](std::int64_t done, std::int64_t) { last = done; };
+    st_load_scan(m_, o);
+    EXPECT_EQ(last, static_cast<std::int64_t>(lm_.all.size()));
+    EXPECT_LE(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 16);
+}
+
+using LoadDirectDeathTest = LoadDirect;
+
+// The end of a truncated file inside an O_DIRECT request, at an unaligned
+// and at an aligned offset: the short direct read is finished through the
+// cache, which says where the file ends.
+TEST_F(LoadDirectDeathTest, FileEndingInsideADirectRequest) {
+    for (std::int64_t keep : {std::int64_t(100001), 8 * 4096 - t_->offset % 4096}) {
+        ASSERT_EQ(truncate(lm_.files[0].c_str(), t_->offset + keep), 0);
+        const std::string want = "pread raw: short read at EOF (off " +
+                                 std::to_string(t_->offset) + ", " + std::to_string(keep) +
+                                 "/1048576 bytes) \u2014 truncated file?\n";
+        std::string all(lm_.all.size(), '\0');
+        st_load_opts o;
+        o.direct = true;
+        o.piece = 64 << 10;
+        EXPECT_EXIT(st_load_all(m_, all.data(), o), ExitedWithCode(1), Eq(want));
+        EXPECT_EXIT(st_load_scan(m_, o), ExitedWithCode(1), Eq(want));
+    }
+}
+
+std::string eof_line(const st_tensor &t, std::int64_t done) {
+    return "pread raw: short read at EOF (off " + std::to_string(t.offset) + ", " +
+           std::to_string(done) + "/" + std::to_string(t.nbytes) +
+           " bytes) \u2014 truncated file?\n";
+}
+
+// Whatever the threads, the first failure in load order is the one line.
+TEST(LoadDeathTest, TruncatedShardGivesTheFirstFailureInLoadOrder) {
+    scratch_dir dir;
+    const load_model lm = write_model(dir.path(), mixed);
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    const st_tensor *t = st_find(m, "s0.t5"); // 70000 bytes over many pieces
+    ASSERT_EQ(truncate(lm.files[0].c_str(), t->offset + 30001), 0);
+    std::string out(lm.all.size(), '\0');
+    for (int threads : {1, 2, 8}) {
+        for (bool direct : {false, true}) {
+            st_load_opts o;
+            o.threads = threads;
+            o.piece = 4096;
+            o.direct = direct;
+            EXPECT_EXIT(st_load_all(m, out.data(), o), ExitedWithCode(1), Eq(eof_line(*t, 30001)))
+                << threads << " threads";
+        }
+    }
+}
+
+TEST(LoadDeathTest, ManyThreadsFailingAtOnceGiveOneLine) {
+    scratch_dir dir;
+    const load_model lm = write_model(dir.path(), std::vector<std::vector<std::int64_t>>(
+                                                      8, std::vector<std::int64_t>{65536}));
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    for (int k = 0; k < 8; k++)
+        ASSERT_EQ(truncate(lm.files[k].c_str(), m.tensors[k].offset), 0);
+    std::string out(lm.all.size(), '\0');
+    st_load_opts o;
+    o.threads = 8;
+    o.piece = 4096;
+    EXPECT_EXIT(st_load_all(m, out.data(), o), ExitedWithCode(1), Eq(eof_line(m.tensors[0], 0)));
+    EXPECT_EXIT(st_load_scan(m, o), ExitedWithCode(1), Eq(eof_line(m.tensors[0], 0)));
+}
+
+TEST(LoadDeathTest, ReadErrorGivesItsSystemText) {
+    scratch_dir dir;
+    const load_model lm = write_model(dir.path(), {{5000, 9000}});
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    // The shard's descriptor now refers to a directory: every read fails.
+    const int d = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(dup2(d, m.fds[0]), m.fds[0]);
+    close(d);
+    std::string out(lm.all.size(), '\0');
+    st_load_opts o;
+    o.threads = 2;
+    o.piece = 4096;
+    EXPECT_EXIT(st_load_all(m, out.data(), o), ExitedWithCode(1),
+                Eq("pread raw: Is a directory (off " + std::to_string(m.tensors[0].offset) +
+                   ", 0/5000 bytes)\n"));
+}
+
+TEST(LoadDeathTest, TruncatedFromTheProgressCallback) {
+    scratch_dir dir;
+    const load_model lm = write_model(dir.path(), {{32 << 20, 32 << 20}});
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    std::string out(lm.all.size(), '\0');
+    const std::string path = lm.files[0];
+    const std::int64_t start = m.tensors[0].offset;
+    // Before the first read: deterministic.
+    st_load_opts o;
+    o.threads = 2;
+    o.piece = 4096;
+    o.progress = [&](std::int64_t, std::int64_t) {
+        if (truncate(path.c_str(), start + 10) != 0) std::abort();
+    };
+    EXPECT_EXIT(st_load_all(m, out.data(), o), ExitedWithCode(1),
+                Eq(eof_line(m.tensors[0], 10)));
+    // While the threads read: nearly all of the 16384 pieces are left when
+    // the first is told, and whichever piece meets the cut is reported.
+    ASSERT_EQ(truncate(path.c_str(), start + (64 << 20)), 0);
+    o.progress = [&](std::int64_t done, std::int64_t) {
+        if (done > 0 && truncate(path.c_str(), start) != 0) std::abort();
+    };
+    EXPECT_EXIT(st_load_all(m, out.data(), o), ExitedWithCode(1),
+                testing::MatchesRegex("pread raw: short read at EOF \\(off [0-9]+, [0-9]+/33554432 "
+                                      "bytes\\) \u2014 truncated file\\?\n"));
+}
+
+TEST(Load, ProgressIsToldInTheCallingThread) {
+    scratch_dir dir;
+    const load_model lm = write_model(dir.path(), mixed);
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    bool other_thread = false;
+    const std::thread::id me = std::this_thread::get_id();
+    std::string out(lm.all.size(), '\0');
+    st_load_opts o;
+    o.threads = 4;
+    o.piece = 4096;
+    o.progress = [&](std::int64_t done, std::int64_t total) {
+        other_thread |= std::this_thread::get_id() != me;
+        calls.push_back({done, total});
+    };
+    st_load_all(m, out.data(), o);
+    EXPECT_TRUE(out == lm.all);
+    EXPECT_FALSE(other_thread);
+    const auto total = static_cast<std::int64_t>(lm.all.size());
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front(), std::make_pair(std::int64_t(0), total));
+    EXPECT_EQ(calls.back(), std::make_pair(total, total));
+    for (std::size_t i = 1; i + 1 < calls.size(); i++) {
+        EXPECT_GT(calls[i].first, calls[i - 1].first);
+        EXPECT_LT(calls[i].first, total);
+        EXPECT_EQ(calls[i].second, total);
+    }
+}
+
+TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
+    scratch_dir dir;
+    write_model(dir.path(), {{10}});
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    char out[16];
+    const struct {
+        int threads;
+        std::int64_t piece;
+        const char *line;
+    } cases[] = {
+        {-1, 0, "st_load: threads must be 0 (one per core) or more, not -1\n"},
+        {0, -5, "st_load: piece must be 0 (8388608) to 1073741824 bytes, not -5\n"},
+        {0, (1 << 30) + 1, "st_load: piece must be 0 (8388608) to 1073741824 bytes, not 1073741825\n"},
+    };
+    for (const auto &c : cases) {
+        st_load_opts o;
+        o.threads = c.threads;
+        o.piece = c.piece;
+        EXPECT_EXIT(st_load_all(m, out, o), ExitedWithCode(1), Eq(c.line));
+    }
+    const st_load_item items[] = {{"s0.t0", out}, {"s0.t1", out}};
+    EXPECT_EXIT(st_load(m, items), ExitedWithCode(1), Eq("missing tensor: s0.t1\n"));
+    EXPECT_EXIT(st_load_all(m, nullptr), ExitedWithCode(1),
+                Eq("st_load_all: no destination for 10 bytes\n"));
+}
+
+} // namespace
