@@ -100,3 +100,20 @@ void st_load_all(const st_model &model, void *dst, const st_load_opts &opts = {}
 // stays bounded whatever the model's size. Fails exactly as st_load_all
 // would; the check of a model's data (st_inspect --verify).
 void st_load_scan(const st_model &model, const st_load_opts &opts = {});
+
+// One range of a file opened by the caller, for st_load_scan_ranges.
+struct st_file_range {
+    int fd;              // descriptor open for reading
+    int direct_fd;       // the same file opened with O_DIRECT, or -1
+    std::int64_t offset; // where the bytes begin in the file, >= 0
+    std::int64_t nbytes; // how many, >= 0
+};
+
+// Reads every byte of every range through the pool and keeps none of them,
+// as st_load_scan does for a model's tensors, and fails as it does, each
+// range standing for a tensor in the messages (its offset and size). For
+// tools that read shards they opened themselves: st_inspect --verify reads
+// the tensors of every dtype, also those that st_open_dir refuses. A range
+// that is not one of a file (a negative offset or size, or an end past
+// 2^63-1) ends the process before anything is read.
+void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_opts &opts = {});

@@ -175,6 +175,35 @@ TEST(Inspect, VerifyReadsEverythingQuietlyWhenNotATerminal) {
     EXPECT_THAT(r.out, HasSubstr(",\"verified\":true}}\n"));
 }
 
+TEST(Inspect, VerifyWithThreadsAndODirectReadsTensorsOfEveryDtype) {
+    // In the build tree, whose file system takes O_DIRECT (a tmpfs /tmp does
+    // not, and then --direct reads through the page cache): tensors of
+    // unaligned sizes and offsets, one of them of a dtype the reader does
+    // not load, each read whole by the pool however it is cut.
+    scratch_dir dir(".");
+    const std::int64_t sizes[] = {3 * 4096 + 100, 5, 1 << 20, 8 * 4097};
+    std::string header = "{", data;
+    for (int i = 0; i < 4; i++) {
+        const std::int64_t at = static_cast<std::int64_t>(data.size());
+        header += std::string(i ? "," : "") + "\"t" + std::to_string(i) + "\":{\"dtype\":\"" +
+                  (i == 3 ? "I64" : "U8") + "\",\"shape\":[" +
+                  std::to_string(i == 3 ? sizes[i] / 8 : sizes[i]) + "],\"data_offsets\":[" +
+                  std::to_string(at) + "," + std::to_string(at + sizes[i]) + "]}";
+        data += pattern(static_cast<std::size_t>(sizes[i]), 3, static_cast<unsigned>(i));
+    }
+    write_file(dir.file("m.safetensors"), shard_bytes(header + "}", data));
+    const std::string total = std::to_string(data.size());
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{"-j", "1"}, {"-j3", "--direct"}, {"--direct"}}) {
+        std::vector<std::string> argv = {ST_INSPECT, "--verify", dir.path()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const run_result r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_THAT(r.out, HasSubstr("\nverified: 4 tensors, " + total + " bytes")) << extra[0];
+    }
+}
+
 TEST(Inspect, VerifyOfAFileCutAfterItsHeaderWasReadIsTheShortRead) {
     // Enough tensors that the table overflows a pipe: the tool has opened
     // the model when its first byte arrives and cannot reach --verify until
@@ -221,10 +250,12 @@ TEST(Inspect, VerifyOfAFileCutAfterItsHeaderWasReadIsTheShortRead) {
 TEST(Inspect, ArgumentsAndFailures) {
     run_result r = run({ST_INSPECT, "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, testing::StartsWith("usage: st_inspect [--json] [--verify] [--check] "
-                                           "[--filter PATTERN] [--] DIR|FILE\n"));
-    for (const char *option : {"--json ", "--verify ", "--check ", "--filter PATTERN ", "-- ",
-                               "--version ", "-h, --help "})
+    EXPECT_THAT(r.out,
+                testing::StartsWith("usage: st_inspect [--json] [--verify [-j N] [--direct]] "
+                                    "[--check] [--filter PATTERN]\n"
+                                    "                  [--] DIR|FILE\n"));
+    for (const char *option : {"--json ", "--verify ", "-j N ", "--direct ", "--check ",
+                               "--filter PATTERN ", "-- ", "--version ", "-h, --help "})
         EXPECT_THAT(r.out, HasSubstr("\n  " + std::string(option))) << option;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run({ST_INSPECT, "-h"}).out, r.out);
@@ -246,6 +277,14 @@ TEST(Inspect, ArgumentsAndFailures) {
          "st_inspect: more than one DIR|FILE given ('b'); see st_inspect --help\n"},
         {{ST_INSPECT, ".", "--filter"},
          "st_inspect: --filter needs a PATTERN; see st_inspect --help\n"},
+        {{ST_INSPECT, "--verify", ".", "-j"},
+         "st_inspect: -j needs a number of threads; see st_inspect --help\n"},
+        {{ST_INSPECT, "--verify", "-j", "0", "."},
+         "st_inspect: -j takes a number of threads from 1 to 64, not '0'\n"},
+        {{ST_INSPECT, "--verify", "-j65", "."},
+         "st_inspect: -j takes a number of threads from 1 to 64, not '65'\n"},
+        {{ST_INSPECT, "--verify", "-j", "2x", "."},
+         "st_inspect: -j takes a number of threads from 1 to 64, not '2x'\n"},
         {{ST_INSPECT, missing}, "st_inspect: " + missing + ": No such file or directory\n"},
         {{ST_INSPECT, "--", "-x"}, "st_inspect: -x: No such file or directory\n"},
         {{ST_INSPECT, "--check", dir.path()},

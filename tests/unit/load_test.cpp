@@ -13,8 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-using testing::ExitedWithCode;
 using testing::Eq;
+using testing::ExitedWithCode;
 
 namespace {
 
@@ -27,7 +27,8 @@ struct load_model {
     std::vector<std::string> names, datas;
 };
 
-load_model write_model(const std::string &dir, const std::vector<std::vector<std::int64_t>> &shards) {
+load_model write_model(const std::string &dir,
+                       const std::vector<std::vector<std::int64_t>> &shards) {
     load_model lm;
     for (std::size_t k = 0; k < shards.size(); k++) {
         std::string header = "{", data;
@@ -226,8 +227,8 @@ using LoadDirectDeathTest = LoadDirect;
 TEST_F(LoadDirectDeathTest, FileEndingInsideADirectRequest) {
     for (std::int64_t keep : {std::int64_t(100001), 8 * 4096 - t_->offset % 4096}) {
         ASSERT_EQ(truncate(lm_.files[0].c_str(), t_->offset + keep), 0);
-        const std::string want = "pread raw: short read at EOF (off " +
-                                 std::to_string(t_->offset) + ", " + std::to_string(keep) +
+        const std::string want = "pread raw: short read at EOF (off " + std::to_string(t_->offset) +
+                                 ", " + std::to_string(keep) +
                                  "/1048576 bytes) \u2014 truncated file?\n";
         std::string all(lm_.all.size(), '\0');
         st_load_opts o;
@@ -267,12 +268,11 @@ TEST(LoadDeathTest, TruncatedShardGivesTheFirstFailureInLoadOrder) {
 
 TEST(LoadDeathTest, ManyThreadsFailingAtOnceGiveOneLine) {
     scratch_dir dir;
-    const load_model lm = write_model(dir.path(), std::vector<std::vector<std::int64_t>>(
-                                                      8, std::vector<std::int64_t>{65536}));
+    const load_model lm = write_model(
+        dir.path(), std::vector<std::vector<std::int64_t>>(8, std::vector<std::int64_t>{65536}));
     st_model m;
     st_open_dir(m, dir.path().c_str());
-    for (int k = 0; k < 8; k++)
-        ASSERT_EQ(truncate(lm.files[k].c_str(), m.tensors[k].offset), 0);
+    for (int k = 0; k < 8; k++) ASSERT_EQ(truncate(lm.files[k].c_str(), m.tensors[k].offset), 0);
     std::string out(lm.all.size(), '\0');
     st_load_opts o;
     o.threads = 8;
@@ -315,8 +315,7 @@ TEST(LoadDeathTest, TruncatedFromTheProgressCallback) {
     o.progress = [&](std::int64_t, std::int64_t) {
         if (truncate(path.c_str(), start + 10) != 0) std::abort();
     };
-    EXPECT_EXIT(st_load_all(m, out.data(), o), ExitedWithCode(1),
-                Eq(eof_line(m.tensors[0], 10)));
+    EXPECT_EXIT(st_load_all(m, out.data(), o), ExitedWithCode(1), Eq(eof_line(m.tensors[0], 10)));
     // While the threads read: nearly all of the 16384 pieces are left when
     // the first is told, and whichever piece meets the cut is reported.
     ASSERT_EQ(truncate(path.c_str(), start + (64 << 20)), 0);
@@ -371,7 +370,8 @@ TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
     } cases[] = {
         {-1, 0, "st_load: threads must be 0 (one per core) or more, not -1\n"},
         {0, -5, "st_load: piece must be 0 (8388608) to 1073741824 bytes, not -5\n"},
-        {0, (1 << 30) + 1, "st_load: piece must be 0 (8388608) to 1073741824 bytes, not 1073741825\n"},
+        {0, (1 << 30) + 1,
+         "st_load: piece must be 0 (8388608) to 1073741824 bytes, not 1073741825\n"},
     };
     for (const auto &c : cases) {
         st_load_opts o;
@@ -383,6 +383,33 @@ TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
     EXPECT_EXIT(st_load(m, items), ExitedWithCode(1), Eq("missing tensor: s0.t1\n"));
     EXPECT_EXIT(st_load_all(m, nullptr), ExitedWithCode(1),
                 Eq("st_load_all: no destination for 10 bytes\n"));
+    const st_file_range bad[] = {{m.fds[0], -1, 0, 10}, {m.fds[0], -1, 9223372036854775800, 8}};
+    EXPECT_EXIT(st_load_scan_ranges(bad), ExitedWithCode(1),
+                Eq("st_load: range 1 (fd " + std::to_string(m.fds[0]) +
+                   ", 8 bytes at 9223372036854775800) is no range of a file\n"));
+}
+
+TEST(LoadDeathTest, RangesOfFilesReadLikeTensors) {
+    // The ranges of a file the caller opened: read whole, and a range past
+    // the end of the file fails as the tensor it stands for would.
+    scratch_dir dir;
+    write_model(dir.path(), {{10, 30001}});
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    const st_tensor *t = st_find(m, "s0.t1");
+    ASSERT_NE(t, nullptr);
+    for (int threads : {1, 4}) {
+        st_load_opts o;
+        o.threads = threads;
+        o.piece = 4096;
+        const st_file_range ranges[] = {{t->fd, -1, t->offset, t->nbytes}, {t->fd, -1, 8, 0}};
+        st_load_scan_ranges(ranges, o);
+        const st_file_range past[] = {{t->fd, -1, t->offset, t->nbytes + 1}};
+        EXPECT_EXIT(st_load_scan_ranges(past, o), ExitedWithCode(1),
+                    Eq("pread raw: short read at EOF (off " + std::to_string(t->offset) + ", " +
+                       std::to_string(t->nbytes) + "/" + std::to_string(t->nbytes + 1) +
+                       " bytes) \u2014 truncated file?\n"));
+    }
 }
 
 } // namespace

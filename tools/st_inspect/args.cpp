@@ -1,10 +1,12 @@
 // The command line.
 #include "inspect.h"
 
+#include <charconv>
 #include <string_view>
 
 const char inspect_usage[] =
-    "usage: st_inspect [--json] [--verify] [--check] [--filter PATTERN] [--] DIR|FILE\n"
+    "usage: st_inspect [--json] [--verify [-j N] [--direct]] [--check] [--filter PATTERN]\n"
+    "                  [--] DIR|FILE\n"
     "       st_inspect --help | --version\n"
     "\n"
     "Lists the tensors of the safetensors model in DIR (every file whose name\n"
@@ -13,7 +15,10 @@ const char inspect_usage[] =
     "listed whatever its dtype; those the reader cannot load are marked.\n"
     "\n"
     "  --json            one JSON document instead of the table\n"
-    "  --verify          also read every byte of every listed tensor\n"
+    "  --verify          also read every byte of every listed tensor, with a pool\n"
+    "                    of threads\n"
+    "  -j N              --verify reads with N threads (default: one per core)\n"
+    "  --direct          --verify reads through O_DIRECT, past the page cache\n"
     "  --check           report every problem of the model, one line each,\n"
     "                    instead of the listing; status 1 if there is any\n"
     "                    (with --json: a JSON list)\n"
@@ -46,6 +51,19 @@ inspect_options inspect_parse_args(int argc, char **argv) {
             o.json = true;
         } else if (a == "--verify") {
             o.verify = true;
+        } else if (a == "--direct") {
+            o.direct = true;
+        } else if (a == "-j" || (a.substr(0, 2) == "-j" && a.size() > 2)) {
+            if (a == "-j" && i + 1 == argc)
+                throw inspect_failure{"-j needs a number of threads; see st_inspect --help"};
+            const std::string_view n = a == "-j" ? std::string_view(argv[++i]) : a.substr(2);
+            int v = 0;
+            const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+            if (ec != std::errc() || end != n.data() + n.size() || v < 1 || v > ST_LOAD_MAX_THREADS)
+                throw inspect_failure{"-j takes a number of threads from 1 to " +
+                                      std::to_string(ST_LOAD_MAX_THREADS) + ", not '" +
+                                      std::string(n) + "'"};
+            o.threads = v;
         } else if (a == "--check") {
             o.check = true;
         } else if (a == "--filter" || a.substr(0, 9) == "--filter=") {

@@ -30,7 +30,7 @@ int run(int argc, char **argv) {
     if (o.check) {
         inspect_problems problems;
         inspect_check(m, problems);
-        if (o.verify) v = inspect_verify(rows);
+        if (o.verify) v = inspect_verify(rows, o);
         inspect_print_problems(problems, o.json);
         if (!o.json && problems.empty())
             out_put(out_fmt("no problems: %zu tensor%s in %zu shard%s\n", rows.size(),
@@ -44,14 +44,14 @@ int run(int argc, char **argv) {
     inspect_problems index_problems;
     if (m.is_dir) inspect_check_index(m, index_problems);
     if (o.json) {
-        if (o.verify) v = inspect_verify(rows);
+        if (o.verify) v = inspect_verify(rows, o);
         inspect_print_json(m, rows, v, index_problems.size());
     } else {
         inspect_print_table(m, rows, o, index_problems.size());
         if (o.verify) {
             // The table is out before the long read starts.
             out_flush();
-            v = inspect_verify(rows);
+            v = inspect_verify(rows, o);
             out_put(out_fmt("verified: %d tensors, %lld bytes (%s) in %.2f s\n", v.tensors,
                             static_cast<long long>(v.bytes), out_human_size(v.bytes).c_str(),
                             v.seconds));

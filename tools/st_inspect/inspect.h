@@ -21,6 +21,8 @@ struct inspect_failure {
 struct inspect_options {
     bool json = false, verify = false, check = false, help = false, version = false;
     bool filtered = false;
+    int threads = 0;     // -j N for --verify: 0 is one per core
+    bool direct = false; // --direct for --verify
     std::string filter; // shell glob on names, as fnmatch
     std::string target; // DIR or FILE
 };
@@ -125,7 +127,7 @@ void inspect_print_problems(const inspect_problems &p, bool json);
 
 // --- verify.cpp: --verify's read loop, whole in one function, so that a
 // loader of many tensors at once can take its place.
-inspect_verified inspect_verify(const std::vector<inspect_row> &rows);
+inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const inspect_options &o);
 
 // --- inspect.cpp
 int st_inspect_main(int argc, char **argv);

@@ -1,48 +1,68 @@
-// --verify: every byte of every listed tensor, whatever its dtype.
+// --verify: every byte of every listed tensor, whatever its dtype, read by
+// the reader's pool of threads (-j N), through O_DIRECT with --direct.
 #include "inspect.h"
+#include "st_reader/st_load.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
-// Reads in pieces of one fixed buffer, so memory stays bounded whatever the
-// tensor sizes, through the reader's chunked read; the first failure ends
-// the process with its message.
-inspect_verified inspect_verify(const std::vector<inspect_row> &rows) {
-    constexpr std::int64_t piece = 8 << 20;
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[piece]);
+namespace {
+
+// The O_DIRECT descriptors of the shards --direct reads, closed at the end;
+// a file system that refuses O_DIRECT leaves -1, and the loader reads that
+// shard through its ordinary descriptor.
+struct direct_fds {
+    std::map<const inspect_shard *, int> fd;
+    int of(const inspect_shard *s) {
+        const auto [it, fresh] = fd.try_emplace(s, -1);
+        if (fresh) it->second = open(s->path.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
+        return it->second;
+    }
+    ~direct_fds() {
+        for (const auto &[s, d] : fd)
+            if (d >= 0) close(d);
+    }
+};
+
+} // namespace
+
+// Each thread reads into a scratch buffer of its own, so memory stays
+// bounded whatever the tensor sizes; the first failure in table order ends
+// the process with the reader's message.
+inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const inspect_options &o) {
+    direct_fds direct;
+    std::vector<st_file_range> ranges;
+    ranges.reserve(rows.size());
+    for (const inspect_row &r : rows)
+        ranges.push_back(
+            {r.shard->fd, o.direct ? direct.of(r.shard) : -1, r.entry->offset, r.entry->nbytes});
+
     const bool tty = isatty(STDERR_FILENO) == 1;
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
-    std::int64_t total = 0, done = 0;
-    for (const inspect_row &r : rows) total += r.entry->nbytes;
-    auto progress = [&](std::size_t tensors_done, bool force) {
+    std::int64_t bytes = 0;
+    st_load_opts opts;
+    opts.threads = o.threads;
+    opts.direct = o.direct;
+    opts.progress = [&](std::int64_t done, std::int64_t total) {
+        bytes = done;
         const auto now = std::chrono::steady_clock::now();
-        if (!tty || (!force && now - last < std::chrono::milliseconds(100))) return;
+        if (!tty || (done != total && now - last < std::chrono::milliseconds(100))) return;
         last = now;
         const double secs = std::chrono::duration<double>(now - start).count();
-        const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
-        std::fprintf(stderr, "\r\033[Kverify: %s of %s, %s/s, %zu/%zu tensors",
-                     out_human_size(done).c_str(), out_human_size(total).c_str(),
-                     out_human_size(static_cast<std::int64_t>(rate)).c_str(), tensors_done,
-                     rows.size());
+        const double rate = secs > 0 ? static_cast<double>(done) / secs / 1e9 : 0;
+        std::fprintf(stderr, "\r\033[Kverify: %s of %s, %.2f GB/s", out_human_size(done).c_str(),
+                     out_human_size(total).c_str(), rate);
     };
-    for (std::size_t i = 0; i < rows.size(); i++) {
-        const st_header_entry &e = *rows[i].entry;
-        for (std::int64_t off = 0; off < e.nbytes; off += piece) {
-            const std::int64_t n = std::min(piece, e.nbytes - off);
-            st_pread_full(rows[i].shard->fd, buf.get(), n, e.offset + off, "pread raw");
-            done += n;
-            progress(i, false);
-        }
-    }
-    progress(rows.size(), true);
+    st_load_scan_ranges(ranges, opts);
     if (tty) std::fputs("\r\033[K", stderr);
     inspect_verified v;
     v.done = true;
     v.tensors = static_cast<int>(rows.size());
-    v.bytes = done;
+    v.bytes = bytes;
     v.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return v;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <sched.h>
+#include <vector>
 
 namespace {
 
@@ -31,7 +32,7 @@ void st_load_count(st_load_job &job, const st_tensor &t) {
 }
 
 // The job's options: checked, and the piece rounded up to ST_LOAD_ALIGN.
-st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
+st_load_job st_load_options(const st_load_opts &opts) {
     if (opts.threads < 0)
         st_fatal("st_load: threads must be 0 (one per core) or more, not %d\n", opts.threads);
     if (opts.piece < 0 || opts.piece > ST_LOAD_MAX_PIECE)
@@ -39,7 +40,6 @@ st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
                  static_cast<long long>(ST_LOAD_PIECE), static_cast<long long>(ST_LOAD_MAX_PIECE),
                  static_cast<long long>(opts.piece));
     st_load_job job;
-    job.model = &model;
     job.direct = opts.direct;
     job.progress = &opts.progress;
     // piece <= 2^30, so rounding up cannot overflow.
@@ -50,6 +50,15 @@ st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
     return job;
 }
 
+st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
+    st_load_job job = st_load_options(opts);
+    job.model = &model;
+    // Tensor descriptors are the shards' fds entries; each maps to the
+    // O_DIRECT descriptor opened beside it.
+    for (int k = 0; k < model.n_shards; k++) job.add_direct(model.fds[k], model.direct_fds[k]);
+    return job;
+}
+
 void st_load_go(st_load_job &job) {
     if (job.pieces < job.threads) job.threads = job.pieces < 1 ? 1 : static_cast<int>(job.pieces);
     st_load_run(job);
@@ -57,8 +66,14 @@ void st_load_go(st_load_job &job) {
 
 } // namespace
 
-void st_load(const st_model &model, std::span<const st_load_item> items,
-             const st_load_opts &opts) {
+void st_load_job::add_direct(int fd, int direct_fd) {
+    if (fd < 0) return;
+    const std::size_t at = static_cast<std::size_t>(fd);
+    if (at >= direct_of.size()) direct_of.resize(at + 1, -1);
+    direct_of[at] = direct_fd;
+}
+
+void st_load(const st_model &model, std::span<const st_load_item> items, const st_load_opts &opts) {
     st_load_job job = st_load_begin(model, opts);
     // A list longer than the table is allowed (a name may be listed twice),
     // but positions are ints like table positions.
@@ -99,6 +114,35 @@ void st_load_scan(const st_model &model, const st_load_opts &opts) {
     st_load_job job = st_load_begin(model, opts);
     for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
     job.n = model.n_tensors;
+    job.discard = true;
+    st_load_go(job);
+}
+
+void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_opts &opts) {
+    st_load_job job = st_load_options(opts);
+    if (ranges.size() > static_cast<std::size_t>(INT32_MAX))
+        st_fatal("st_load: %zu ranges listed: at most %d\n", ranges.size(), INT32_MAX);
+    // The ranges become tensors without a name or a model, which the pool
+    // reads as it reads a model's.
+    std::vector<st_tensor> records(ranges.size());
+    std::vector<const st_tensor *> listed(ranges.size() + 1);
+    for (std::size_t i = 0; i < ranges.size(); i++) {
+        const st_file_range &r = ranges[i];
+        // offset <= INT64_MAX - nbytes: the range's end is a file offset.
+        if (r.fd < 0 || r.offset < 0 || r.nbytes < 0 || r.offset > INT64_MAX - r.nbytes)
+            st_fatal("st_load: range %zu (fd %d, %lld bytes at %lld) is no range of a file\n", i,
+                     r.fd, static_cast<long long>(r.nbytes), static_cast<long long>(r.offset));
+        records[i].fd = r.fd;
+        records[i].offset = r.offset;
+        records[i].nbytes = r.nbytes;
+        records[i].dtype = ST_BYTE;
+        records[i].numel = r.nbytes;
+        listed[i] = &records[i];
+        job.add_direct(r.fd, r.direct_fd);
+        st_load_count(job, records[i]);
+    }
+    job.n = static_cast<int>(ranges.size());
+    job.listed = listed.data();
     job.discard = true;
     st_load_go(job);
 }

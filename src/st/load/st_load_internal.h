@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 // Everything one load reads, resolved and checked in the calling thread
 // before any thread starts. Tensor i of the load is listed[i] when the
 // caller gave a list, else table entry i. Its bytes go to items[i].dst (a
 // list), to base + the sum of the nbytes before it (st_load_all), or, with
-// discard, to a thread's scratch buffer (st_load_scan).
+// discard, to a thread's scratch buffer (st_load_scan, st_load_scan_ranges,
+// whose ranges are listed as tensors without a model).
 struct st_load_job {
     const st_model *model = nullptr;
     int n = 0;
@@ -27,7 +29,18 @@ struct st_load_job {
     bool discard = false;
     const std::function<void(std::int64_t, std::int64_t)> *progress = nullptr;
 
+    // direct_of[fd]: the O_DIRECT descriptor opened beside the read
+    // descriptor fd, or -1.
+    std::vector<int> direct_of;
+
     const st_tensor &tensor(int i) const { return listed ? *listed[i] : model->tensors[i]; }
+    int direct_for(int fd) const {
+        return fd >= 0 && static_cast<std::size_t>(fd) < direct_of.size()
+                   ? direct_of[static_cast<std::size_t>(fd)]
+                   : -1;
+    }
+    // Maps fd to direct_fd (both from one shard).
+    void add_direct(int fd, int direct_fd);
     bool scan() const { return discard; }
 };
 

@@ -43,16 +43,7 @@ struct st_aligned_free {
 
 class st_load_pool {
   public:
-    explicit st_load_pool(const st_load_job &job) : job_(job) {
-        // Tensor descriptors are the shards' fds entries; each maps to the
-        // O_DIRECT descriptor opened beside it.
-        const st_model &m = *job.model;
-        int top = 0;
-        for (int k = 0; k < m.n_shards; k++) top = std::max(top, m.fds[k] + 1);
-        direct_of_.assign(static_cast<std::size_t>(top), -1);
-        for (int k = 0; k < m.n_shards; k++)
-            if (m.fds[k] >= 0) direct_of_[static_cast<std::size_t>(m.fds[k])] = m.direct_fds[k];
-    }
+    explicit st_load_pool(const st_load_job &job) : job_(job) {}
 
     void run() {
         if (job_.progress != nullptr && *job_.progress) (*job_.progress)(0, job_.total);
@@ -181,7 +172,7 @@ class st_load_pool {
                 st_load_source src;
                 src.fd = t.fd;
                 if (job_.direct) {
-                    src.direct_fd = direct_of_[static_cast<std::size_t>(t.fd)];
+                    src.direct_fd = job_.direct_for(t.fd);
                     src.bounce = buffer.get();
                     src.bounce_size = job_.piece;
                 }
@@ -223,7 +214,6 @@ class st_load_pool {
     }
 
     const st_load_job &job_;
-    std::vector<int> direct_of_;
     std::vector<std::thread> threads_;
     // Number of the first failed piece so far (INT64_MAX: none); pieces
     // after it stop. Written under mu_, read anywhere.
