@@ -3,6 +3,7 @@
 // header a budget from its length and refuses a header that needs more.
 #include "fixture.h"
 #include "st_reader/st.h"
+#include "st_reader/st_header.h"
 #include "json/json.h"
 
 #include <gmock/gmock.h>
@@ -192,6 +193,12 @@ TEST(HeaderBudget, RealShapedHeadersStillOpen) {
         st_model m;
         st_open_dir(m, dir.path().c_str());
         EXPECT_EQ(m.n_tensors, row.tensors) << row.header.size() << "-byte header";
+        // The whole tree at once, as a tool reads a shard (st_open_dir
+        // releases each member's tree once it is registered), fits too.
+        st_header_view v;
+        st_header_read(v, m.fds[0]);
+        EXPECT_FALSE(v.problem) << st_header_problem_text(v.problem);
+        EXPECT_EQ(v.entries.size(), static_cast<std::size_t>(row.tensors));
     }
 }
 

@@ -108,4 +108,41 @@ TEST(JsonMembers, EachMemberIsReleasedBeforeTheNext) {
     EXPECT_EQ(*ctx.p, '\0');
 }
 
+TEST(JsonMembers, ABudgetCountsOneMemberAtATime) {
+    // 20,000 members whose trees would take megabytes together, each one
+    // small and crossing arena blocks as it is taken: released members come
+    // off the count, so a budget far below the whole tree holds them all,
+    // while one member larger than the budget is still refused.
+    std::string text = "{";
+    for (int i = 0; i < 20000; i++)
+        text += (i ? ",\"" : "\"") + std::to_string(i) +
+                R"(":{"dtype":"BF16","shape":[4096,4096],)" +
+                R"("data_offsets":[0,33554432],"pad":")" + std::string(i % 700, 'p') + "\"}";
+    text += "}";
+    j_arena arena;
+    arena.set_budget(256 * 1024);
+    j_ctx ctx;
+    ctx.p = text.c_str();
+    ctx.arena = &arena;
+    int seen = 0;
+    ASSERT_NO_THROW(j_parse_members(
+        ctx, [](void *user, const char *, const j_val *) { ++*static_cast<int *>(user); }, &seen));
+    EXPECT_EQ(seen, 20000);
+
+    const std::string big = "{\"a\":1,\"b\":[" + std::string(200000, ',') + "]}";
+    arena.reset();
+    ctx.p = big.c_str();
+    ctx.depth = 0;
+    seen = 0;
+    try {
+        j_parse_members(
+            ctx, [](void *user, const char *, const j_val *) { ++*static_cast<int *>(user); },
+            &seen);
+        ADD_FAILURE() << "a member of 200,001 items parsed within 256 KiB";
+    } catch (const j_over_budget &e) {
+        EXPECT_EQ(e.budget, 256u * 1024);
+        EXPECT_EQ(seen, 1); // the first member was handed over before
+    }
+}
+
 } // namespace
