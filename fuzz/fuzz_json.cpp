@@ -34,6 +34,25 @@ void walk(const j_val *v, int depth) {
     }
 }
 
+// Two trees with the same kinds, values, keys and shape (NaN equals NaN).
+bool same(const j_val *a, const j_val *b) {
+    if (a->kind != b->kind || a->b != b->b || a->n != b->n) return false;
+    if (a->kind == J_NUM && !(a->num == b->num || (a->num != a->num && b->num != b->num)))
+        return false;
+    if (a->kind == J_STR && std::strcmp(a->str, b->str) != 0) return false;
+    for (int i = 0; i < a->n; i++) {
+        if (a->kind == J_OBJ && std::strcmp(a->keys[i], b->keys[i]) != 0) return false;
+        if (!same(a->vals[i], b->vals[i])) return false;
+    }
+    return true;
+}
+
+// What j_parse_members hands over, checked against the whole object.
+struct member_check {
+    const j_val *whole;
+    int next = 0;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -49,5 +68,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(ctx.depth == 0);
     FUZZ_CHECK(ctx.p >= text.get() && ctx.p <= end);
     walk(root, 0);
+
+    // The same text member by member: exactly the members of the object
+    // j_parse_val built, in order, and the cursor in the same place; and
+    // nothing at all when the root is not an object.
+    j_arena arena2;
+    j_ctx ctx2{text.get(), 0, &arena2};
+    member_check check{root};
+    const bool object = j_parse_members(
+        ctx2,
+        [](void *user, const char *key, const j_val *v) {
+            auto &c = *static_cast<member_check *>(user);
+            FUZZ_CHECK(c.next < c.whole->n);
+            FUZZ_CHECK(std::strcmp(key, c.whole->keys[c.next]) == 0);
+            FUZZ_CHECK(same(v, c.whole->vals[c.next]));
+            c.next++;
+        },
+        &check);
+    FUZZ_CHECK(object == (root->kind == J_OBJ));
+    FUZZ_CHECK(ctx2.depth == 0);
+    if (object) {
+        FUZZ_CHECK(check.next == root->n);
+        FUZZ_CHECK(ctx2.p == ctx.p);
+    } else {
+        FUZZ_CHECK(ctx2.p == text.get());
+    }
     return 0;
 }
