@@ -87,3 +87,17 @@ void bench_write(const std::string &path, const std::string &bytes) {
         std::fclose(f) != 0)
         throw std::runtime_error("cannot write " + path);
 }
+
+std::string bench_model(const std::string &name, int shards, int per) {
+    const std::string d = bench_dir(name);
+    const auto names = bench_names(shards * per);
+    for (int s = 0; s < shards; s++) {
+        const std::vector<std::string> mine(names.begin() + s * per,
+                                            names.begin() + (s + 1) * per);
+        char file[64];
+        std::snprintf(file, sizeof file, "/model-%05d-of-%05d.safetensors", s + 1, shards);
+        bench_write(d + file,
+                    bench_shard(bench_tensor_header(mine, 2), 2 * static_cast<std::size_t>(per)));
+    }
+    return d;
+}

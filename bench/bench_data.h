@@ -21,6 +21,9 @@ std::string bench_metadata_header(std::size_t size);
 // The bytes of a shard file for `header` with `data` bytes of data region.
 std::string bench_shard(const std::string &header, std::size_t data);
 
+// A model directory (removed at exit) of `shards` files named like a sharded
+// checkpoint's, of `per` tensors each (bench_tensor_header, 2 data bytes each).
+std::string bench_model(const std::string &name, int shards, int per);
 // A scratch directory removed at exit.
 std::string bench_dir(const std::string &name);
 void bench_write(const std::string &path, const std::string &bytes);

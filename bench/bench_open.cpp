@@ -23,16 +23,7 @@ const std::string &model(int which) {
     if (d.empty()) {
         const int shards = which == 0 ? (g_quick ? 8 : 512) : 1;
         const int per = which == 0 ? (g_quick ? 60 : 600) : (g_quick ? 2000 : 100000);
-        d = bench_dir(which == 0 ? "shards" : "big");
-        const auto names = bench_names(shards * per);
-        for (int s = 0; s < shards; s++) {
-            const std::vector<std::string> mine(names.begin() + s * per,
-                                                names.begin() + (s + 1) * per);
-            char file[64];
-            std::snprintf(file, sizeof file, "/model-%05d-of-%05d.safetensors", s + 1, shards);
-            bench_write(d + file, bench_shard(bench_tensor_header(mine, 2),
-                                              2 * static_cast<std::size_t>(per)));
-        }
+        d = bench_model(which == 0 ? "shards" : "big", shards, per);
     }
     return d;
 }

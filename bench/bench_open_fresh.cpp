@@ -131,21 +131,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// A model of `shards` files of `per` tensors each (2 data bytes each).
-std::string make_model(const char *name, int shards, int per) {
-    const std::string d = bench_dir(name);
-    const auto names = bench_names(shards * per);
-    for (int s = 0; s < shards; s++) {
-        const std::vector<std::string> mine(names.begin() + s * per,
-                                            names.begin() + (s + 1) * per);
-        char file[64];
-        std::snprintf(file, sizeof file, "/model-%05d-of-%05d.safetensors", s + 1, shards);
-        bench_write(d + file,
-                    bench_shard(bench_tensor_header(mine, 2), 2 * static_cast<std::size_t>(per)));
-    }
-    return d;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -173,7 +158,7 @@ int main(int argc, char **argv) {
                 "simdjson", "ratio", "st MiB", "simdjson", "ratio");
     int failed = 0;
     for (const auto &c : cases) {
-        const std::string dir = make_model("fresh", c.shards, c.per);
+        const std::string dir = bench_model("fresh", c.shards, c.per);
         std::vector<double> st_ms, sj_ms, st_rss, sj_rss;
         bool have_sj = true;
         for (int r = 0; r < reps; r++) {
