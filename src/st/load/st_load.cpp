@@ -59,6 +59,14 @@ st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
     return job;
 }
 
+// A job of every tensor of the table, in table order.
+st_load_job st_load_table(const st_model &model, const st_load_opts &opts) {
+    st_load_job job = st_load_begin(model, opts);
+    for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
+    job.n = model.n_tensors;
+    return job;
+}
+
 void st_load_go(st_load_job &job) {
     if (job.pieces < job.threads) job.threads = job.pieces < 1 ? 1 : static_cast<int>(job.pieces);
     st_load_run(job);
@@ -95,25 +103,19 @@ void st_load(const st_model &model, std::span<const st_load_item> items, const s
 }
 
 std::int64_t st_load_total(const st_model &model) {
-    st_load_job job = st_load_begin(model, st_load_opts{});
-    for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
-    return job.total;
+    return st_load_table(model, st_load_opts{}).total;
 }
 
 void st_load_all(const st_model &model, void *dst, const st_load_opts &opts) {
-    st_load_job job = st_load_begin(model, opts);
-    for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
+    st_load_job job = st_load_table(model, opts);
     if (dst == nullptr && job.total > 0)
         st_fatal("st_load_all: no destination for %lld bytes\n", static_cast<long long>(job.total));
-    job.n = model.n_tensors;
     job.base = static_cast<unsigned char *>(dst);
     st_load_go(job);
 }
 
 void st_load_scan(const st_model &model, const st_load_opts &opts) {
-    st_load_job job = st_load_begin(model, opts);
-    for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
-    job.n = model.n_tensors;
+    st_load_job job = st_load_table(model, opts);
     job.discard = true;
     st_load_go(job);
 }

@@ -37,10 +37,6 @@ struct st_load_failure {
     bool no_memory = false;   // a bounce or scratch buffer could not be had
 };
 
-struct st_aligned_free {
-    void operator()(unsigned char *p) const { std::free(p); }
-};
-
 class st_load_pool {
   public:
     explicit st_load_pool(const st_load_job &job) : job_(job) {}
@@ -144,7 +140,7 @@ class st_load_pool {
     }
 
     void work() {
-        std::unique_ptr<unsigned char, st_aligned_free> buffer;
+        std::unique_ptr<unsigned char, st_free_deleter> buffer;
         const bool scan = job_.scan();
         // A bounce buffer for direct reads, a scratch one for a scan (one
         // piece, plus room to place a range at its file offset's alignment).
