@@ -1,6 +1,8 @@
 // st_bench_open_fresh [--st_quick] [--reps N]: the first st_open_dir of a
 // model in a fresh process, beside reading the same headers (one pread
-// each) and parsing them with simdjson in a fresh process. What a user
+// each) and parsing them with simdjson into a table of the same content
+// (names in one pool, dtype code, element count, offsets, all checked), in
+// a fresh process. What a user
 // waits for when a server starts: no warm arena, no warm heap, every page
 // touched for the first time. Each measurement is its own process (this
 // program run again with --child), so that its peak RSS is its own too.
@@ -11,10 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +64,60 @@ long peak_kib() {
     return kib;
 }
 
+#ifdef ST_BENCH_SIMDJSON
+// What the simdjson side builds, so that both sides end with a table a
+// caller can use: names in one pool, dtype code, element count, offsets.
+struct sj_row {
+    std::size_t name, name_len; // into the pool
+    int fd, dtype;
+    std::int64_t numel, offset, nbytes;
+};
+struct sj_table {
+    std::vector<char> pool;
+    std::vector<sj_row> rows;
+    std::vector<int> fds;
+};
+
+int sj_dtype(std::string_view s) {
+    return s == "BF16" ? 0 : s == "F16" ? 1 : s == "F32" ? 2 : s == "U8" || s == "I8" ? 3 : -1;
+}
+
+// Every tensor of one header into the table, with the checks a reader
+// needs (kinds, dtype, offsets inside the data region, no overflowing
+// shape); false on anything it cannot take.
+bool sj_register(sj_table &t, simdjson::dom::object root, int fd, std::int64_t data_start,
+                 std::int64_t size) {
+    for (auto member : root) {
+        if (member.key == "__metadata__") continue;
+        simdjson::dom::object e;
+        std::string_view dtype;
+        simdjson::dom::array shape, offsets;
+        if (member.value.get(e) || e["dtype"].get(dtype) || e["shape"].get(shape) ||
+            e["data_offsets"].get(offsets))
+            return false;
+        std::uint64_t begin = 0, end = 0;
+        if (offsets.at(0).get(begin) || offsets.at(1).get(end) || end < begin ||
+            end > static_cast<std::uint64_t>(size - data_start))
+            return false;
+        std::int64_t numel = 1;
+        for (auto d : shape) {
+            std::int64_t v = 0;
+            if (d.get(v) || v < 0 || (v != 0 && INT64_MAX / v < numel)) return false;
+            numel *= v;
+        }
+        const int code = sj_dtype(dtype);
+        if (code < 0) return false;
+        const std::size_t at = t.pool.size();
+        t.pool.insert(t.pool.end(), member.key.begin(), member.key.end());
+        t.pool.push_back('\0');
+        t.rows.push_back({at, member.key.size(), fd, code, numel,
+                          data_start + static_cast<std::int64_t>(begin),
+                          static_cast<std::int64_t>(end - begin)});
+    }
+    return true;
+}
+#endif
+
 // In the child: one measurement, "ms peak_kib" printed on stdout.
 int child(const char *what, const char *dir) {
     if (std::strcmp(what, "st") == 0) {
@@ -72,23 +131,26 @@ int child(const char *what, const char *dir) {
 #ifdef ST_BENCH_SIMDJSON
     const double t0 = now_ms();
     simdjson::dom::parser parser;
-    std::size_t members = 0;
+    sj_table table;
     for (const std::string &f : shard_files(dir)) {
         const int fd = open(f.c_str(), O_RDONLY);
         unsigned char len[8];
-        if (fd < 0 || pread(fd, len, 8, 0) != 8) return 3;
+        struct stat sb;
+        if (fd < 0 || fstat(fd, &sb) != 0 || pread(fd, len, 8, 0) != 8) return 3;
         std::uint64_t hlen = 0;
         for (int i = 7; i >= 0; i--) hlen = hlen << 8 | len[i];
+        if (sb.st_size < 8 || hlen > static_cast<std::uint64_t>(sb.st_size - 8)) return 3;
         simdjson::padded_string text(hlen);
         if (pread(fd, text.data(), hlen, 8) != static_cast<ssize_t>(hlen)) return 3;
         simdjson::dom::object root;
         if (parser.parse(text).get(root)) return 4;
-        members += root.size();
-        close(fd);
+        if (!sj_register(table, root, fd, 8 + static_cast<std::int64_t>(hlen), sb.st_size))
+            return 4;
+        table.fds.push_back(fd); // kept open, as a model keeps its shards
     }
     const double t1 = now_ms();
     std::printf("%.3f %ld\n", t1 - t0, peak_kib());
-    return members > 0 ? 0 : 6;
+    return table.rows.empty() ? 6 : 0;
 #else
     (void)dir;
     return 5;
