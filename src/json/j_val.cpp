@@ -142,7 +142,7 @@ j_val *j_parse_val(j_ctx &ctx) {
     }
 }
 
-bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user) {
+bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user, j_member_take take) {
     const char *start = ctx.p;
     j_skip_ws(ctx);
     // Anything else would parse as another kind (J_NULL past the depth limit).
@@ -160,12 +160,14 @@ bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user) {
         // handed over.
         for (;;) {
             const j_arena::position m = ctx.arena->mark();
-            j_skip_ws(ctx);
-            const char *key = j_parse_str_raw(ctx);
-            j_skip_ws(ctx);
-            if (*ctx.p == ':') ctx.p++;
-            const j_val *value = j_parse_val(ctx);
-            fn(user, key, value);
+            if (take == nullptr || !take(user, ctx)) {
+                j_skip_ws(ctx);
+                const char *key = j_parse_str_raw(ctx);
+                j_skip_ws(ctx);
+                if (*ctx.p == ':') ctx.p++;
+                const j_val *value = j_parse_val(ctx);
+                fn(user, key, value);
+            }
             ctx.arena->rewind(m);
             j_skip_ws(ctx);
             if (*ctx.p != ',') break;

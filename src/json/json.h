@@ -151,8 +151,17 @@ j_val *j_parse_val(j_ctx &ctx);
 // instead of building the object: the key and the value's tree are released
 // when fn returns. Returns false, having consumed nothing, when the value at
 // the cursor is not an object.
+//
+// take, when given, is offered each member first, with the cursor where the
+// member begins (whitespace before its key included) and nothing of it
+// parsed yet. It either takes the member whole and returns true, having
+// moved the cursor to where j_parse_val would have left it after the value
+// and done with the member what fn would have done (fn is not called then),
+// or returns false with the cursor where it was, and the member is parsed
+// here. Whatever it allocates in the arena is released with the member.
 using j_member_fn = void (*)(void *user, const char *key, const j_val *value);
-bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user);
+using j_member_take = bool (*)(void *user, j_ctx &ctx);
+bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user, j_member_take take = nullptr);
 
 // Decodes the string literal whose opening quote (or whatever character
 // stands in for it) is under the cursor; leaves the cursor past the closing

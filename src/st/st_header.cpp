@@ -1,6 +1,7 @@
 // The header view: reading, parsing and bounds-checking one shard's header.
 #include "st_reader/st_header.h"
 #include "st/st_fatal.h"
+#include "st/st_header_fast.h"
 #include "json/json.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@ struct st_header_store {
     std::unique_ptr<char, st_free_deleter> text; // hlen bytes and a NUL
     std::size_t len = 0;
     j_arena arena; // the tree of the current header; its blocks are reused
+    st_fast_scratch fast; // the entry the fast path hands over
 };
 
 st_header_view::st_header_view() : store(new st_header_store) {}
@@ -230,6 +232,19 @@ void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
     if (sink.visit != nullptr) sink.visit(sink.context, view.entries.back());
 }
 
+// The member loop's offer to the fast path: an entry it takes is visited
+// as st_take_member would visit the lenient parser's.
+bool st_take_fast(void *s, j_ctx &ctx) {
+    st_member_sink &sink = *static_cast<st_member_sink *>(s);
+    st_header_view &view = sink.view;
+    st_header_entry e;
+    if (!st_fast_entry(ctx, view.file_size, view.data_start, view.store->fast, e)) return false;
+    view.entries.clear();
+    view.entries.push_back(e);
+    sink.visit(sink.context, view.entries.back());
+    return true;
+}
+
 // Parses the header text of hlen bytes (and a NUL) into the arena, which is
 // reset first, and takes every member of its root object in document order:
 // the one step where a header's size turns into memory. With a visitor the
@@ -238,14 +253,10 @@ void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
 // than of all of them; without, the whole tree stays for the view's entries.
 // Parsing stops at the first NUL; text after the root value is ignored. A
 // root that is not an object, or a tree past the budget, is the header's
-// problem.
-void st_header_parse(j_arena &arena, const char *text, std::uint64_t hlen, st_member_sink &sink) {
-    // The tree may take memory in proportion to the header's length only: a
-    // header of one-byte items could otherwise cost many times what the
-    // machine has. hlen <= ST_MAX_HEADER keeps the budget within 64 bits
-    // (asserted with the constants) and within size_t on a 64-bit system.
-    static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "a 64-bit size_t holds any budget");
-    const std::uint64_t budget = hlen * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE;
+// problem. With `fast`, a visitor's members are offered to the fast path
+// first.
+void st_header_parse(j_arena &arena, const char *text, std::uint64_t budget, bool fast,
+                     st_member_sink &sink) {
     arena.set_budget(static_cast<std::size_t>(budget));
     arena.reset();
     j_ctx ctx;
@@ -259,7 +270,7 @@ void st_header_parse(j_arena &arena, const char *text, std::uint64_t hlen, st_me
                 [](void *s, const char *key, const j_val *v) {
                     st_take_member(*static_cast<st_member_sink *>(s), key, v);
                 },
-                &sink);
+                &sink, fast ? st_take_fast : nullptr);
         } else {
             const j_val *root = j_parse_val(ctx);
             object = root->kind == J_OBJ;
@@ -282,7 +293,14 @@ std::int64_t st_header_dim(const st_header_entry &e, int i) {
     return st_num_to_i64(static_cast<const j_val *>(e.shape)->vals[i]);
 }
 
-void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void *context) {
+std::size_t st_header_fast_count(const st_header_view &view) {
+    return view.store->fast.taken;
+}
+
+namespace {
+
+// Forgets what the view says of its last header; its storage stays.
+void st_header_clear(st_header_view &view) {
     view.problem = {};
     view.entries.clear();
     view.metadata.clear();
@@ -290,6 +308,30 @@ void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void 
     view.metadata_kind = nullptr;
     view.hlen = 0;
     view.data_start = 0;
+    view.store->fast.taken = 0;
+}
+
+} // namespace
+
+void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t hlen,
+                          std::int64_t file_size, st_header_visitor visit, void *context,
+                          bool fast, std::uint64_t budget) {
+    st_header_clear(view);
+    view.file_size = file_size;
+    view.hlen = hlen;
+    view.data_start = static_cast<std::int64_t>(hlen) + 8;
+    // The tree may take memory in proportion to the header's length only: a
+    // header of one-byte items could otherwise cost many times what the
+    // machine has. hlen <= ST_MAX_HEADER keeps the budget within 64 bits
+    // (asserted with the constants) and within size_t on a 64-bit system.
+    static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "a 64-bit size_t holds any budget");
+    if (budget == 0) budget = hlen * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE;
+    st_member_sink sink{view, visit, context};
+    st_header_parse(view.store->arena, text, budget, fast && visit != nullptr, sink);
+}
+
+void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void *context) {
+    st_header_clear(view);
     st_header_store &store = *view.store;
     store.text.reset();
     store.len = 0;
@@ -323,8 +365,5 @@ void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void 
     st_pread_full(fd, store.text.get(), static_cast<std::int64_t>(hlen), 8, "pread hdr");
     store.text.get()[hlen] = '\0';
     store.len = hlen;
-    view.data_start = static_cast<std::int64_t>(hlen) + 8;
-
-    st_member_sink sink{view, visit, context};
-    st_header_parse(store.arena, store.text.get(), hlen, sink);
+    st_header_parse_text(view, store.text.get(), hlen, size, visit, context, st_header_fast());
 }

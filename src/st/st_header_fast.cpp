@@ -1,0 +1,259 @@
+// The header view's fast path: a tensor entry of the common form, taken
+// straight from the text. Every check here is a reason to leave the member
+// to the lenient parser, never a verdict: what the fast path accepts is
+// exactly what the lenient parser would turn into a sound entry of the same
+// content, and anything it is unsure of is left whole.
+#include "st/st_header_fast.h"
+
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+std::atomic<bool> st_fast_on{true};
+
+// A subset of the lenient parser's whitespace (which also skips \v and \f):
+// a byte outside it ends the form, and the lenient parser takes the member.
+bool st_fast_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+const char *st_fast_skip(const char *p) {
+    while (st_fast_ws(*p)) p++;
+    return p;
+}
+
+// A byte of a name or dtype that the lenient decoder copies as it is and
+// that no check of a text can object to: printable ASCII but the quote and
+// the backslash.
+bool st_fast_plain(char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+}
+
+// Whether the text at p begins with lit (no NUL in lit); stops at the first
+// byte that differs, so a NUL in the text ends it.
+bool st_fast_starts(const char *p, std::string_view lit) {
+    for (char c : lit)
+        if (*p++ != c) return false;
+    return true;
+}
+
+// One integer: "0", or 1 to 15 digits without a leading zero. Such a number
+// is exact in a double and is what the lenient number path gives for it; the
+// caller makes sure that the byte after it cannot continue a number (it must
+// be whitespace, ',' or ']'). Null for anything else.
+const char *st_fast_int(const char *p, std::int64_t &v) {
+    if (*p == '0') {
+        v = 0;
+        return p + 1;
+    }
+    if (*p < '1' || *p > '9') return nullptr;
+    const char *start = p;
+    std::int64_t x = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (p - start == 15) return nullptr;
+        x = x * 10 + (*p++ - '0');
+    }
+    v = x;
+    return p;
+}
+
+// An array of at most `most` integers, the cursor on its '['; the cursor
+// after its ']', or null.
+const char *st_fast_ints(const char *p, std::int64_t *out, int most, int &n) {
+    p = st_fast_skip(p + 1);
+    n = 0;
+    if (*p == ']') return p + 1;
+    for (;;) {
+        if (n == most) return nullptr;
+        p = st_fast_int(p, out[n]);
+        if (p == nullptr) return nullptr;
+        n++;
+        p = st_fast_skip(p);
+        if (*p == ']') return p + 1;
+        if (*p != ',') return nullptr;
+        p = st_fast_skip(p + 1);
+    }
+}
+
+enum st_fast_member : int { ST_FAST_DTYPE, ST_FAST_SHAPE, ST_FAST_OFFSETS };
+
+// The allocations the lenient parser makes for an array of n numbers:
+// its node, each item's node as it is pushed, then the items' array.
+void st_fast_charge_array(j_arena &a, int n) {
+    a.alloc(sizeof(j_val));
+    if (n == 0) return; // an empty array closes before any item is pushed
+    const std::size_t mark = a.scratch_top();
+    for (int i = 0; i < n; i++) {
+        a.alloc(sizeof(j_val));
+        a.scratch_push(nullptr);
+    }
+    a.alloc(static_cast<std::size_t>(n) * sizeof(void *));
+    a.scratch_drop(mark);
+}
+
+// The arena calls of the lenient parse of the member, in its order: the
+// member's key; the entry object's node; for each member, its key (pushed)
+// and its value (pushed); then the object's key and value arrays. The same
+// sizes in the same order put the same blocks, stack room and budget count
+// in place, and a budget the lenient tree would pass is passed here at the
+// same call.
+void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order[3],
+                    std::size_t dtype_len, int n_dims) {
+    const std::size_t base = a.scratch_top();
+    a.alloc(name_len + 1);
+    a.alloc(sizeof(j_val));
+    for (int k = 0; k < 3; k++) {
+        switch (order[k]) {
+        case ST_FAST_DTYPE:
+            a.alloc(sizeof "dtype");
+            a.scratch_push(nullptr);
+            a.alloc(sizeof(j_val));
+            a.alloc(dtype_len + 1);
+            break;
+        case ST_FAST_SHAPE:
+            a.alloc(sizeof "shape");
+            a.scratch_push(nullptr);
+            st_fast_charge_array(a, n_dims);
+            break;
+        case ST_FAST_OFFSETS:
+            a.alloc(sizeof "data_offsets");
+            a.scratch_push(nullptr);
+            st_fast_charge_array(a, 2);
+            break;
+        }
+        a.scratch_push(nullptr);
+    }
+    a.alloc(3 * sizeof(char *));
+    a.alloc(3 * sizeof(j_val *));
+    a.scratch_drop(base);
+}
+
+// The format's dtype text spelled by the n bytes at p, or -1.
+int st_fast_dtype(const char *p, std::size_t n) {
+    const std::string_view s(p, n);
+    for (int i = 0; i < st_n_dtype_texts; i++)
+        if (s == st_dtype_texts[i].text) return i;
+    return -1;
+}
+
+} // namespace
+
+void st_header_set_fast(bool on) {
+    st_fast_on.store(on, std::memory_order_relaxed);
+}
+
+bool st_header_fast() {
+    return st_fast_on.load(std::memory_order_relaxed);
+}
+
+bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
+                   st_fast_scratch &scratch, st_header_entry &e) {
+    // The entry object and its arrays open two levels below the root.
+    if (ctx.depth + 2 > J_MAX_DEPTH) return false;
+    const char *p = st_fast_skip(ctx.p);
+    if (*p != '"') return false;
+    const char *name = ++p;
+    while (st_fast_plain(*p)) p++;
+    if (*p != '"') return false;
+    const std::size_t name_len = static_cast<std::size_t>(p - name);
+    // Longer names are cut by the decoder; "__metadata__" is no entry.
+    if (name_len > static_cast<std::size_t>(J_STR_MAX) ||
+        std::string_view(name, name_len) == "__metadata__")
+        return false;
+    p = st_fast_skip(p + 1);
+    if (*p != ':') return false;
+    p = st_fast_skip(p + 1);
+    if (*p != '{') return false;
+    p = st_fast_skip(p + 1);
+
+    st_fast_member order[3];
+    int n_members = 0, dtype = -1, n_dims = 0, n_offsets = 0;
+    std::size_t dtype_len = 0;
+    std::int64_t dims[ST_FAST_MAX_DIMS], offsets[2];
+    for (;;) {
+        if (*p++ != '"') return false;
+        st_fast_member m;
+        if (st_fast_starts(p, "dtype\"")) {
+            m = ST_FAST_DTYPE;
+            p += 6;
+        } else if (st_fast_starts(p, "shape\"")) {
+            m = ST_FAST_SHAPE;
+            p += 6;
+        } else if (st_fast_starts(p, "data_offsets\"")) {
+            m = ST_FAST_OFFSETS;
+            p += 13;
+        } else {
+            return false;
+        }
+        // A member given twice, or any fourth one, is the lenient parser's.
+        for (int k = 0; k < n_members; k++)
+            if (order[k] == m) return false;
+        order[n_members++] = m;
+        p = st_fast_skip(p);
+        if (*p != ':') return false;
+        p = st_fast_skip(p + 1);
+        if (m == ST_FAST_DTYPE) {
+            if (*p++ != '"') return false;
+            const char *text = p;
+            // The longest dtype text of the format is 7 bytes.
+            while (st_fast_plain(*p) && p - text < 16) p++;
+            if (*p != '"') return false;
+            dtype_len = static_cast<std::size_t>(p - text);
+            dtype = st_fast_dtype(text, dtype_len);
+            if (dtype < 0) return false;
+            p++;
+        } else {
+            if (*p != '[') return false;
+            p = m == ST_FAST_SHAPE ? st_fast_ints(p, dims, ST_FAST_MAX_DIMS, n_dims)
+                                   : st_fast_ints(p, offsets, 2, n_offsets);
+            if (p == nullptr || (m == ST_FAST_OFFSETS && n_offsets != 2)) return false;
+        }
+        p = st_fast_skip(p);
+        if (*p == '}') break;
+        if (*p != ',') return false;
+        p = st_fast_skip(p + 1);
+    }
+    if (n_members != 3) return false;
+    p++;
+
+    // The entry checks, in their order; a problem is left to the lenient
+    // path, which words it. begin >= 0 by its digits, and size - data_start
+    // >= 0 was proved by the header-length check.
+    const std::int64_t begin = offsets[0], end = offsets[1];
+    if (end < begin || end > file_size - data_start) return false;
+    std::int64_t numel = 1;
+    for (int i = 0; i < n_dims; i++) {
+        // numel * d <= INT64_MAX  <=>  numel <= INT64_MAX / d for d > 0.
+        if (dims[i] != 0 && INT64_MAX / dims[i] < numel) return false;
+        numel *= dims[i];
+    }
+
+    // May throw j_over_budget, exactly where the lenient parse would.
+    st_fast_charge(*ctx.arena, name_len, order, dtype_len, n_dims);
+
+    scratch.name.assign(name, name_len);
+    e.name = scratch.name.c_str();
+    e.dtype = st_dtype_texts[dtype].text;
+    e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
+    for (int i = 0; i < n_dims; i++) {
+        scratch.dims[i] = j_val{};
+        scratch.dims[i].kind = J_NUM;
+        scratch.dims[i].num = static_cast<double>(dims[i]);
+        scratch.items[i] = &scratch.dims[i];
+    }
+    scratch.shape = j_val{};
+    scratch.shape.kind = J_ARR;
+    scratch.shape.n = n_dims;
+    scratch.shape.vals = n_dims > 0 ? scratch.items : nullptr;
+    e.n_dims = n_dims;
+    e.shape = &scratch.shape;
+    e.begin = begin;
+    e.end = end;
+    e.offset = data_start + begin;
+    e.nbytes = end - begin;
+    e.numel = numel;
+    scratch.taken++;
+    ctx.p = p;
+    return true;
+}
