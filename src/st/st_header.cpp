@@ -327,6 +327,7 @@ void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t 
     static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "a 64-bit size_t holds any budget");
     if (budget == 0) budget = hlen * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE;
     st_member_sink sink{view, visit, context};
+    view.store->fast.end = text + hlen;
     st_header_parse(view.store->arena, text, budget, fast && visit != nullptr, sink);
 }
 

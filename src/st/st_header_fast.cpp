@@ -6,8 +6,10 @@
 #include "st/st_header_fast.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -30,12 +32,35 @@ bool st_fast_plain(char c) {
     return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
 }
 
-// Whether the text at p begins with lit (no NUL in lit); stops at the first
-// byte that differs, so a NUL in the text ends it.
-bool st_fast_starts(const char *p, std::string_view lit) {
-    for (char c : lit)
-        if (*p++ != c) return false;
-    return true;
+// Whether the text at p, which ends at end, begins with lit. A literal
+// longer than what is left cannot be there; otherwise all its bytes lie
+// before end and are compared at once.
+bool st_fast_starts(const char *p, const char *end, std::string_view lit) {
+    return static_cast<std::size_t>(end - p) >= lit.size() &&
+           std::memcmp(p, lit.data(), lit.size()) == 0;
+}
+
+// The first byte at or after p that is not st_fast_plain; end is the NUL
+// after the text, so the scan stops there at the latest. Eight bytes at a
+// time while eight remain before end: a word holds a byte that is not plain
+// when one is below 0x20, at or above 0x7f, a quote or a backslash. Each
+// test below is exact for "some byte of the word": the borrow a subtraction
+// carries out of a byte only starts at a byte that has the property.
+const char *st_fast_plain_run(const char *p, const char *end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t below_20 = (w - ones * 0x20) & ~w;
+        const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+        const std::uint64_t del = w ^ (ones * 0x7f);
+        const std::uint64_t zero = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
+                                   ((del - ones) & ~del);
+        if (((below_20 | zero) & highs) != 0 || (w & highs) != 0) break;
+        p += 8;
+    }
+    while (st_fast_plain(*p)) p++;
+    return p;
 }
 
 // One integer: "0", or 1 to 15 digits without a leading zero. Such a number
@@ -129,15 +154,30 @@ void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order
     a.scratch_drop(base);
 }
 
-// The format's dtype text spelled by the n bytes at p, or -1.
+// The format's dtype text spelled by the n bytes at p (its index in
+// st_dtype_texts), or -1. The texts' lengths are taken once, so that a
+// comparison with another length looks at no byte.
 int st_fast_dtype(const char *p, std::size_t n) {
+    static const std::vector<std::string_view> texts = [] {
+        std::vector<std::string_view> v;
+        for (int i = 0; i < st_n_dtype_texts; i++) v.emplace_back(st_dtype_texts[i].text);
+        return v;
+    }();
     const std::string_view s(p, n);
-    for (int i = 0; i < st_n_dtype_texts; i++)
-        if (s == st_dtype_texts[i].text) return i;
+    for (std::size_t i = 0; i < texts.size(); i++)
+        if (texts[i] == s) return static_cast<int>(i);
     return -1;
 }
 
 } // namespace
+
+st_fast_scratch::st_fast_scratch() {
+    shape.kind = J_ARR;
+    for (int i = 0; i < ST_FAST_MAX_DIMS; i++) {
+        dims[i].kind = J_NUM;
+        items[i] = &dims[i];
+    }
+}
 
 void st_header_set_fast(bool on) {
     st_fast_on.store(on, std::memory_order_relaxed);
@@ -153,8 +193,9 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     if (ctx.depth + 2 > J_MAX_DEPTH) return false;
     const char *p = st_fast_skip(ctx.p);
     if (*p != '"') return false;
+    const char *const text_end = scratch.end;
     const char *name = ++p;
-    while (st_fast_plain(*p)) p++;
+    p = st_fast_plain_run(p, text_end);
     if (*p != '"') return false;
     const std::size_t name_len = static_cast<std::size_t>(p - name);
     // Longer names are cut by the decoder; "__metadata__" is no entry.
@@ -174,13 +215,13 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     for (;;) {
         if (*p++ != '"') return false;
         st_fast_member m;
-        if (st_fast_starts(p, "dtype\"")) {
+        if (st_fast_starts(p, text_end, "dtype\"")) {
             m = ST_FAST_DTYPE;
             p += 6;
-        } else if (st_fast_starts(p, "shape\"")) {
+        } else if (st_fast_starts(p, text_end, "shape\"")) {
             m = ST_FAST_SHAPE;
             p += 6;
-        } else if (st_fast_starts(p, "data_offsets\"")) {
+        } else if (st_fast_starts(p, text_end, "data_offsets\"")) {
             m = ST_FAST_OFFSETS;
             p += 13;
         } else {
@@ -222,12 +263,12 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     // >= 0 was proved by the header-length check.
     const std::int64_t begin = offsets[0], end = offsets[1];
     if (end < begin || end > file_size - data_start) return false;
+    // For numel >= 0 and d > 0, the entry check's INT64_MAX / d < numel
+    // holds exactly when numel * d > INT64_MAX, which is what the multiply
+    // reports (and d = 0 never overflows).
     std::int64_t numel = 1;
-    for (int i = 0; i < n_dims; i++) {
-        // numel * d <= INT64_MAX  <=>  numel <= INT64_MAX / d for d > 0.
-        if (dims[i] != 0 && INT64_MAX / dims[i] < numel) return false;
-        numel *= dims[i];
-    }
+    for (int i = 0; i < n_dims; i++)
+        if (__builtin_mul_overflow(numel, dims[i], &numel)) return false;
 
     // May throw j_over_budget, exactly where the lenient parse would.
     st_fast_charge(*ctx.arena, name_len, order, dtype_len, n_dims);
@@ -236,14 +277,7 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     e.name = scratch.name.c_str();
     e.dtype = st_dtype_texts[dtype].text;
     e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
-    for (int i = 0; i < n_dims; i++) {
-        scratch.dims[i] = j_val{};
-        scratch.dims[i].kind = J_NUM;
-        scratch.dims[i].num = static_cast<double>(dims[i]);
-        scratch.items[i] = &scratch.dims[i];
-    }
-    scratch.shape = j_val{};
-    scratch.shape.kind = J_ARR;
+    for (int i = 0; i < n_dims; i++) scratch.dims[i].num = static_cast<double>(dims[i]);
     scratch.shape.n = n_dims;
     scratch.shape.vals = n_dims > 0 ? scratch.items : nullptr;
     e.n_dims = n_dims;

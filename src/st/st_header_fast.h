@@ -20,9 +20,14 @@ inline constexpr int ST_FAST_MAX_DIMS = 64;
 struct st_fast_scratch {
     std::string name;
     j_val shape;
-    j_val dims[ST_FAST_MAX_DIMS];
+    j_val dims[ST_FAST_MAX_DIMS]; // number nodes; only their values change
     j_val *items[ST_FAST_MAX_DIMS];
-    std::size_t taken = 0; // entries the fast path took in the view's current read
+    const char *end = nullptr; // the NUL after the current text
+    std::size_t taken = 0;     // entries the fast path took in the view's current read
+
+    st_fast_scratch();
+    st_fast_scratch(const st_fast_scratch &) = delete;
+    st_fast_scratch &operator=(const st_fast_scratch &) = delete;
 };
 
 // Takes the member at the cursor when it is a tensor entry of the form
@@ -41,8 +46,8 @@ struct st_fast_scratch {
 // them with the member), and leaves the cursor past the entry's '}'.
 // Anything else, and any entry with a problem, returns false with nothing
 // read, nothing allocated and e untouched: the lenient parser takes the
-// member from its first byte. Text is read one byte at a time and never
-// past a byte that cannot continue the form, so never past the NUL.
+// member from its first byte. scratch.end must be the NUL that ends the
+// text: nothing at or past it is read.
 bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
                    st_fast_scratch &scratch, st_header_entry &e);
 
