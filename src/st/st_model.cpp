@@ -108,6 +108,39 @@ std::uint64_t st_hash_len(const char *text, std::size_t &len) {
     return h;
 }
 
+// st_hash of every table entry's name into out. One FNV-1a chain is a
+// multiply after every byte, each waiting for the one before; four names
+// hashed side by side keep four chains in flight. Their lengths are known,
+// so the common steps run without looking for the NUL, and each name's
+// remaining bytes are hashed on their own.
+void st_hash_names(const st_tensor *t, int n, std::uint64_t *out) {
+    constexpr std::uint64_t seed = 0x14650fb0739d0383ULL, prime = 0x100000001b3ULL;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const unsigned char *p[4];
+        std::size_t len[4];
+        std::uint64_t h[4];
+        std::size_t common = SIZE_MAX;
+        for (int k = 0; k < 4; k++) {
+            p[k] = reinterpret_cast<const unsigned char *>(t[i + k].name.c_str());
+            len[k] = t[i + k].name.size();
+            h[k] = seed;
+            if (len[k] < common) common = len[k];
+        }
+        for (std::size_t j = 0; j < common; j++) {
+            h[0] = (h[0] ^ p[0][j]) * prime;
+            h[1] = (h[1] ^ p[1][j]) * prime;
+            h[2] = (h[2] ^ p[2][j]) * prime;
+            h[3] = (h[3] ^ p[3][j]) * prime;
+        }
+        for (int k = 0; k < 4; k++) {
+            for (std::size_t j = common; j < len[k]; j++) h[k] = (h[k] ^ p[k][j]) * prime;
+            out[i + k] = h[k];
+        }
+    }
+    for (; i < n; i++) out[i] = st_hash(t[i].name.c_str());
+}
+
 std::uint32_t st_tag(std::uint64_t h) {
     return static_cast<std::uint32_t>(h >> 32);
 }
@@ -165,17 +198,18 @@ void st_build_index(st_model &model) {
     if (!index) st_fatal("out of memory for a name index of %d slots\n", cap);
     st_free_slots free_slots(cap);
     const std::uint64_t mask = static_cast<std::uint64_t>(cap) - 1;
-    // Slots are hit in hash order, all over a large index: hashes are taken
-    // a few entries ahead and their slots fetched into the cache meanwhile.
+    const int n = model.n_tensors;
+    // Every name's hash first, four at a time (st_hash_names), then the
+    // slots: they are hit in hash order, all over a large index, so each is
+    // fetched into the cache a few entries ahead.
+    std::unique_ptr<std::uint64_t[]> hashes(new (std::nothrow) std::uint64_t[n > 0 ? n : 1]);
+    if (!hashes) st_fatal("out of memory for the hashes of %d names\n", n);
+    st_hash_names(model.tensors.get(), n, hashes.get());
     constexpr int ahead = 8;
-    std::uint64_t hashes[ahead];
-    for (int k = 0; k < ahead && k < model.n_tensors; k++)
-        hashes[k] = st_hash(model.tensors[k].name.c_str());
-    for (int i = 0; i < model.n_tensors; i++) {
-        const std::uint64_t h = hashes[i % ahead];
-        if (i + ahead < model.n_tensors) {
-            const std::uint64_t next = st_hash(model.tensors[i + ahead].name.c_str());
-            hashes[i % ahead] = next;
+    for (int i = 0; i < n; i++) {
+        const std::uint64_t h = hashes[i];
+        if (i + ahead < n) {
+            const std::uint64_t next = hashes[i + ahead];
             __builtin_prefetch(free_slots.at(next & mask), 1);
             __builtin_prefetch(&index[next & mask], 1);
         }

@@ -185,9 +185,13 @@ void st_open_dir_impl(st_model &model, const char *dir) {
     }
 
     st_reserve_fds(dir, n_files);
-    // One view for every header: one tree at a time, in the same blocks.
-    st_header_view view;
-    for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view);
+    {
+        // One view for every header: one tree at a time, in the same blocks.
+        // Released before the index is built, so that the last header's
+        // text and the index are never held at once.
+        st_header_view view;
+        for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view);
+    }
     st_build_index(model);
 }
 
