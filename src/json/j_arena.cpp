@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 struct j_arena::block {
     block *next;
@@ -16,14 +17,20 @@ struct j_arena::block {
 
 namespace {
 
-// Blocks start small so that tiny texts stay tiny, and double up to a size
-// where one more malloc costs nothing next to filling the block.
-constexpr std::size_t J_BLOCK_MIN = 16 * 1024;
-constexpr std::size_t J_BLOCK_MAX = 4 * 1024 * 1024;
 constexpr std::size_t J_ALIGN = alignof(j_val);
 static_assert(J_ALIGN == 8, "alloc's inline path rounds to 8");
 // A block's header, rounded so that the data after it stays aligned.
 constexpr std::size_t J_BLOCK_HDR = (sizeof(j_arena::block) + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
+// A huge page, where the system gives them on request.
+constexpr std::size_t J_HUGE = 2 * 1024 * 1024;
+// Blocks start small so that tiny texts stay tiny, and double up to a size
+// where one more malloc costs nothing next to filling the block. A block
+// of J_HUGE or more (header included) is cut down to whole huge pages:
+// a large tree's first touch of fresh memory then takes one fault per 2 MiB
+// instead of one per 4 KiB, which is most of what parsing a large header
+// into a fresh arena costs.
+constexpr std::size_t J_BLOCK_MIN = 16 * 1024;
+constexpr std::size_t J_BLOCK_MAX = 2 * J_HUGE - J_BLOCK_HDR;
 
 void free_list(j_arena::block *b) {
     while (b != nullptr) {
@@ -58,8 +65,15 @@ char *j_arena::data(block *b) {
 
 j_arena::block *j_arena::new_block(std::size_t size) {
     // size <= SIZE_MAX / 2 (checked by alloc), so the sum cannot wrap.
-    auto *b = static_cast<block *>(std::malloc(J_BLOCK_HDR + size));
-    if (b == nullptr) j_out_of_memory(J_BLOCK_HDR + size);
+    const std::size_t total = J_BLOCK_HDR + size;
+    block *b;
+    if (total % J_HUGE == 0) {
+        b = static_cast<block *>(std::aligned_alloc(J_HUGE, total));
+        if (b != nullptr) madvise(b, total, MADV_HUGEPAGE); // a hint: refused, pages stay small
+    } else {
+        b = static_cast<block *>(std::malloc(total));
+    }
+    if (b == nullptr) j_out_of_memory(total);
     b->next = nullptr;
     b->size = size;
     reserved_ += J_BLOCK_HDR + size;
@@ -102,6 +116,8 @@ void *j_arena::alloc_slow(std::size_t n) {
             next = next->next;
         }
         if (n > left_) {
+            // n <= size / 4 here, so the cut block still holds it.
+            if (J_BLOCK_HDR + size >= J_HUGE) size = (J_BLOCK_HDR + size) / J_HUGE * J_HUGE - J_BLOCK_HDR;
             charge(J_BLOCK_HDR + size);
             block *b = new_block(size);
             if (cur_block_ == nullptr)
@@ -164,7 +180,10 @@ void j_arena::grow_scratch() {
 void **j_arena::scratch_take(std::size_t mark, std::size_t first, std::size_t stride) {
     const std::size_t n = (top_ - mark) / stride;
     auto **out = static_cast<void **>(alloc(n * sizeof(void *)));
-    if (stride == 1) {
+    if (stride == 1 && n <= 8) {
+        // Most containers are small: a call to memcpy would cost more.
+        for (std::size_t i = 0; i < n; i++) out[i] = stack_[mark + i];
+    } else if (stride == 1) {
         std::memcpy(out, stack_ + mark, n * sizeof(void *));
     } else {
         void *const *from = stack_ + mark + first;

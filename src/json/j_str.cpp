@@ -119,7 +119,19 @@ void j_decode_u(const char *&p, j_strbuf &out) {
 // masked off unused. The sanitizer is told not to count them as reads of the
 // text.
 #if defined(__SSE2__)
+// Only where the sanitizer runs: the attribute keeps the scan from being
+// inlined into its callers, which the many short runs between escapes of a
+// string would pay for.
+#if defined(__SANITIZE_ADDRESS__)
 #define J_NO_ASAN __attribute__((no_sanitize("address")))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define J_NO_ASAN __attribute__((no_sanitize("address")))
+#endif
+#endif
+#ifndef J_NO_ASAN
+#define J_NO_ASAN
+#endif
 J_NO_ASAN unsigned j_stops16(const char *aligned) {
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(aligned));
     const __m128i hit = _mm_or_si128(

@@ -32,8 +32,9 @@ j_val *j_new(j_ctx &ctx, j_kind kind) {
 // An int counts them: more than INT_MAX items would need far more memory
 // for their nodes than any machine has, and are refused as such.
 void j_close(j_ctx &ctx, j_val *c, std::size_t mark) {
+    // An object pushes a key and a value per member: half its pushes.
     const std::size_t stride = c->kind == J_OBJ ? 2 : 1;
-    const std::size_t n = (ctx.arena->scratch_top() - mark) / stride;
+    const std::size_t n = (ctx.arena->scratch_top() - mark) >> (stride - 1);
     if (n > INT_MAX) j_out_of_memory(n * sizeof(j_val));
     c->n = static_cast<int>(n);
     if (n == 0) return;
