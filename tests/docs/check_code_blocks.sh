@@ -46,7 +46,7 @@ extract() {
   ' "$1"
 }
 
-# wrap FILE.md BLOCK KIND SRC: the translation unit to compile for one block.
+# wrap FILE.md BLOCK KIND: the translation unit to compile for one block.
 wrap() {
   local md=$1 block=$2 kind=$3 line=${2##*_}
   line=${line%.cpp}
@@ -88,7 +88,7 @@ for doc in "${docs[@]}"; do
       continue
     fi
     tu="${block%.cpp}.tu.cpp"
-    wrap "$rel" "$block" "$kind" >"$tu"
+    wrap "$doc" "$block" "$kind" >"$tu"
     if ! "$cxx" "${cflags[@]}" -c "$tu" -o "${tu%.cpp}.o"; then
       failed+=("$rel:$line")
       continue
