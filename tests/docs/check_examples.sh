@@ -3,8 +3,8 @@
 #
 # Runs the sample sessions of DOC_ROOT/README.md and DOC_ROOT/docs/*.md and
 # compares what they print with what the page shows. A sample session is a
-# fenced block whose first line begins with "$ ": each "$ COMMAND" line is
-# run with bash in WORK, where tools/make_sample_models has written the
+# fenced block whose first line begins with "$ build/" (a program of this
+# build): each "$ COMMAND" line is run with bash in WORK, where tools/make_sample_models has written the
 # sample models (models/...) and "build" is BUILD_DIR, and the lines after it
 # up to the next "$ " line are its standard output and error, byte for byte.
 # Status 1 with a diff for every session that differs, and when README.md
@@ -24,7 +24,7 @@ split() {
     function finish() { if (want != "") close(want); want = "" }
     !on && /^```/ { on = 1; first = 1; next }
     on && /^```[ \t]*$/ { on = 0; finish(); next }
-    on && first && !/^\$ / { on = 2 }  # a block of some other kind
+    on && first && !/^\$ build\// { on = 2 }  # a block of some other kind
     on == 1 && /^\$ / { finish(); first = 0
                         cmd = out "/session_" NR ".cmd"; print substr($0, 3) > cmd; close(cmd)
                         want = out "/session_" NR ".want"; printf "" > want; next }
