@@ -16,6 +16,8 @@
 # with status 1 when DOC_ROOT/README.md has no ```cpp block at all.
 set -uo pipefail
 export LC_ALL=C
+# shellcheck source=doc_pages.sh
+. "$(dirname "$0")/doc_pages.sh"
 
 root=$1 work=$2 cxx=$3 lib=$4
 shift 4
@@ -68,8 +70,7 @@ wrap() {
 failed=()
 total=0
 readme_blocks=0
-docs=("$root/README.md")
-for f in "$root"/docs/*.md; do [ -e "$f" ] && docs+=("$f"); done
+doc_pages "$root"
 for doc in "${docs[@]}"; do
   rel=${doc#"$root"/}
   out="$work/${rel//\//_}"
@@ -101,11 +102,4 @@ for doc in "${docs[@]}"; do
 done
 
 echo "code blocks: $total in ${#docs[@]} files"
-if [ "$readme_blocks" -eq 0 ]; then
-  echo "README.md: no cpp code block found" >&2
-  exit 1
-fi
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "failed: ${failed[*]}"
-  exit 1
-fi
+doc_verdict "cpp code block" "$readme_blocks"

@@ -11,6 +11,8 @@
 # shows none.
 set -uo pipefail
 export LC_ALL=C
+# shellcheck source=doc_pages.sh
+. "$(dirname "$0")/doc_pages.sh"
 
 root=$1 build=$2 work=$3
 rm -rf "$work" && mkdir -p "$work" || exit 1
@@ -34,8 +36,7 @@ split() {
 
 failed=()
 readme_sessions=0
-docs=("$root/README.md")
-for f in "$root"/docs/*.md; do [ -e "$f" ] && docs+=("$f"); done
+doc_pages "$root"
 for doc in "${docs[@]}"; do
   rel=${doc#"$root"/}
   out="$work/sessions/${rel//\//_}"
@@ -55,11 +56,4 @@ for doc in "${docs[@]}"; do
 done
 
 echo "sample sessions: $readme_sessions in README.md"
-if [ "$readme_sessions" -eq 0 ]; then
-  echo "README.md: no sample session found" >&2
-  exit 1
-fi
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "failed: ${failed[*]}"
-  exit 1
-fi
+doc_verdict "sample session" "$readme_sessions"
