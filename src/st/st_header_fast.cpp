@@ -155,17 +155,34 @@ void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order
 }
 
 // The format's dtype text spelled by the n bytes at p (its index in
-// st_dtype_texts), or -1. The texts' lengths are taken once, so that a
-// comparison with another length looks at no byte.
+// st_dtype_texts), or -1. A text of up to 8 bytes is compared as one word
+// holding its bytes, with its length beside it; the words are made once.
 int st_fast_dtype(const char *p, std::size_t n) {
-    static const std::vector<std::string_view> texts = [] {
-        std::vector<std::string_view> v;
-        for (int i = 0; i < st_n_dtype_texts; i++) v.emplace_back(st_dtype_texts[i].text);
+    struct text_word {
+        std::uint64_t word;
+        std::size_t len;
+    };
+    static const std::vector<text_word> words = [] {
+        std::vector<text_word> v;
+        for (int i = 0; i < st_n_dtype_texts; i++) {
+            const std::string_view t = st_dtype_texts[i].text;
+            std::uint64_t w = 0;
+            for (std::size_t k = 0; k < t.size() && k < 8; k++)
+                w |= static_cast<std::uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
+            v.push_back({t.size() <= 8 ? w : 0, t.size()});
+        }
         return v;
     }();
-    const std::string_view s(p, n);
-    for (std::size_t i = 0; i < texts.size(); i++)
-        if (texts[i] == s) return static_cast<int>(i);
+    if (n <= 8) {
+        std::uint64_t w = 0;
+        for (std::size_t k = 0; k < n; k++)
+            w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+        for (std::size_t i = 0; i < words.size(); i++)
+            if (words[i].len == n && words[i].word == w) return static_cast<int>(i);
+        return -1;
+    }
+    for (int i = 0; i < st_n_dtype_texts; i++)
+        if (std::string_view(p, n) == st_dtype_texts[i].text) return i;
     return -1;
 }
 

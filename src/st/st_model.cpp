@@ -205,7 +205,7 @@ void st_build_index(st_model &model) {
     std::unique_ptr<std::uint64_t[]> hashes(new (std::nothrow) std::uint64_t[n > 0 ? n : 1]);
     if (!hashes) st_fatal("out of memory for the hashes of %d names\n", n);
     st_hash_names(model.tensors.get(), n, hashes.get());
-    constexpr int ahead = 8;
+    constexpr int ahead = 16;
     for (int i = 0; i < n; i++) {
         const std::uint64_t h = hashes[i];
         if (i + ahead < n) {

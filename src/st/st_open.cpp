@@ -4,6 +4,7 @@
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -40,9 +41,10 @@ struct st_dir_closer {
 
 } // namespace
 
-int st_shard_fd(st_model &model, const char *path) {
-    for (int i = 0; i < model.n_shards; i++)
-        if (model.paths[i] == path) return model.fds[i];
+namespace {
+
+// Opens and registers a shard path that is not registered yet.
+int st_shard_register(st_model &model, const char *path) {
     if (model.n_shards == ST_MAX_SHARDS)
         st_fatal("too many shards (>%d): raise ST_MAX_SHARDS\n", ST_MAX_SHARDS);
     // O_NONBLOCK: the file type is not examined, and a FIFO named like a shard
@@ -58,6 +60,14 @@ int st_shard_fd(st_model &model, const char *path) {
     model.direct_fds[i] = open(path, O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
     model.n_shards++;
     return fd;
+}
+
+} // namespace
+
+int st_shard_fd(st_model &model, const char *path) {
+    for (int i = 0; i < model.n_shards; i++)
+        if (model.paths[i] == path) return model.fds[i];
+    return st_shard_register(model, path);
 }
 
 namespace {
@@ -77,9 +87,14 @@ void st_register_entry(void *context, const st_header_entry &e) {
 }
 
 // Loads one shard through `view`, which a caller loading many shards keeps
-// so that their headers reuse its storage.
-void st_load_shard_into(st_model &model, const char *path, st_header_view &view) {
-    st_shard_loading l{model, path, st_shard_fd(model, path)};
+// so that their headers reuse its storage. `fresh`: the caller knows the
+// path is not registered (st_open_dir's paths are distinct directory
+// entries of a model it has just emptied), so the search of the registered
+// paths, quadratic over a model's shards, is skipped.
+void st_load_shard_into(st_model &model, const char *path, st_header_view &view,
+                        bool fresh = false) {
+    st_shard_loading l{model, path,
+                       fresh ? st_shard_register(model, path) : st_shard_fd(model, path)};
     st_header_read(view, l.fd, st_register_entry, &l);
     if (view.problem) st_header_fail(view.problem, path, nullptr);
 }
@@ -150,6 +165,37 @@ void st_reserve_fds(const char *dir, int n_shards) {
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) st_fatal_errno("setrlimit RLIMIT_NOFILE");
 }
 
+// Puts the n collected paths into strcmp order, in place. The slot numbers
+// are sorted (n log n comparisons; an exchange sort of the texts made n^2/2
+// of them and moved a text at nearly every one, most of the time of opening
+// 512 small shards), then the texts are moved into that order cycle by cycle
+// through one scratch slot, each text once and only its used bytes. The
+// paths are distinct entries of one directory, so the order is the one
+// strcmp gives, whatever the sort.
+void st_sort_paths(char (*files)[ST_PATH_MAX], int n) {
+    int order[ST_MAX_SHARDS];
+    for (int i = 0; i < n; i++) order[i] = i;
+    std::sort(order, order + n,
+              [&](int a, int b) { return std::strcmp(files[a], files[b]) < 0; });
+    // Slot j takes the text of slot order[j].
+    bool placed[ST_MAX_SHARDS] = {};
+    char scratch[ST_PATH_MAX];
+    for (int i = 0; i < n; i++) {
+        if (placed[i]) continue;
+        placed[i] = true;
+        if (order[i] == i) continue;
+        std::memcpy(scratch, files[i], std::strlen(files[i]) + 1);
+        int j = i;
+        while (order[j] != i) {
+            const int k = order[j];
+            std::memcpy(files[j], files[k], std::strlen(files[k]) + 1);
+            placed[k] = true;
+            j = k;
+        }
+        std::memcpy(files[j], scratch, std::strlen(scratch) + 1);
+    }
+}
+
 void st_open_dir_impl(st_model &model, const char *dir) {
     // Static, not on the heap: collected paths cost no allocation. This makes
     // st_open_dir non-reentrant.
@@ -172,17 +218,7 @@ void st_open_dir_impl(st_model &model, const char *dir) {
         n_files++;
     }
 
-    // Exchange sort into strcmp order through one scratch slot; at most
-    // ST_MAX_SHARDS paths, and only the used bytes of a slot are moved.
-    char scratch[ST_PATH_MAX];
-    for (int i = 0; i + 1 < n_files; i++) {
-        for (int j = i + 1; j < n_files; j++) {
-            if (std::strcmp(files[i], files[j]) <= 0) continue;
-            std::memcpy(scratch, files[i], std::strlen(files[i]) + 1);
-            std::memcpy(files[i], files[j], std::strlen(files[j]) + 1);
-            std::memcpy(files[j], scratch, std::strlen(scratch) + 1);
-        }
-    }
+    st_sort_paths(files, n_files);
 
     st_reserve_fds(dir, n_files);
     {
@@ -190,7 +226,7 @@ void st_open_dir_impl(st_model &model, const char *dir) {
         // Released before the index is built, so that the last header's
         // text and the index are never held at once.
         st_header_view view;
-        for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view);
+        for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view, true);
     }
     st_build_index(model);
 }

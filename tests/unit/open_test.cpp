@@ -2,6 +2,8 @@
 #include "fixture.h"
 #include "st_reader/st.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -180,6 +182,34 @@ TEST(OpenDir, Accepts512Shards) {
     ASSERT_EQ(m.n_tensors, 512);
     for (int i = 0; i < 512; i++) ASSERT_EQ(m.tensors[i].name, "t" + std::to_string(i));
     EXPECT_EQ(m.paths[511], dir.file("s1511.safetensors"));
+}
+
+TEST(OpenDir, ShardsAreTakenInStrcmpOrderWhateverTheListing) {
+    // Names that are prefixes of each other, bytes above 0x7f (strcmp
+    // compares them as unsigned) and digits of unequal width, written in a
+    // scrambled order so that the in-place reordering meets cycles of every
+    // length.
+    std::vector<std::string> names = {"a",   "a0",  "ab",  "b",   "B",     "\xc3\xa9", "z9",
+                                      "z10", "z1",  "_",   "a00", "\x7f", "0",       "00"};
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end(), [](const std::string &x, const std::string &y) {
+        return std::strcmp(x.c_str(), y.c_str()) < 0;
+    });
+    for (std::size_t step : {5u, 3u, 1u}) {
+        scratch_dir dir;
+        for (std::size_t k = 0; k < names.size(); k++) {
+            const std::string &n = names[(k * step + 7) % names.size()];
+            write_file(dir.file(n + ".safetensors"),
+                       shard_bytes("{" + u8_entry("t" + n, 0, 1) + "}", "x"));
+        }
+        st_model m;
+        st_open_dir(m, dir.path().c_str());
+        ASSERT_EQ(m.n_shards, static_cast<int>(names.size())) << step;
+        for (std::size_t i = 0; i < sorted.size(); i++) {
+            EXPECT_EQ(m.paths[i], dir.file(sorted[i] + ".safetensors")) << step << " " << i;
+            EXPECT_EQ(m.tensors[i].name, "t" + sorted[i]) << step << " " << i;
+        }
+    }
 }
 
 // Positive entry shapes: one tensor "a" and its expected fields.
