@@ -32,16 +32,16 @@ struct seen_entry {
 
 bool same(const seen_entry &a, const seen_entry &b) {
     return a.name == b.name && a.dtype == b.dtype && a.dims == b.dims && a.begin == b.begin &&
-           a.end == b.end && a.offset == b.offset && a.nbytes == b.nbytes &&
-           a.numel == b.numel && a.loads == b.loads && (!a.loads || a.code == b.code) &&
+           a.end == b.end && a.offset == b.offset && a.nbytes == b.nbytes && a.numel == b.numel &&
+           a.loads == b.loads && (!a.loads || a.code == b.code) &&
            a.problem.fault == b.problem.fault && a.problem.a == b.problem.a &&
            a.problem.b == b.problem.b && a.problem.c == b.problem.c;
 }
 
 void collect(void *context, const st_header_entry &e) {
-    seen_entry s{e.name,   e.dtype, {},           e.begin,        e.end,
-                 e.offset, e.nbytes, e.numel,     e.reader_loads, e.reader_dtype,
-                 e.problem};
+    seen_entry s{e.name,         e.dtype,        {},       e.begin,
+                 e.end,          e.offset,       e.nbytes, e.numel,
+                 e.reader_loads, e.reader_dtype, e.problem};
     // Texts and dimensions are valid only now.
     if (!e.problem)
         for (int i = 0; i < e.n_dims; i++) s.dims.push_back(st_header_dim(e, i));
@@ -56,8 +56,8 @@ struct reading {
     std::size_t fast = 0;
 };
 
-reading read(st_header_view &view, const char *text, std::size_t hlen, std::int64_t data,
-             bool fast, std::uint64_t budget) {
+reading read(st_header_view &view, const char *text, std::size_t hlen, std::int64_t data, bool fast,
+             std::uint64_t budget) {
     reading r;
     st_header_parse_text(view, text, hlen, 8 + static_cast<std::int64_t>(hlen) + data, collect,
                          &r.entries, fast, budget);

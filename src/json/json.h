@@ -100,6 +100,14 @@ class j_arena {
     void **scratch_take(std::size_t mark, std::size_t first, std::size_t stride);
     void scratch_drop(std::size_t mark) { top_ = mark; }
 
+    // Bytes that alloc hands out from the current block before it needs
+    // another, and entries that can be pushed before the scratch stack must
+    // grow: a caller that repeats the requests of a parse may take that
+    // many bytes in one alloc, and skip pushes that are dropped again,
+    // with the same effect on the arena and the budget.
+    std::size_t block_left() const { return left_; }
+    std::size_t scratch_free() const { return room_ - top_; }
+
     // A point in the arena to come back to: rewind(m) releases everything
     // allocated since mark() gave m, keeping the blocks for what follows,
     // and takes it off the budget's count. Scratch-stack room granted since

@@ -54,8 +54,8 @@ const char *st_fast_plain_run(const char *p, const char *end) {
         const std::uint64_t below_20 = (w - ones * 0x20) & ~w;
         const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
         const std::uint64_t del = w ^ (ones * 0x7f);
-        const std::uint64_t zero = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
-                                   ((del - ones) & ~del);
+        const std::uint64_t zero =
+            ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((del - ones) & ~del);
         if (((below_20 | zero) & highs) != 0 || (w & highs) != 0) break;
         p += 8;
     }
@@ -125,6 +125,31 @@ void st_fast_charge_array(j_arena &a, int n) {
 // same call.
 void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order[3],
                     std::size_t dtype_len, int n_dims) {
+    // Usually the whole member fits the current block and the stack's room:
+    // then the requests below are bumps of the block's pointer, and the
+    // pushes are dropped again without the stack growing, so one request of
+    // their total (each rounded to 8, as alloc rounds) does the same.
+    const auto up8 = [](std::size_t n) { return (n + 7) & ~std::size_t{7}; };
+    const std::size_t node = sizeof(j_val), dims = static_cast<std::size_t>(n_dims);
+    const std::size_t total = up8(name_len + 1) + node + up8(sizeof "dtype") + node +
+                              up8(dtype_len + 1) + up8(sizeof "shape") + node +
+                              (dims > 0 ? dims * node + up8(dims * sizeof(void *)) : 0) +
+                              up8(sizeof "data_offsets") + 3 * node + up8(2 * sizeof(void *)) +
+                              up8(3 * sizeof(char *)) + up8(3 * sizeof(j_val *));
+    // Deepest push: member k's key at 2k + 1, an array's items above it, 6
+    // once the three values are in.
+    std::size_t depth = 6;
+    for (int k = 0; k < 3; k++) {
+        const std::size_t items = order[k] == ST_FAST_SHAPE     ? dims
+                                  : order[k] == ST_FAST_OFFSETS ? 2
+                                                                : 0;
+        if (2 * static_cast<std::size_t>(k) + 1 + items > depth)
+            depth = 2 * static_cast<std::size_t>(k) + 1 + items;
+    }
+    if (total <= a.block_left() && depth <= a.scratch_free()) {
+        a.alloc(total);
+        return;
+    }
     const std::size_t base = a.scratch_top();
     a.alloc(name_len + 1);
     a.alloc(sizeof(j_val));
@@ -227,6 +252,7 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
 
     st_fast_member order[3];
     int n_members = 0, dtype = -1, n_dims = 0, n_offsets = 0;
+    unsigned seen = 0;
     std::size_t dtype_len = 0;
     std::int64_t dims[ST_FAST_MAX_DIMS], offsets[2];
     for (;;) {
@@ -245,8 +271,8 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
             return false;
         }
         // A member given twice, or any fourth one, is the lenient parser's.
-        for (int k = 0; k < n_members; k++)
-            if (order[k] == m) return false;
+        if ((seen & 1u << m) != 0) return false;
+        seen |= 1u << m;
         order[n_members++] = m;
         p = st_fast_skip(p);
         if (*p != ':') return false;

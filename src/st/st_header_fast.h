@@ -2,8 +2,8 @@
 // targets run the lenient parser alone beside it. Internal to the reader.
 #pragma once
 
-#include "json/json.h"
 #include "st_reader/st_header.h"
+#include "json/json.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,5 +64,5 @@ std::size_t st_header_fast_count(const st_header_view &view);
 // reader's budget for hlen). hlen <= file_size - 8 must hold, as the
 // header-length check makes sure in st_header_read.
 void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t hlen,
-                          std::int64_t file_size, st_header_visitor visit, void *context,
-                          bool fast, std::uint64_t budget = 0);
+                          std::int64_t file_size, st_header_visitor visit, void *context, bool fast,
+                          std::uint64_t budget = 0);

@@ -58,9 +58,9 @@ std::ostream &operator<<(std::ostream &os, const seen &s) {
 }
 
 void collect(void *context, const st_header_entry &e) {
-    seen_entry s{e.name, e.dtype, {}, e.begin, e.end, e.offset, e.nbytes, e.numel,
-                 e.reader_loads, e.reader_dtype, e.problem.fault, e.problem.a, e.problem.b,
-                 e.problem.c};
+    seen_entry s{e.name,          e.dtype,     {},          e.begin,        e.end,
+                 e.offset,        e.nbytes,    e.numel,     e.reader_loads, e.reader_dtype,
+                 e.problem.fault, e.problem.a, e.problem.b, e.problem.c};
     if (!e.problem)
         for (int i = 0; i < e.n_dims; i++) s.dims.push_back(st_header_dim(e, i));
     static_cast<seen *>(context)->entries.push_back(s);
@@ -116,8 +116,7 @@ TEST(FastPath, TakesTheCommonFormInAnyOrderAndSpacing) {
         {"spaced empty shape", R"({"dtype":"F32","shape":[ ],"data_offsets":[0,4]})"},
         {"zeros", R"({"dtype":"U8","shape":[0,7],"data_offsets":[0,0]})"},
         {"15 digits", R"({"dtype":"U8","shape":[999999999999999],"data_offsets":[0,1]})"},
-        {"a dtype the reader does not load",
-         R"({"dtype":"I64","shape":[1],"data_offsets":[0,8]})"},
+        {"a dtype the reader does not load", R"({"dtype":"I64","shape":[1],"data_offsets":[0,8]})"},
     };
     for (const auto &c : cases) {
         const std::string text = "{\"__metadata__\":{\"format\":\"pt\"}," + entry("w", c.body) +
@@ -132,8 +131,20 @@ TEST(FastPath, TakesTheCommonFormInAnyOrderAndSpacing) {
     const seen s = both(one);
     ASSERT_EQ(s.entries.size(), 1u);
     const std::int64_t start = 8 + static_cast<std::int64_t>(one.size());
-    const seen_entry want{"model.layers.0.mlp.up_proj.weight", "BF16", {2, 3}, 0, 12, start, 12,
-                          6, true, ST_BF16, ST_HDR_OK, 0, 0, 0};
+    const seen_entry want{"model.layers.0.mlp.up_proj.weight",
+                          "BF16",
+                          {2, 3},
+                          0,
+                          12,
+                          start,
+                          12,
+                          6,
+                          true,
+                          ST_BF16,
+                          ST_HDR_OK,
+                          0,
+                          0,
+                          0};
     EXPECT_EQ(s.entries[0], want);
 }
 
@@ -192,9 +203,10 @@ TEST(FastPath, LeavesEveryOtherFormToTheLenientParser) {
     // Names the fast path leaves alone: escapes, bytes outside printable
     // ASCII, an over-long one, and the metadata key with an entry's form.
     const std::string names[] = {
-        "a\\u0041",           "a\\\"b",       "caf\xc3\xa9",
-        std::string("a\x01", 2), "a\x7f",       std::string(J_STR_MAX + 1, 'n'),
-        "__metadata__",       "a\\u0000b",
+        "a\\u0041",     "a\\\"b",
+        "caf\xc3\xa9",  std::string("a\x01", 2),
+        "a\x7f",        std::string(J_STR_MAX + 1, 'n'),
+        "__metadata__", "a\\u0000b",
     };
     for (const std::string &name : names) {
         const seen s = both("{" + entry(name, typical) + "}");
@@ -247,8 +259,8 @@ TEST(FastPath, TheBudgetGivesTheSameVerdict) {
     std::string text = "{" + entry("a", typical) + "," + entry(long_name, typical) + "," +
                        R"("__metadata__":{"list":[)";
     for (int i = 0; i < 300; i++) text += (i ? "," : "") + std::to_string(i);
-    text += "]}," + entry("b", R"({"dtype":"U8","shape":[1],"data_offsets":[0,1],"x":"y"})") +
-            "," + entry("c", typical) + "}";
+    text += "]}," + entry("b", R"({"dtype":"U8","shape":[1],"data_offsets":[0,1],"x":"y"})") + "," +
+            entry("c", typical) + "}";
     const int cold = budget_sweep("", text, 16 * 1024, 48 * 1024, 64);
     // Blocks kept from a larger header are counted as the parse moves into them.
     std::string big = "{";
