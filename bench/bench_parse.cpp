@@ -38,6 +38,7 @@ void run(benchmark::State &state, const std::string &text, const std::function<v
          const std::function<void()> &fresh_parse) {
     for (auto _ : state) parse();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    j_arena_trim(); // the measured parse takes fresh blocks, not ones kept from the timed ones
     heap_reset();
     fresh_parse();
     const heap_stats h = heap_read();

@@ -82,6 +82,7 @@ double header_heap_per_byte(const std::string &dir, const std::string &header, b
         std::perror("st_measure_limits: open");
         std::exit(1);
     }
+    j_arena_trim(); // fresh blocks, not ones kept from an earlier measurement
     heap_reset();
     {
         st_header_view view;
@@ -95,6 +96,7 @@ double header_heap_per_byte(const std::string &dir, const std::string &header, b
 
 // Peak heap of parsing text into a tree with no budget, per text byte.
 double tree_heap_per_byte(const std::string &text) {
+    j_arena_trim(); // fresh blocks, not ones kept from an earlier measurement
     heap_reset();
     {
         j_arena arena;

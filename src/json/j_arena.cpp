@@ -40,6 +40,35 @@ void free_list(j_arena::block *b) {
     }
 }
 
+// Blocks that arenas of this thread released, kept for the next arena: a
+// program that parses header after header, each into an arena of its own,
+// then touches fresh memory only once, as it would with one arena kept
+// across parses. At most J_CACHE_MAX bytes are kept (a few headers' worth
+// of blocks; larger trees are parsed into huge pages). A kept block goes
+// only to a request for a block of exactly its size, so that an arena gets
+// the blocks, and its budget the counts, that fresh ones would give.
+constexpr std::size_t J_CACHE_MAX = 8 * 1024 * 1024;
+
+struct j_block_cache {
+    j_arena::block *head = nullptr;
+    std::size_t bytes = 0;
+    ~j_block_cache() { free_list(head); }
+};
+thread_local j_block_cache j_cache;
+
+// A kept block of exactly `size` data bytes, taken out of the cache, or null.
+j_arena::block *j_cache_take(std::size_t size) {
+    for (j_arena::block **at = &j_cache.head; *at != nullptr; at = &(*at)->next) {
+        if ((*at)->size == size) {
+            j_arena::block *b = *at;
+            *at = b->next;
+            j_cache.bytes -= J_BLOCK_HDR + size;
+            return b;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void j_out_of_memory(std::size_t n) {
@@ -53,24 +82,42 @@ void j_out_of_memory(std::size_t n) {
 #endif
 }
 
+void j_arena_trim() {
+    free_list(j_cache.head);
+    j_cache.head = nullptr;
+    j_cache.bytes = 0;
+}
+
 j_arena::~j_arena() {
     std::free(stack_);
-    free_list(first_);
     free_list(big_);
+    while (first_ != nullptr) {
+        block *next = first_->next;
+        const std::size_t total = J_BLOCK_HDR + first_->size;
+        // j_cache.bytes <= J_CACHE_MAX, so the difference cannot wrap.
+        if (total <= J_CACHE_MAX - j_cache.bytes) {
+            first_->next = j_cache.head;
+            j_cache.head = first_;
+            j_cache.bytes += total;
+        } else {
+            std::free(first_);
+        }
+        first_ = next;
+    }
 }
 
 char *j_arena::data(block *b) {
     return reinterpret_cast<char *>(b) + J_BLOCK_HDR;
 }
 
-j_arena::block *j_arena::new_block(std::size_t size) {
+j_arena::block *j_arena::new_block(std::size_t size, bool chain) {
     // size <= SIZE_MAX / 2 (checked by alloc), so the sum cannot wrap.
     const std::size_t total = J_BLOCK_HDR + size;
-    block *b;
-    if (total % J_HUGE == 0) {
+    block *b = chain ? j_cache_take(size) : nullptr;
+    if (b == nullptr && total % J_HUGE == 0) {
         b = static_cast<block *>(std::aligned_alloc(J_HUGE, total));
         if (b != nullptr) madvise(b, total, MADV_HUGEPAGE); // a hint: refused, pages stay small
-    } else {
+    } else if (b == nullptr) {
         b = static_cast<block *>(std::malloc(total));
     }
     if (b == nullptr) j_out_of_memory(total);
@@ -100,7 +147,7 @@ void *j_arena::alloc_slow(std::size_t n) {
             // A large request gets a block of its own, so that the current
             // block's free space stays in use; such blocks go at reset.
             charge(J_BLOCK_HDR + n);
-            block *b = new_block(n);
+            block *b = new_block(n, false);
             b->next = big_;
             big_ = b;
             return data(b);
@@ -119,7 +166,7 @@ void *j_arena::alloc_slow(std::size_t n) {
             // n <= size / 4 here, so the cut block still holds it.
             if (J_BLOCK_HDR + size >= J_HUGE) size = (J_BLOCK_HDR + size) / J_HUGE * J_HUGE - J_BLOCK_HDR;
             charge(J_BLOCK_HDR + size);
-            block *b = new_block(size);
+            block *b = new_block(size, true);
             if (cur_block_ == nullptr)
                 first_ = b;
             else

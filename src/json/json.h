@@ -122,7 +122,7 @@ class j_arena {
 
   private:
     static char *data(block *b);
-    block *new_block(std::size_t size);
+    block *new_block(std::size_t size, bool chain); // chain: one of first_'s, not a large request's
     void *alloc_slow(std::size_t n);
     void grow_scratch();
     void charge(std::size_t bytes); // counts bytes against the budget, or throws
@@ -141,6 +141,10 @@ class j_arena {
     // larger earlier parse is granted again by doubling, and counted so.
     std::size_t room_ = 0;
 };
+
+// Frees the blocks that arenas of the calling thread released and that are
+// kept for its next arena (at most 8 MiB; the thread's exit frees them too).
+void j_arena_trim();
 
 // Parser state: the cursor into a NUL-terminated text and the number of
 // containers currently open.
