@@ -196,7 +196,7 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
     if (const std::size_t run = j_plain_run(p);
         p[run] == '"' && run <= static_cast<std::size_t>(J_STR_MAX)) {
         char *s = static_cast<char *>(ctx.arena->alloc(run + 1));
-        std::memcpy(s, p, run);
+        j_copy_run(s, p, run);
         s[run] = '\0';
         ctx.p = p + run + 1;
         return s;
