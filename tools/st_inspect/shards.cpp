@@ -1,5 +1,6 @@
 // Finding the shards of a model and reading their headers.
 #include "inspect.h"
+#include "overlap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,10 +95,15 @@ void inspect_load(inspect_model &m, const std::string &target, bool strict) {
 
 std::vector<inspect_row> inspect_rows(const inspect_model &m, const inspect_options &o) {
     std::vector<inspect_row> rows;
-    for (const auto &s : m.shards)
-        for (const st_header_entry &e : s->view.entries)
+    for (const auto &s : m.shards) {
+        const std::vector<st_header_entry> &entries = s->view.entries;
+        const std::vector<bool> overlaps = inspect_overlaps(entries);
+        for (std::size_t i = 0; i < entries.size(); i++) {
+            const st_header_entry &e = entries[i];
             if (!e.problem && (!o.filtered || fnmatch(o.filter.c_str(), e.name, 0) == 0))
-                rows.push_back({s.get(), &e});
+                rows.push_back({s.get(), &e, overlaps[i]});
+        }
+    }
     return rows;
 }
 
@@ -133,6 +139,7 @@ inspect_totals inspect_sum(const std::vector<inspect_row> &rows) {
         const st_header_entry &e = *r.entry;
         t.not_loadable += !inspect_loadable(e);
         t.mismatched += !inspect_span_matches(e);
+        t.overlapping += r.overlaps;
         inspect_dtype_total &d = t.by_dtype[e.dtype];
         d.tensors++;
         d.numel = sat_add(d.numel, e.numel);
