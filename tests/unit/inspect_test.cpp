@@ -64,7 +64,7 @@ TEST(Inspect, TableListsEveryTensorAndASummary) {
         " " +
         off(2) +
         "\n"
-        "caf\xC3\xA9 \xF0\x9F\x98\x80                      F16    []          2  "
+        "caf\xC3\xA9 \xF0\x9F\x98\x80                     F16    []          2  "
         "model-00002-of-00002.safetensors     " +
         off(3) +
         "\n"

@@ -49,7 +49,12 @@ bool err_is_terminal();
 // Text for a table cell or a message line: controls and bytes that are not
 // UTF-8 as \xHH.
 std::string out_printable(std::string_view s);
-// Display width of out_printable's result: one column per code point.
+// --- width.cpp
+// Columns that code point cp takes on a terminal: 0 for combining marks and
+// other characters drawn on the one before, 2 for wide (East Asian, emoji),
+// else 1.
+int out_char_columns(unsigned cp);
+// Display width of out_printable's result, the sum of its characters' columns.
 std::size_t out_columns(std::string_view s);
 // A JSON string literal for any bytes; *lossy is set when a byte that is not
 // part of valid UTF-8 had to become U+FFFD. Controls become \u escapes.
@@ -110,6 +115,8 @@ struct inspect_totals {
     int not_loadable = 0, mismatched = 0, overlapping = 0;
 };
 inspect_totals inspect_sum(const std::vector<inspect_row> &rows);
+// a + b for non-negative sizes and counts, INT64_MAX past it.
+std::int64_t inspect_sat_add(std::int64_t a, std::int64_t b);
 
 // --- listing.cpp, json_listing.cpp
 struct inspect_verified {

@@ -94,12 +94,6 @@ std::string out_printable(std::string_view s) {
     return out;
 }
 
-std::size_t out_columns(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 std::string out_json_string(std::string_view s, bool *lossy) {
     std::string out = "\"";
     const auto *p = reinterpret_cast<const unsigned char *>(s.data());

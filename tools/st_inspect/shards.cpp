@@ -124,14 +124,10 @@ std::string inspect_shape_text(const st_header_entry &e) {
     return s + "]";
 }
 
-namespace {
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+std::int64_t inspect_sat_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
 }
-
-} // namespace
 
 inspect_totals inspect_sum(const std::vector<inspect_row> &rows) {
     inspect_totals t;
@@ -142,10 +138,10 @@ inspect_totals inspect_sum(const std::vector<inspect_row> &rows) {
         t.overlapping += r.overlaps;
         inspect_dtype_total &d = t.by_dtype[e.dtype];
         d.tensors++;
-        d.numel = sat_add(d.numel, e.numel);
-        d.nbytes = sat_add(d.nbytes, e.nbytes);
-        t.nbytes = sat_add(t.nbytes, e.nbytes);
-        t.params = sat_add(t.params, e.numel);
+        d.numel = inspect_sat_add(d.numel, e.numel);
+        d.nbytes = inspect_sat_add(d.nbytes, e.nbytes);
+        t.nbytes = inspect_sat_add(t.nbytes, e.nbytes);
+        t.params = inspect_sat_add(t.params, e.numel);
     }
     return t;
 }
