@@ -63,23 +63,34 @@ TEST(InspectOverlaps, MarkedCountedAndFailingVerify) {
     EXPECT_THAT(r.out, testing::EndsWith(
                            "\n& 2 tensors whose bytes overlap another tensor's (see --check)\n"));
 
-    r = run({ST_INSPECT, "--verify", m.dir.path()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("\nverified: 3 tensors, 10 bytes (10 B) in "));
-    EXPECT_EQ(r.err, "st_inspect: " + m.dir.path() +
-                         ": every byte read, but 2 tensors overlap another tensor's bytes (see "
-                         "--check)\n");
-
-    // A listed tensor that overlaps one the filter leaves out is marked all the same.
-    r = run({ST_INSPECT, "--verify", "--filter", "a", m.dir.path()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("\n& 1 tensor whose bytes overlap another tensor's (see --check)\n"));
-    EXPECT_EQ(r.err, "st_inspect: " + m.dir.path() +
-                         ": every byte read, but 1 tensor overlaps another tensor's bytes (see "
-                         "--check)\n");
-    r = run({ST_INSPECT, "--verify", "--filter", "c", m.dir.path()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, testing::Not(HasSubstr("&")));
+    // --verify reads every byte, then fails on the overlaps among the listed
+    // tensors; one that overlaps a tensor the filter leaves out counts too.
+    const struct {
+        std::vector<std::string> filter;
+        const char *verified, *marks, *why;
+    } verify_cases[] = {
+        {{}, "3 tensors, 10 bytes", "2 tensors whose bytes overlap", "2 tensors overlap"},
+        {{"--filter", "a"}, "1 tensor, 4 bytes", "1 tensor whose bytes overlap",
+         "1 tensor overlaps"},
+        {{"--filter", "c"}, "1 tensor, 2 bytes", nullptr, nullptr},
+    };
+    for (const auto &c : verify_cases) {
+        std::vector<std::string> argv = {ST_INSPECT, "--verify", m.dir.path()};
+        argv.insert(argv.end(), c.filter.begin(), c.filter.end());
+        r = run(argv);
+        EXPECT_THAT(r.out, HasSubstr(std::string("\nverified: ") + c.verified + " "));
+        if (c.why == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_THAT(r.out, testing::Not(HasSubstr("&")));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.why;
+        EXPECT_THAT(r.out, HasSubstr(std::string("\n& ") + c.marks +
+                                     " another tensor's (see --check)\n"));
+        EXPECT_EQ(r.err, "st_inspect: " + m.dir.path() + ": every byte read, but " + c.why +
+                             " another tensor's bytes (see --check)\n");
+    }
 
     r = run({ST_INSPECT, "--json", "--verify", m.dir.path()});
     EXPECT_EQ(r.status, 1);
