@@ -134,7 +134,8 @@ std::string_view take(const std::uint8_t *&p, const std::uint8_t *end) {
         p = end;
         return {};
     }
-    const std::size_t n = std::min<std::size_t>(p[0] | p[1] << 8, static_cast<std::size_t>(end - p - 2));
+    const std::size_t n =
+        std::min<std::size_t>(p[0] | p[1] << 8, static_cast<std::size_t>(end - p - 2));
     const std::string_view s(reinterpret_cast<const char *>(p + 2), n);
     p += 2 + n;
     return s;
@@ -155,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool has_index = data[0] & 1, has_second = data[0] & 2, file_target = data[0] & 4;
     const std::string_view index = has_index ? take(p, end) : std::string_view();
     const std::string_view second = has_second ? take(p, end) : std::string_view();
-    const std::string_view first(reinterpret_cast<const char *>(p), static_cast<std::size_t>(end - p));
+    const std::string_view first(reinterpret_cast<const char *>(p),
+                                 static_cast<std::size_t>(end - p));
     const std::string &dir = fuzz_scratch();
     put(dir + "/a.safetensors", first, true);
     put(dir + "/b.safetensors", second, has_second);

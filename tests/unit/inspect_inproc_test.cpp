@@ -45,23 +45,32 @@ TEST(InspectThrowingReader, EveryReaderFailureIsTheDefaultBuildsLine) {
         std::vector<std::string> options;
         void (*make)(const scratch_dir &);
     } cases[] = {
-        {"malformed entry", {},
+        {"malformed entry",
+         {},
          [](const scratch_dir &d) {
              write_file(d.file("x.safetensors"), shard_bytes("{\"a\xC2\x85\":{\"dtype\":\"U8\"}}"));
          }},
-        {"header length past the file", {"--json"},
-         [](const scratch_dir &d) { write_file(d.file("x.safetensors"), shard_bytes(99, "{}", "")); }},
-        {"data past the file", {"--verify"},
+        {"header length past the file",
+         {"--json"},
+         [](const scratch_dir &d) {
+             write_file(d.file("x.safetensors"), shard_bytes(99, "{}", ""));
+         }},
+        {"data past the file",
+         {"--verify"},
          [](const scratch_dir &d) {
              write_file(d.file("x.safetensors"), shard_bytes("{" + u8("a", 0, 9) + "}", "abcd"));
          }},
-        {"file shorter than its length field", {},
+        {"file shorter than its length field",
+         {},
          [](const scratch_dir &d) { write_file(d.file("x.safetensors"), "\x01\x02"); }},
-        {"directory named as a shard", {},
+        {"directory named as a shard",
+         {},
          [](const scratch_dir &d) { mkdir(d.file("x.safetensors").c_str(), 0755); }},
-        {"FIFO named as a shard", {"--check"},
+        {"FIFO named as a shard",
+         {"--check"},
          [](const scratch_dir &d) { mkfifo(d.file("x.safetensors").c_str(), 0644); }},
-        {"index that is a directory", {"--check"},
+        {"index that is a directory",
+         {"--check"},
          [](const scratch_dir &d) {
              write_file(d.file("x.safetensors"), shard_bytes("{" + u8("a", 0, 4) + "}", "abcd"));
              mkdir(d.file("model.safetensors.index.json").c_str(), 0755);
@@ -105,7 +114,8 @@ TEST(InspectDirect, AFileSystemThatRefusesODirectIsSaidOnce) {
     two_shards m;
     g_open = open_plan{};
     g_open.refuse_direct = true;
-    const run_result r = run_inproc({"st_inspect", "--verify", "--direct", "-j", "2", m.dir.path()});
+    const run_result r =
+        run_inproc({"st_inspect", "--verify", "--direct", "-j", "2", m.dir.path()});
     const int asked = g_open.direct_asked;
     g_open = open_plan{};
     EXPECT_EQ(r.status, 0) << r.err;

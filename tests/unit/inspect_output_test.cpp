@@ -47,9 +47,10 @@ void expect_unique_names(const j_val *v, const std::string &where = "$") {
 struct overlapping_model {
     scratch_dir dir;
     overlapping_model() {
-        write_file(dir.file("m.safetensors"),
-                   shard_bytes("{" + u8("a", 0, 4) + "," + u8("b", 2, 6) + "," + u8("c", 6, 8) + "}",
-                               pattern(8)));
+        write_file(
+            dir.file("m.safetensors"),
+            shard_bytes("{" + u8("a", 0, 4) + "," + u8("b", 2, 6) + "," + u8("c", 6, 8) + "}",
+                        pattern(8)));
     }
 };
 
@@ -70,7 +71,9 @@ TEST(InspectOverlaps, MarkedCountedAndFailingVerify) {
         const char *verified, *marks, *why;
     } verify_cases[] = {
         {{}, "3 tensors, 10 bytes", "2 tensors whose bytes overlap", "2 tensors overlap"},
-        {{"--filter", "a"}, "1 tensor, 4 bytes", "1 tensor whose bytes overlap",
+        {{"--filter", "a"},
+         "1 tensor, 4 bytes",
+         "1 tensor whose bytes overlap",
          "1 tensor overlaps"},
         {{"--filter", "c"}, "1 tensor, 2 bytes", nullptr, nullptr},
     };
@@ -86,8 +89,8 @@ TEST(InspectOverlaps, MarkedCountedAndFailingVerify) {
             continue;
         }
         EXPECT_EQ(r.status, 1) << c.why;
-        EXPECT_THAT(r.out, HasSubstr(std::string("\n& ") + c.marks +
-                                     " another tensor's (see --check)\n"));
+        EXPECT_THAT(r.out,
+                    HasSubstr(std::string("\n& ") + c.marks + " another tensor's (see --check)\n"));
         EXPECT_EQ(r.err, "st_inspect: " + m.dir.path() + ": every byte read, but " + c.why +
                              " another tensor's bytes (see --check)\n");
     }
@@ -234,7 +237,8 @@ TEST(InspectJson, EveryObjectHasUniqueNamesAndExactTexts) {
                 {"k", nullptr, "w", nullptr}};
     for (int i = 0; i < all->n; i++) {
         const j_val *e = all->vals[i];
-        EXPECT_STREQ(member(e, "shard")->str, i < 6 ? "a.safetensors" : "b\xEF\xBF\xBD.safetensors");
+        EXPECT_STREQ(member(e, "shard")->str,
+                     i < 6 ? "a.safetensors" : "b\xEF\xBF\xBD.safetensors");
         EXPECT_EQ(member(e, "shard_hex") != nullptr, i == 6) << i;
         EXPECT_STREQ(member(e, "key")->str, want[i].key) << i;
         const j_val *kh = member(e, "key_hex"), *vh = member(e, "value_hex");
@@ -276,7 +280,7 @@ TEST(InspectArgs, ReadOptionsOnlyWithVerify) {
     const struct {
         std::vector<std::string> options;
         std::string err;
-    } refused[] = {{{"-j", "2"}, j}, {{"-j2", "--json"}, j},     {{"--check", "-j", "1"}, j},
+    } refused[] = {{{"-j", "2"}, j},  {{"-j2", "--json"}, j},      {{"--check", "-j", "1"}, j},
                    {{"--direct"}, d}, {{"--json", "--direct"}, d}, {{"--check", "--direct"}, d}};
     for (const auto &c : refused) {
         std::vector<std::string> argv = {ST_INSPECT};
@@ -288,9 +292,9 @@ TEST(InspectArgs, ReadOptionsOnlyWithVerify) {
         EXPECT_EQ(r.err, c.err);
     }
     // With --verify, before or after it, and with --check --verify.
-    for (const std::vector<std::string> &ok :
-         {std::vector<std::string>{"-j", "2", "--verify"}, {"--direct", "--verify", "--json"},
-          {"--check", "--verify", "-j1", "--direct"}}) {
+    for (const std::vector<std::string> &ok : {std::vector<std::string>{"-j", "2", "--verify"},
+                                               {"--direct", "--verify", "--json"},
+                                               {"--check", "--verify", "-j1", "--direct"}}) {
         std::vector<std::string> argv = {ST_INSPECT};
         argv.insert(argv.end(), ok.begin(), ok.end());
         argv.push_back(dir.path());

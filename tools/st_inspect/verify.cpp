@@ -24,9 +24,9 @@ struct direct_fds {
         it->second = open(s->path.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
         if (it->second < 0 && !warned) {
             warned = true;
-            err_line(out_printable("st_inspect: --direct: " + s->path + ": " +
-                                   std::strerror(errno) +
-                                   "; shards that refuse O_DIRECT are read through the page cache"));
+            err_line(
+                out_printable("st_inspect: --direct: " + s->path + ": " + std::strerror(errno) +
+                              "; shards that refuse O_DIRECT are read through the page cache"));
         }
         return it->second;
     }
@@ -63,7 +63,8 @@ inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const insp
         last = now;
         const double secs = std::chrono::duration<double>(now - start).count();
         // The rate in the same binary units as the sizes beside it.
-        const auto rate = static_cast<std::int64_t>(secs > 0 ? static_cast<double>(done) / secs : 0);
+        const auto rate =
+            static_cast<std::int64_t>(secs > 0 ? static_cast<double>(done) / secs : 0);
         err_put("\r\033[Kverify: " + out_human_size(done) + " of " + out_human_size(total) + ", " +
                 out_human_size(rate) + "/s");
     };

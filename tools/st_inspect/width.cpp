@@ -76,8 +76,8 @@ template <std::size_t N> constexpr bool sorted_apart(const cp_range (&t)[N]) {
 static_assert(sorted_apart(zero_width) && sorted_apart(wide));
 
 template <std::size_t N> bool in(const cp_range (&t)[N], unsigned cp) {
-    const cp_range *it = std::upper_bound(std::begin(t), std::end(t), cp,
-                                          [](unsigned c, const cp_range &r) { return c < r.first; });
+    const cp_range *it = std::upper_bound(
+        std::begin(t), std::end(t), cp, [](unsigned c, const cp_range &r) { return c < r.first; });
     return it != std::begin(t) && cp <= (it - 1)->last;
 }
 
