@@ -2,7 +2,6 @@
 #include "inspect.h"
 #include "st/st_text.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
