@@ -286,8 +286,10 @@ void st_read_range(const st_model &model, const char *name, std::int64_t byte_of
 // Opening a model directory: every entry of dir whose name ends in
 // ".safetensors", loaded in strcmp order of "dir/name", then indexed.
 // Before opening any shard it makes sure the process may hold two more
-// descriptors per shard, raising the soft RLIMIT_NOFILE as far as needed
-// (within the hard limit; past it, the open fails naming the need).
+// descriptors per shard and keeps the free descriptors the caller had: the
+// soft RLIMIT_NOFILE grows by two per shard, within the hard limit (when
+// even that cannot hold the shards beside what is open, the open fails
+// naming the need).
 void st_open_dir(st_model &model, const char *dir);
 // Registers one shard file and every tensor its header names.
 void st_load_shard(st_model &model, const char *path);
