@@ -49,6 +49,11 @@
 #include <type_traits>
 #include <vector>
 
+// The library is built with hidden symbols: what these headers declare is
+// its interface, the one set of names a shared build exports (the
+// internals carry the namespace st_internal).
+#pragma GCC visibility push(default)
+
 #ifndef ST_FATAL_THROWS
 #define ST_FATAL_THROWS 0
 #endif
@@ -296,3 +301,5 @@ void st_load_shard(st_model &model, const char *path);
 // The read descriptor of a shard path, opening and registering it the first
 // time the path is seen.
 int st_shard_fd(st_model &model, const char *path);
+
+#pragma GCC visibility pop

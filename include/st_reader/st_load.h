@@ -54,6 +54,8 @@
 #include <functional>
 #include <span>
 
+#pragma GCC visibility push(default)
+
 struct st_load_opts {
     // Threads of the pool. 0: one per core this process may run on
     // (sched_getaffinity). Never more than ST_LOAD_MAX_THREADS, nor more
@@ -122,3 +124,5 @@ struct st_file_range {
 // that is not one of a file (a negative offset or size, or an end past
 // 2^63-1) ends the process before anything is read.
 void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_opts &opts = {});
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+namespace st_internal {
+
 unsigned long long st_open_fd_count(rlim_t soft) {
     if (DIR *d = opendir("/proc/self/fd")) {
         unsigned long long n = 0;
@@ -43,3 +45,5 @@ void st_reserve_fds(const char *what, std::size_t n_shards) {
     r.rlim_cur = static_cast<rlim_t>(want);
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) st_fatal_errno("setrlimit RLIMIT_NOFILE");
 }
+
+} // namespace st_internal

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <sys/resource.h>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // Descriptors open in this process: the entries of /proc/self/fd but the
 // one listing it, or, where that cannot be listed, the descriptors below
 // `soft` that answer fcntl.
@@ -19,3 +22,7 @@ unsigned long long st_open_fd_count(rlim_t soft);
 // limit allows. When even the hard limit cannot hold the shards beside what
 // is open, the process ends with one line naming `what` and the need.
 void st_reserve_fds(const char *what, std::size_t n_shards);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

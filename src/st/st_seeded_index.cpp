@@ -8,6 +8,8 @@
 #include <new>
 #include <sys/random.h>
 
+namespace st_internal {
+
 namespace {
 
 std::uint64_t st_mix(std::uint64_t x) {
@@ -105,3 +107,5 @@ const st_tensor *st_find_seeded(const st_model &model, std::string_view name) {
             return &model.tensors[slot.pos];
     }
 }
+
+} // namespace st_internal

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <string_view>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // The longest run of filled slots of the built name index, wrapping from
 // the last slot to the first (the index always keeps one empty).
 int st_index_longest_run(const st_model &model);
@@ -22,3 +25,7 @@ void st_build_seeded_index(st_model &model);
 
 // The lowest table position of name through model.seeded_index, or null.
 const st_tensor *st_find_seeded(const st_model &model, std::string_view name);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

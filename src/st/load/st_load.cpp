@@ -77,6 +77,8 @@ void st_load_go(st_load_job &job) {
 
 } // namespace
 
+namespace st_internal {
+
 void st_load_job::add_direct(int fd, int direct_fd) {
     if (fd >= 0) direct_of.emplace_back(fd, direct_fd);
 }
@@ -95,6 +97,8 @@ int st_load_job::direct_for(int fd) const {
                                      [](const auto &a, int v) { return a.first < v; });
     return it != direct_of.end() && it->first == fd ? it->second : -1;
 }
+
+} // namespace st_internal
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // Everything one load reads, resolved and checked in the calling thread
 // before any thread starts. Tensor i of the load is listed[i] when the
 // caller gave a list, else table entry i. Its bytes go to items[i].dst (a
@@ -89,3 +92,7 @@ struct st_load_stop {
 // looked at between requests.
 st_load_outcome st_load_range(const st_load_source &src, unsigned char *dst, std::int64_t len,
                               std::int64_t off, const st_load_stop &stop);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;
