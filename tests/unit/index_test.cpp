@@ -6,6 +6,7 @@
 #include "st_reader/st.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,11 @@ struct placement_case {
     std::vector<std::string> names;
     int cap; // the capacity st_build_index chooses for that many names
 };
+
+// Printed by its name, not as the bytes of the record.
+void PrintTo(const placement_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<placement_case> placement_cases() {
     const std::vector<std::string> copies(1000, "model.embed_tokens.weight");
@@ -130,6 +136,10 @@ struct crafted_case {
     std::vector<std::string> names;
     bool seeded; // whether the run is long enough for the seeded index
 };
+
+void PrintTo(const crafted_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<crafted_case> crafted_cases() {
     // 1000 names of home slot 5 in the 2048 slots of 1000 names: one run of

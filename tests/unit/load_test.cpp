@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
@@ -97,6 +98,11 @@ struct load_case {
     std::int64_t piece;
     bool direct;
 };
+
+// Printed as the test's name says it, not as the bytes of the record.
+void PrintTo(const load_case &c, std::ostream *os) {
+    *os << c.threads << " threads, piece " << c.piece << (c.direct ? ", direct" : ", buffered");
+}
 
 class LoadAll : public testing::TestWithParam<load_case> {};
 
