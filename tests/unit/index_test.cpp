@@ -38,6 +38,18 @@ std::vector<std::string> sharing_home(const std::string &prefix, int count, int 
     return names;
 }
 
+// Every name of the table is found at its lowest position.
+void expect_found_at_lowest_positions(const st_model &m, const std::vector<std::string> &names) {
+    std::unordered_map<std::string, std::ptrdiff_t> lowest;
+    for (std::size_t i = 0; i < names.size(); i++)
+        lowest.emplace(names[i], static_cast<std::ptrdiff_t>(i));
+    for (const auto &[name, pos] : lowest) {
+        const st_tensor *t = st_find(m, name.c_str());
+        ASSERT_NE(t, nullptr) << name;
+        EXPECT_EQ(t - m.tensors.get(), pos) << name;
+    }
+}
+
 std::vector<std::string> interleave(const std::vector<std::string> &a,
                                     const std::vector<std::string> &b) {
     std::vector<std::string> out;
@@ -104,15 +116,7 @@ TEST_P(IndexPlacement, EqualsPlainLinearProbing) {
                       st_hash(c.names[static_cast<std::size_t>(pos)].c_str()) >> 32);
         }
     }
-    // Every name is found at its lowest position.
-    std::unordered_map<std::string, std::ptrdiff_t> lowest;
-    for (std::size_t i = 0; i < c.names.size(); i++)
-        lowest.emplace(c.names[i], static_cast<std::ptrdiff_t>(i));
-    for (const auto &[name, pos] : lowest) {
-        const st_tensor *t = st_find(m, name.c_str());
-        ASSERT_NE(t, nullptr) << name;
-        EXPECT_EQ(t - m.tensors.get(), pos) << name;
-    }
+    expect_found_at_lowest_positions(m, c.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, IndexPlacement, testing::ValuesIn(placement_cases()),
@@ -179,14 +183,7 @@ TEST_P(CraftedNames, FoundAtTheirLowestPositions) {
     const std::vector<int> want = probe_slots(c.names, m.index_cap);
     for (int s = 0; s < m.index_cap; s++)
         ASSERT_EQ(m.index[s].pos, want[static_cast<std::size_t>(s)]) << "slot " << s;
-    std::unordered_map<std::string, std::ptrdiff_t> lowest;
-    for (std::size_t i = 0; i < c.names.size(); i++)
-        lowest.emplace(c.names[i], static_cast<std::ptrdiff_t>(i));
-    for (const auto &[name, pos] : lowest) {
-        const st_tensor *t = st_find(m, name.c_str());
-        ASSERT_NE(t, nullptr) << name;
-        EXPECT_EQ(t - m.tensors.get(), pos) << name;
-    }
+    expect_found_at_lowest_positions(m, c.names);
     const int home = static_cast<int>(st_hash(c.names[0].c_str()) & (m.index_cap - 1));
     for (const std::string &absent : sharing_home("absent", 20, m.index_cap, home))
         EXPECT_EQ(st_find(m, absent.c_str()), nullptr) << absent;

@@ -396,14 +396,24 @@ TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
                    ", 8 bytes at 9223372036854775800) is no range of a file\n"));
 }
 
+// A shard of two tensors, opened: its second tensor's range is read as the
+// caller's own.
+struct ranges_model {
+    scratch_dir dir;
+    st_model m;
+    const st_tensor *t = nullptr;
+    ranges_model() {
+        write_model(dir.path(), {{10, 30001}});
+        st_open_dir(m, dir.path().c_str());
+        t = st_find(m, "s0.t1");
+    }
+};
+
 TEST(LoadDeathTest, RangesOfFilesReadLikeTensors) {
     // The ranges of a file the caller opened: read whole, and a range past
     // the end of the file fails as the tensor it stands for would.
-    scratch_dir dir;
-    write_model(dir.path(), {{10, 30001}});
-    st_model m;
-    st_open_dir(m, dir.path().c_str());
-    const st_tensor *t = st_find(m, "s0.t1");
+    const ranges_model rm;
+    const st_tensor *t = rm.t;
     ASSERT_NE(t, nullptr);
     for (int threads : {1, 4}) {
         st_load_opts o;
@@ -467,11 +477,8 @@ TEST(LoadDeathTest, AnItemWithoutANameIsRefused) {
 // child whose address space, outside the sanitizers' builds, is too small
 // for a table indexed by descriptor values).
 TEST(LoadDeathTest, RangesOfHighDescriptors) {
-    scratch_dir dir;
-    write_model(dir.path(), {{10, 30001}});
-    st_model m;
-    st_open_dir(m, dir.path().c_str());
-    const st_tensor *t = st_find(m, "s0.t1");
+    const ranges_model rm;
+    const st_tensor *t = rm.t;
     ASSERT_NE(t, nullptr);
     rlimit r{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
@@ -482,7 +489,7 @@ TEST(LoadDeathTest, RangesOfHighDescriptors) {
     o.threads = 2;
     o.piece = 4096;
     o.direct = true;
-    const st_file_range ranges[] = {{high, m.direct_fds[0], t->offset, t->nbytes},
+    const st_file_range ranges[] = {{high, rm.m.direct_fds[0], t->offset, t->nbytes},
                                     {t->fd, -1, t->offset, 10}};
     st_load_scan_ranges(ranges, o);
     close(high);
