@@ -4,9 +4,10 @@
 # namespace st_internal, so that the reader's internals cannot meet a
 # user's own names at link time. A shared library is read through its
 # dynamic symbol table (what it exports); a static one through its objects'
-# strong symbols. Weak instantiations of the standard library's templates
-# are the standard library's names and may be defined anywhere, and so are
-# the compiler's DW.ref.* references to exception types.
+# strong symbols. Weak definitions that belong to the standard library or
+# the compiler (instantiations of std:: templates, typeinfo of built-in
+# types, DW.ref.* references to exception types, __clang_call_terminate)
+# may be defined anywhere.
 set -eu
 lib=$1
 include=$2
@@ -25,13 +26,17 @@ while IFS= read -r line; do
   case $line in '' | *:) continue ;; esac # blank lines, archive member names
   type=$(printf '%s\n' "$line" | awk '{print $2}')
   name=$(printf '%s\n' "$line" | cut -d' ' -f3-)
-  case $type in
-  [WVu]) case $name in std::* | __gnu_cxx::* | "typeinfo for std::"* | "typeinfo name for std::"* | DW.ref.*) continue ;; esac ;;
-  esac
   checked=$((checked + 1))
   # The first identifier, past what a special symbol says of it.
   base=$(printf '%s\n' "$name" | sed -e 's/^\(typeinfo name for \|typeinfo for \|vtable for \|VTT for \|guard variable for \)//' \
     -e 's/^\([A-Za-z_][A-Za-z0-9_]*\).*/\1/')
+  case $type in
+  [WVu])
+    case $base in
+    std | __gnu_cxx | __clang_call_terminate | DW | bool | char | short | int | long | unsigned | signed | float | double | void) continue ;;
+    esac
+    ;;
+  esac
   [ "$base" = st_internal ] && continue
   if ! grep -qw -- "$base" "$tmp/headers"; then
     echo "$lib: exports $name ($type), which no public header declares" >&2
