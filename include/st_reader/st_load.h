@@ -120,9 +120,9 @@ struct st_file_range {
 // range standing for a tensor in the messages (its offset and size). For
 // tools that read shards they opened themselves: st_inspect --verify reads
 // the tensors of every dtype, also those that st_open_dir refuses. Ranges
-// of one fd use the direct_fd of the first of them. A range
-// that is not one of a file (a negative offset or size, or an end past
-// 2^63-1) ends the process before anything is read.
+// of one fd use the direct_fd of the first of them. A range that is not one
+// of a file (a negative offset or size, or an end past 2^63-1) ends the
+// process before anything is read.
 void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_opts &opts = {});
 
 #pragma GCC visibility pop
