@@ -1,6 +1,7 @@
 // Finding the shards of a model and reading their headers.
 #include "inspect.h"
 #include "overlap.h"
+#include "st/st_fd_limit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +85,9 @@ void inspect_load(inspect_model &m, const std::string &target, bool strict) {
         const std::size_t slash = target.rfind('/');
         files.emplace_back(target, slash == std::string::npos ? target : target.substr(slash + 1));
     }
+    // Room for every shard's descriptor (and its O_DIRECT twin under
+    // --verify --direct) before any is opened, as the reader makes it.
+    st_reserve_fds(target.c_str(), files.size());
     for (auto &[path, name] : files) {
         auto s = std::make_unique<inspect_shard>();
         s->path = std::move(path);

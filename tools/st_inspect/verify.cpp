@@ -3,7 +3,9 @@
 #include "inspect.h"
 #include "st_reader/st_load.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -12,9 +14,11 @@
 namespace {
 
 // The O_DIRECT descriptors of the shards --direct reads, closed at the end;
-// a file system that refuses O_DIRECT leaves -1, and the loader reads that
-// shard through its ordinary descriptor. The user asked for direct reads,
-// so the first refusal is said once on standard error.
+// a file system that refuses O_DIRECT (EINVAL, EOPNOTSUPP) leaves -1, and
+// the loader reads that shard through its ordinary descriptor. Any other
+// failure (no descriptor left, above all) is one: reading through the
+// cache instead would hide it. A refusal is said once on standard error,
+// since the user asked for direct reads.
 struct direct_fds {
     std::map<const inspect_shard *, int> fd;
     bool warned = false;
@@ -22,6 +26,8 @@ struct direct_fds {
         const auto [it, fresh] = fd.try_emplace(s, -1);
         if (!fresh) return it->second;
         it->second = open(s->path.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
+        if (it->second < 0 && errno != EINVAL && errno != EOPNOTSUPP)
+            throw inspect_failure{s->path + ": open with O_DIRECT: " + std::strerror(errno)};
         if (it->second < 0 && !warned) {
             warned = true;
             err_line(
