@@ -10,6 +10,8 @@
 #include <new>
 #include <sys/mman.h>
 
+namespace st_internal {
+
 struct j_arena::block {
     block *next;
     std::size_t size; // bytes of data after the header
@@ -238,3 +240,5 @@ void **j_arena::scratch_take(std::size_t mark, std::size_t first, std::size_t st
     }
     return out;
 }
+
+} // namespace st_internal

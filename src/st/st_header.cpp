@@ -293,10 +293,6 @@ std::int64_t st_header_dim(const st_header_entry &e, int i) {
     return st_num_to_i64(static_cast<const j_val *>(e.shape)->vals[i]);
 }
 
-std::size_t st_header_fast_count(const st_header_view &view) {
-    return view.store->fast.taken;
-}
-
 namespace {
 
 // Forgets what the view says of its last header; its storage stays.
@@ -312,6 +308,12 @@ void st_header_clear(st_header_view &view) {
 }
 
 } // namespace
+
+namespace st_internal {
+
+std::size_t st_header_fast_count(const st_header_view &view) {
+    return view.store->fast.taken;
+}
 
 void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t hlen,
                           std::int64_t file_size, st_header_visitor visit, void *context,
@@ -330,6 +332,8 @@ void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t 
     view.store->fast.end = text + hlen;
     st_header_parse(view.store->arena, text, budget, fast && visit != nullptr, sink);
 }
+
+} // namespace st_internal
 
 void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void *context) {
     st_header_clear(view);

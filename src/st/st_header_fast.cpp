@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace st_internal {
+
 namespace {
 
 std::atomic<bool> st_fast_on{true};
@@ -334,3 +336,5 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     ctx.p = p;
     return true;
 }
+
+} // namespace st_internal

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // Most dimensions of an entry the fast path takes; an entry with more goes
 // to the lenient parser (63 dimensions of 2 already overflow int64).
 inline constexpr int ST_FAST_MAX_DIMS = 64;
@@ -66,3 +69,7 @@ std::size_t st_header_fast_count(const st_header_view &view);
 void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t hlen,
                           std::int64_t file_size, st_header_visitor visit, void *context, bool fast,
                           std::uint64_t budget = 0);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;
