@@ -184,6 +184,23 @@ void *j_arena::alloc_slow(std::size_t n) {
     return p;
 }
 
+bool j_arena::take_as_one(std::size_t total, std::size_t first) {
+    // Exact in two cases. The whole sequence fits the current block: every
+    // request is a bump, as is one of their total. Or its first request
+    // already leaves the current block, and total is at most J_BLOCK_MIN / 4:
+    // then no request of it is a large one (those are over a quarter of a
+    // block size, and block sizes are at least J_BLOCK_MIN), and the block
+    // the first request moves into (a kept one, all at least J_BLOCK_MIN,
+    // or a new one of the size the arena gives next) holds all of it, so the
+    // same blocks are passed, charged and made, and the same bytes of the
+    // last one used.
+    const std::size_t first_up = (first + J_ALIGN - 1) / J_ALIGN * J_ALIGN;
+    if (total % J_ALIGN != 0 || (total > left_ && (first_up <= left_ || total > J_BLOCK_MIN / 4)))
+        return false;
+    alloc(total);
+    return true;
+}
+
 void j_arena::reset() {
     free_list(big_);
     big_ = nullptr;

@@ -103,13 +103,16 @@ class j_arena {
     void **scratch_take(std::size_t mark, std::size_t first, std::size_t stride);
     void scratch_drop(std::size_t mark) { top_ = mark; }
 
-    // Bytes that alloc hands out from the current block before it needs
-    // another, and entries that can be pushed before the scratch stack must
-    // grow: a caller that repeats the requests of a parse may take that
-    // many bytes in one alloc, and skip pushes that are dropped again,
-    // with the same effect on the arena and the budget.
-    std::size_t block_left() const { return left_; }
+    // For a caller that repeats the requests of a parse without using the
+    // memory: entries that can be pushed before the scratch stack must grow
+    // (pushes within them, dropped again, change nothing), and take_as_one,
+    // which makes one request of `total` bytes (the sum of the sequence's
+    // sizes, each rounded to 8) in place of a sequence whose first request
+    // is `first` bytes, and returns true, when that leaves the arena and
+    // the budget's count exactly as the sequence would; otherwise false,
+    // and nothing is taken.
     std::size_t scratch_free() const { return room_ - top_; }
+    bool take_as_one(std::size_t total, std::size_t first);
 
     // A point in the arena to come back to: rewind(m) releases everything
     // allocated since mark() gave m, keeping the blocks for what follows,

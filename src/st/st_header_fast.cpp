@@ -127,10 +127,8 @@ void st_fast_charge_array(j_arena &a, int n) {
 // same call.
 void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order[3],
                     std::size_t dtype_len, int n_dims) {
-    // Usually the whole member fits the current block and the stack's room:
-    // then the requests below are bumps of the block's pointer, and the
-    // pushes are dropped again without the stack growing, so one request of
-    // their total (each rounded to 8, as alloc rounds) does the same.
+    // Usually the member's pushes fit the stack's room and its requests can
+    // be made as one (j_arena::take_as_one says when that is exact).
     const auto up8 = [](std::size_t n) { return (n + 7) & ~std::size_t{7}; };
     const std::size_t node = sizeof(j_val), dims = static_cast<std::size_t>(n_dims);
     const std::size_t total = up8(name_len + 1) + node + up8(sizeof "dtype") + node +
@@ -148,10 +146,7 @@ void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order
         if (2 * static_cast<std::size_t>(k) + 1 + items > depth)
             depth = 2 * static_cast<std::size_t>(k) + 1 + items;
     }
-    if (total <= a.block_left() && depth <= a.scratch_free()) {
-        a.alloc(total);
-        return;
-    }
+    if (depth <= a.scratch_free() && a.take_as_one(total, name_len + 1)) return;
     const std::size_t base = a.scratch_top();
     a.alloc(name_len + 1);
     a.alloc(sizeof(j_val));
