@@ -202,23 +202,27 @@ void st_build_index(st_model &model) {
     st_free_slots free_slots(cap);
     const std::uint64_t mask = static_cast<std::uint64_t>(cap) - 1;
     const int n = model.n_tensors;
-    // Every name's hash first, four at a time (st_hash_names), then the
-    // slots: they are hit in hash order, all over a large index, so each is
-    // fetched into the cache a few entries ahead.
-    std::unique_ptr<std::uint64_t[]> hashes(new (std::nothrow) std::uint64_t[n > 0 ? n : 1]);
-    if (!hashes) st_fatal("out of memory for the hashes of %d names\n", n);
-    st_hash_names(model.tensors.get(), n, hashes.get());
-    constexpr int ahead = 16;
-    for (int i = 0; i < n; i++) {
-        const std::uint64_t h = hashes[i];
-        if (i + ahead < n) {
-            const std::uint64_t next = hashes[i + ahead];
-            __builtin_prefetch(free_slots.at(next & mask), 1);
-            __builtin_prefetch(&index[next & mask], 1);
+    // The names' hashes a chunk at a time, four names side by side
+    // (st_hash_names), then the chunk's slots: they are hit in hash order,
+    // all over a large index, so each is fetched into the cache `ahead`
+    // entries before it is filled. A chunk's hashes reach `ahead` past it.
+    constexpr int ahead = 16, chunk = 4096;
+    std::uint64_t hashes[chunk + ahead];
+    for (int base = 0; base < n; base += chunk) {
+        const int end = n - base < chunk ? n : base + chunk;
+        st_hash_names(model.tensors.get() + base, (n - end < ahead ? n : end + ahead) - base,
+                      hashes);
+        for (int i = base; i < end; i++) {
+            const std::uint64_t h = hashes[i - base];
+            if (i + ahead < n) {
+                const std::uint64_t next = hashes[i + ahead - base];
+                __builtin_prefetch(free_slots.at(next & mask), 1);
+                __builtin_prefetch(&index[next & mask], 1);
+            }
+            const std::int32_t s = free_slots.find(static_cast<std::int32_t>(h & mask));
+            index[s] = {i, st_tag(h)};
+            free_slots.fill(s);
         }
-        const std::int32_t s = free_slots.find(static_cast<std::int32_t>(h & mask));
-        index[s] = {i, st_tag(h)};
-        free_slots.fill(s);
     }
     model.index = std::move(index);
     model.index_cap = cap;
