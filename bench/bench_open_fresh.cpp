@@ -2,10 +2,10 @@
 // model in a fresh process, beside reading the same headers (one pread
 // each) and parsing them with simdjson into a table of the same content
 // (names in one pool, dtype code, element count, offsets, all checked), in
-// a fresh process. What a user
-// waits for when a server starts: no warm arena, no warm heap, every page
-// touched for the first time. Each measurement is its own process (this
-// program run again with --child), so that its peak RSS is its own too.
+// a fresh process. What a user waits for when a server starts: no warm
+// arena, no warm heap, every page touched for the first time. Each
+// measurement is its own process (this program run again with --child), so
+// that its peak RSS is its own too.
 #include "bench_data.h"
 #include "st_reader/st.h"
 
