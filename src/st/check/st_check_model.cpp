@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,21 +19,20 @@ namespace {
 // The shard files of a directory as st_open_dir takes them: every entry
 // whose name ends in ".safetensors" after its last dot, in strcmp order.
 std::vector<std::string> shard_names(const char *dir) {
-    DIR *d = opendir(dir);
+    struct dir_closer {
+        void operator()(DIR *d) const { closedir(d); }
+    };
+    // Closed however this ends, a name that cannot be stored included.
+    const std::unique_ptr<DIR, dir_closer> d(opendir(dir));
     if (d == nullptr) st_fatal_errno(dir);
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent *ent = readdir(d)) {
+    while (const dirent *ent = readdir(d.get())) {
         const char *dot = std::strrchr(ent->d_name, '.');
         if (dot != nullptr && std::strcmp(dot, ".safetensors") == 0) names.emplace_back(ent->d_name);
         errno = 0;
     }
-    const int e = errno;
-    closedir(d);
-    if (e != 0) {
-        errno = e;
-        st_fatal_errno(dir);
-    }
+    if (errno != 0) st_fatal_errno(dir);
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
         return std::strcmp(a.c_str(), b.c_str()) < 0;
     });
