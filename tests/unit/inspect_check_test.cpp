@@ -23,12 +23,6 @@ std::string shard(const std::string &members, std::size_t data) {
     return shard_bytes("{" + members + "}", pattern(data));
 }
 
-// Every "@" of text becomes the directory's path.
-std::string at_dir(const std::string &text, const std::string &dir) {
-    std::string out;
-    for (char c : text) out += c == '@' ? dir : std::string(1, c);
-    return out;
-}
 
 run_result check(const model_files &files, const std::string &dir_path, bool json = false) {
     for (const auto &[name, bytes] : files) write_file(dir_path + "/" + name, bytes);

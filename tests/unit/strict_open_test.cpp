@@ -26,12 +26,6 @@ std::string shard(const std::string &members, std::size_t data) {
     return shard_bytes("{" + members + "}", pattern(data));
 }
 
-// Every "@" of text becomes the directory's path.
-std::string at_dir(const std::string &text, const std::string &dir) {
-    std::string out;
-    for (char c : text) out += c == '@' ? dir : std::string(1, c);
-    return out;
-}
 
 // The strict open's line for a problem; a NUL in it shows as \x00.
 std::string line_of(const st_check_problem &p) {
