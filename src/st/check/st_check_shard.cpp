@@ -12,12 +12,6 @@
 
 namespace {
 
-// The format's reference reader refuses a header longer than this, and
-// nesting deeper than this; this reader takes more (ST_MAX_HEADER,
-// J_MAX_DEPTH), so a file it opens may still be one others cannot.
-constexpr std::uint64_t st_other_max_header = 100000000;
-constexpr int st_other_max_depth = 128;
-
 std::string range(std::int64_t b, std::int64_t e) {
     return "[" + std::to_string(b) + "," + std::to_string(e) + ")";
 }
@@ -124,16 +118,15 @@ void st_check_view(st_checker &c, const std::string &path, const std::string &fi
         st_check_add(c, ST_CK_FILE, path, nullptr, st_header_problem_text(v.problem));
         return;
     }
-    if (v.hlen > st_other_max_header)
+    if (v.hlen > ST_OTHERS_MAX_HEADER)
         st_check_add(c, ST_CK_FILE, path, nullptr,
                      "header of " + std::to_string(v.hlen) +
                          " bytes: other readers refuse headers over " +
-                         std::to_string(st_other_max_header) + " bytes");
+                         std::to_string(ST_OTHERS_MAX_HEADER) + " bytes");
     st_strict_json_error err;
-    const bool json_ok = st_strict_json(v.text(), st_other_max_depth, err);
+    const bool json_ok = st_strict_json(v.text(), ST_OTHERS_MAX_DEPTH, err);
     if (!json_ok) {
-        // Deeper than this reader's own limit is what the lenient tree misreads;
-        // between the two limits, it is what other readers refuse.
+        // Nesting this reader takes (up to J_MAX_DEPTH) but other readers refuse.
         st_check_add(c, ST_CK_FILE, path, nullptr,
                      "header is not strict JSON: at byte " + std::to_string(err.at) + ": " +
                          err.what +
