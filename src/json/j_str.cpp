@@ -7,6 +7,8 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+namespace st_internal {
 #endif
 
 namespace {
@@ -232,3 +234,5 @@ char *j_str_new(j_ctx &ctx, std::size_t len) {
     std::memcpy(s, buf, out.len);
     return s;
 }
+
+} // namespace st_internal

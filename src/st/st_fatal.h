@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 #if defined(__GNUC__)
 #define ST_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
@@ -29,3 +32,7 @@ std::string st_nul_visible(std::string_view s);
 
 // The perror form: "prefix: <strerror(errno)>\n", then exit status 1.
 [[noreturn]] void st_fatal_errno(const char *prefix);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

@@ -40,10 +40,6 @@ void print_problems(const st_check_report &r, bool json) {
     out_put(out);
 }
 
-std::string count(int n, const char *what) {
-    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
 } // namespace
 
 int inspect_check(const inspect_options &o) {
@@ -63,10 +59,10 @@ int inspect_check(const inspect_options &o) {
     }
     print_problems(r, o.json);
     if (!o.json && r.problems.empty()) {
-        std::string line = "no problems: " + count(r.tensors, "tensor") + " in " +
-                           count(r.shards, "shard");
+        std::string line = "no problems: " + out_count(r.tensors, "tensor") + " in " +
+                           out_count(r.shards, "shard");
         if (r.need_all_dtypes > 0)
-            line += " (" + count(r.need_all_dtypes, "tensor") +
+            line += " (" + out_count(r.need_all_dtypes, "tensor") +
                     " of a dtype that only an all_dtypes open registers)";
         out_put(line + "\n");
     }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace st_internal {
+
 namespace {
 
 constexpr std::string_view st_members[] = {"dtype", "shape", "data_offsets"};
@@ -130,3 +132,5 @@ void st_check_entry(st_checker &c, const std::string &path, const st_header_entr
     st_check_members(c, path, e, json_ok);
     st_check_dtype(c, path, e);
 }
+
+} // namespace st_internal

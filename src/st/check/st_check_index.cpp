@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+namespace st_internal {
+
 namespace {
 
 constexpr const char index_name[] = "model.safetensors.index.json";
@@ -180,3 +182,5 @@ void st_check_index(st_checker &c, const std::string &dir) {
         st_check_add(c, ST_CK_INDEX, path, nullptr, buf);
     }
 }
+
+} // namespace st_internal

@@ -12,6 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // Kinds of problem, for the cap on the lines of one kind about one tensor.
 enum st_check_kind : int {
     ST_CK_FILE,      // a problem of a whole file
@@ -100,3 +103,7 @@ void st_check_index(st_checker &c, const std::string &dir);
 // Records a shard for the model-wide checks (st_check_view does it too).
 void st_check_record(st_checker &c, const std::string &path, const std::string &file,
                      const st_header_view &view);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

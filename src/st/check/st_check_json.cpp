@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+namespace st_internal {
+
 namespace {
 
 struct strict_reader {
@@ -216,3 +218,5 @@ bool st_strict_json(std::string_view text, int max_depth, st_strict_json_error &
     strict_reader r{text, 0, max_depth, {}, &err};
     return r.run();
 }
+
+} // namespace st_internal

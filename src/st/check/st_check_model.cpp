@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <unordered_map>
 
+namespace st_internal {
+
 namespace {
 
 // The shard files of a directory as st_open_dir takes them: every entry
@@ -126,15 +128,17 @@ void st_check_repeats(st_checker &c) {
     st_check_flush_caps(c);
 }
 
-st_check_report st_check(const char *path) {
-    return st_check(path, st_check_options{});
-}
-
 st_check_report st_check_run(const char *path, const st_check_options &opts) {
     st_check_report report;
     st_checker c{report, opts};
     check_target(c, path);
     return report;
+}
+
+} // namespace st_internal
+
+st_check_report st_check(const char *path) {
+    return st_check(path, st_check_options{});
 }
 
 st_check_report st_check(const char *path, const st_check_options &opts) {

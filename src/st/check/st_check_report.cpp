@@ -21,6 +21,8 @@ std::string st_check_quote(std::string_view name, std::size_t max_bytes) {
            "-byte name)";
 }
 
+namespace st_internal {
+
 std::string st_check_name(const st_checker &c, std::string_view name) {
     return st_check_quote(name, c.opts.max_name_bytes);
 }
@@ -58,3 +60,5 @@ void st_check_flush_caps(st_checker &c) {
     }
     c.caps.clear();
 }
+
+} // namespace st_internal

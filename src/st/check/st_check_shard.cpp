@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+namespace st_internal {
+
 namespace {
 
 std::string range(std::int64_t b, std::int64_t e) {
@@ -196,3 +198,5 @@ void st_check_fd(st_checker &c, const std::string &path, const std::string &file
     st_header_read(view, fd);
     st_check_view(c, path, file, view);
 }
+
+} // namespace st_internal
