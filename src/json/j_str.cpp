@@ -174,7 +174,7 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
 // Room in the arena for a decoded string of len <= J_STR_MAX bytes: its
 // length in the J_STR_LEN_BYTES before it (read by j_str_len), then the
 // bytes, then a NUL, which is written here.
-char *j_str_new(j_ctx &ctx, std::size_t len) {
+[[gnu::always_inline]] inline char *j_str_new(j_ctx &ctx, std::size_t len) {
     char *block = static_cast<char *>(ctx.arena->alloc(J_STR_LEN_BYTES + len + 1));
     const std::uint16_t n = static_cast<std::uint16_t>(len);
     std::memcpy(block, &n, J_STR_LEN_BYTES);

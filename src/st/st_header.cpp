@@ -3,6 +3,7 @@
 #include "st/st_fatal.h"
 #include "json/json.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +51,15 @@ std::int64_t st_dtype_text_span(std::string_view text, std::int64_t numel) {
 }
 
 bool st_format_dtype_parse(std::string_view text, st_format_dtype &out) {
-    for (int i = 0; i < st_n_dtype_texts; i++) {
-        if (text == st_dtype_texts[i].text) {
+    // The texts with their lengths, taken once: this runs for every tensor,
+    // and a comparison that sees another length looks at no byte.
+    static const auto views = [] {
+        std::array<std::string_view, ST_N_FORMAT_DTYPES> v;
+        for (int i = 0; i < ST_N_FORMAT_DTYPES; i++) v[i] = st_dtype_texts[i].text;
+        return v;
+    }();
+    for (int i = 0; i < ST_N_FORMAT_DTYPES; i++) {
+        if (text == views[i]) {
             out = static_cast<st_format_dtype>(i);
             return true;
         }
@@ -152,6 +160,18 @@ st_entry_members st_entry_find(const j_val *obj) {
     return m;
 }
 
+// The reader's code for an exact dtype: what st_dtype_parse gives for its text.
+bool st_reader_dtype(st_format_dtype d, st_dtype &out) {
+    switch (d) {
+    case ST_FMT_BF16: out = ST_BF16; return true;
+    case ST_FMT_F16: out = ST_F16; return true;
+    case ST_FMT_F32: out = ST_F32; return true;
+    case ST_FMT_U8:
+    case ST_FMT_I8: out = ST_BYTE; return true;
+    default: return false;
+    }
+}
+
 // Checks one entry (key name, value v) of a shard whose data region is
 // [data_start, size), in st_open_dir's order; the first failed check is
 // the entry's problem.
@@ -172,8 +192,8 @@ void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
     e.dtype_len = j_str_len(dtype->str);
     // As the reader takes texts: up to their first NUL (the checker reports
     // a NUL inside a key or a dtype, which other readers keep).
-    e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
     e.format_known = st_format_dtype_parse(e.dtype, e.format_dtype);
+    e.reader_loads = e.format_known && st_reader_dtype(e.format_dtype, e.reader_dtype);
 
     // size - data_start >= 0 was proved by the header-length check, so the
     // comparison end > size - data_start cannot overflow, and with begin >= 0
