@@ -15,6 +15,8 @@ import os as _os
 from ._native import Error, Model as _Model
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 
+Error.__module__ = "st_reader"  # as users name it
+
 __all__ = ["Error", "safe_open", "load_file", "check"]
 __version__ = "0.2.0"
 
