@@ -39,4 +39,6 @@ setup(
     ext_modules=[native],
     cmdclass={"build_ext": build_ext},
     zip_safe=False,
+    # Out of the way of the CMake build directory build/.
+    options={"build": {"build_base": "build-python"}},
 )
