@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,18 @@ void py_load(const py_handle &h, const py::list &items, int threads, bool direct
 
 PYBIND11_MODULE(_native, mod) {
     mod.doc() = "The hardened safetensors reader behind st_reader";
-    py::register_exception<st_error>(mod, "Error", PyExc_Exception);
+    static py::exception<st_error> error(mod, "Error", PyExc_Exception);
+    // Running out of memory in the module's own bookkeeping is a failure
+    // like any other: st_reader.Error, not a MemoryError from somewhere else.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const st_error &e) {
+            error(e.what());
+        } catch (const std::bad_alloc &) {
+            error("st_reader: out of memory");
+        }
+    });
 
     py::class_<py_handle>(mod, "Model")
         .def(py::init<const std::string &, bool, bool>(), py::arg("path"), py::arg("all_dtypes"),

@@ -134,3 +134,15 @@ def test_bad_slice_keys_raise(tmp_path, key, message):
     with st_reader.safe_open(path, "np") as f:
         with pytest.raises(st_reader.Error, match=message):
             f.get_slice("t")[key]
+
+
+def test_framework_pt_gives_torch_tensors_or_says_torch_is_missing(tmp_path):
+    path = write_shard(tmp_path / "m.safetensors", [("t", "F16", [2], np.float16([1, 2]).tobytes())])
+    try:
+        import torch
+    except ImportError:
+        with pytest.raises(st_reader.Error, match="^st_reader: framework 'pt' needs torch"):
+            st_reader.load_file(path, framework="pt")
+        return
+    t = st_reader.load_file(path, framework="pt")["t"]
+    assert t.dtype == torch.float16 and t.tolist() == [1.0, 2.0]
