@@ -272,8 +272,8 @@ TEST(InspectListing, EveryDtypeOfTheFormat) {
                         {"F8_E8M0", 3}, {"I16", 6},  {"U16", 6},  {"F16", 6},     {"BF16", 6},
                         {"I32", 12},    {"U32", 12}, {"F32", 12}, {"C64", 24},    {"F64", 24},
                         {"I64", 24},    {"U64", 24}, {"F4", 2},   {"F6_E2M3", 3}, {"F6_E3M2", 3},
-                        {"X9", 3}};
-    ASSERT_EQ(st_n_dtype_texts, 20);
+                        {"F8_E4M3FNUZ", 3}, {"F8_E5M2FNUZ", 3}, {"X9", 3}};
+    ASSERT_EQ(st_n_dtype_texts, 22);
     std::string members;
     std::int64_t at = 0;
     for (const row &r : rows) {
@@ -307,13 +307,13 @@ TEST(InspectListing, EveryDtypeOfTheFormat) {
         offset += rw.bytes;
     }
     std::string rest((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-    EXPECT_THAT(rest, testing::StartsWith("\ntensors: 21\nshards:  1\nparams:  63\ndata:    " +
+    EXPECT_THAT(rest, testing::StartsWith("\ntensors: 23\nshards:  1\nparams:  69\ndata:    " +
                                           std::to_string(at) + " bytes"));
-    EXPECT_THAT(rest, testing::HasSubstr("\n  F6_E2M3 1 tensor, 3 elements, 3 bytes (3 B)\n"));
-    EXPECT_THAT(rest, testing::HasSubstr("\n  F4      1 tensor, 3 elements, 2 bytes (2 B)\n"));
+    EXPECT_THAT(rest, testing::HasSubstr("\n  F6_E2M3     1 tensor, 3 elements, 3 bytes (3 B)\n"));
+    EXPECT_THAT(rest, testing::HasSubstr("\n  F4          1 tensor, 3 elements, 2 bytes (2 B)\n"));
     EXPECT_THAT(rest,
                 testing::EndsWith(
-                    "* 16 tensors of a dtype that the reader cannot load (st_open_dir refuses "
+                    "* 18 tensors of a dtype that the reader cannot load (st_open_dir refuses "
                     "this model)\n"
                     "! 1 tensor whose bytes do not match shape and dtype (see --check)\n"));
 }
