@@ -1,11 +1,10 @@
 // Opening for Python: the reader opens and validates; a second pass over each
-// shard's header, through the header view, takes the dtype texts and shapes
-// that the tensor table does not keep.
+// shard's header, through the header view, takes the shapes that the tensor
+// table does not keep.
 #include "py_model.h"
 
 #include "st_reader/st_header.h"
 
-#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -30,12 +29,6 @@ void py_collect_entry(void *context, const st_header_entry &e) {
     const st_tensor &t = model.tensors[c.next];
     if (t.fd != c.fd || t.offset != e.offset || t.nbytes != e.nbytes || t.name != e.name) return;
     py_tensor_info &info = c.m.info[static_cast<std::size_t>(c.next)];
-    for (int k = 0; k < st_n_dtype_texts; k++) {
-        if (std::strcmp(st_dtype_texts[k].text, e.dtype) == 0) {
-            info.dtype = st_dtype_texts[k].text;
-            info.bits = st_dtype_texts[k].bits;
-        }
-    }
     info.dim_begin = c.m.dims.size();
     info.n_dims = e.n_dims;
     for (int i = 0; i < e.n_dims; i++) c.m.dims.push_back(st_header_dim(e, i));
@@ -64,21 +57,20 @@ int py_model::find(const char *name) const {
 }
 
 std::int64_t py_model::span(int pos) const {
-    return st_dtype_text_span(info[static_cast<std::size_t>(pos)].dtype,
+    return st_dtype_text_span(st_format_dtype_text(model.tensors[pos].format_dtype),
                               model.tensors[pos].numel);
 }
 
-void py_open(py_model &m, const std::string &path, const py_open_opts &opts) {
-    (void)opts;
+void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
     const std::lock_guard<std::mutex> lock(py_open_mutex);
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        st_open_dir(m.model, path.c_str());
+        st_open_dir(m.model, path.c_str(), opts);
     } else {
         // One file: what st_open_dir does for each shard, then the index. A
         // path that cannot be opened fails there with the system's reason.
         st_init(m.model);
-        st_load_shard(m.model, path.c_str());
+        st_load_shard(m.model, path.c_str(), opts);
         st_build_index(m.model);
     }
     try {
@@ -97,7 +89,9 @@ std::vector<std::pair<std::string, std::string>> py_metadata(const py_model &m, 
         st_header_read(view, m.model.fds[s]);
         has_any = has_any || view.n_metadata > 0;
         for (const st_header_meta &meta : view.metadata)
-            if (meta.value != nullptr) out.emplace_back(meta.key, meta.value);
+            if (meta.value != nullptr)
+                out.emplace_back(std::string(meta.key, meta.key_len),
+                                 std::string(meta.value, meta.value_len));
     }
     return out;
 }

@@ -1,6 +1,6 @@
 // The model behind one st_reader.safe_open or load_file: the reader's opened
-// model, with what Python needs beside its table (each tensor's dtype text
-// and shape, which the table does not keep).
+// model, with what Python needs beside its table (each tensor's shape, which
+// the table does not keep).
 #pragma once
 
 #include "st_reader/st.h"
@@ -10,10 +10,8 @@
 #include <utility>
 #include <vector>
 
-// What the table does not say of one tensor, at its table position.
+// Where one tensor's dimensions are, at its table position.
 struct py_tensor_info {
-    const char *dtype = "";  // the header's dtype text, one of st_dtype_texts
-    int bits = 0;            // bits per element of that dtype
     std::size_t dim_begin = 0; // first of its dimensions in py_model::dims
     int n_dims = 0;
 };
@@ -30,15 +28,10 @@ struct py_model {
     std::int64_t span(int pos) const;
 };
 
-struct py_open_opts {
-    bool all_dtypes = false;
-    bool strict = false;
-};
-
 // Opens a model directory, or one shard file, into m. Failures throw
 // st_error with the reader's line. Calls are serialised, since opening is
 // not reentrant; the caller must not hold the GIL.
-void py_open(py_model &m, const std::string &path, const py_open_opts &opts);
+void py_open(py_model &m, const std::string &path, const st_open_opts &opts);
 
 // The string members of every shard's "__metadata__", shard by shard in
 // table order, each shard's in document order. has_any tells whether any

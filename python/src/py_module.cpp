@@ -56,10 +56,14 @@ void *py_dest(const py::buffer &buf, const std::string &name, std::int64_t &size
 class py_handle {
   public:
     py_handle(const std::string &path, bool all_dtypes, bool strict) {
+        if (strict) throw st_error("st_reader: strict=True is not available in this build");
         auto m = std::make_shared<py_model>();
         {
             py::gil_scoped_release nogil;
-            py_open(*m, path, {all_dtypes, strict});
+            st_open_opts opts;
+            opts.all_dtypes = all_dtypes;
+            opts.strict = strict;
+            py_open(*m, path, opts);
         }
         model_ = std::move(m);
     }
@@ -87,8 +91,8 @@ py::tuple py_info_of(const py_model &m, int pos) {
     py::tuple shape(info.n_dims);
     for (int i = 0; i < info.n_dims; i++)
         shape[static_cast<std::size_t>(i)] = m.dims[info.dim_begin + static_cast<std::size_t>(i)];
-    return py::make_tuple(py_text(t.name.data(), t.name.size()), info.dtype, shape, t.nbytes,
-                          m.span(pos));
+    return py::make_tuple(py_text(t.name.data(), t.name.size()),
+                          st_format_dtype_text(t.format_dtype), shape, t.nbytes, m.span(pos));
 }
 
 py::list py_keys(const py_handle &h) {

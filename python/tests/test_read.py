@@ -87,6 +87,7 @@ def test_table_order_is_header_order_not_name_order(tmp_path):
     ([{"format": "pt", "n": "1"}, None], {"format": "pt", "n": "1"}),
     ([{"a": "first"}, {"a": "second", "b": "2"}], {"a": "first", "b": "2"}),
     ([{"s": "x", "num": 1, "obj": {"k": "v"}, "nil": None}, None], {"s": "x"}),
+    ([{"a\u0000b": "x\u0000y", "a": "z"}, None], {"a\u0000b": "x\u0000y", "a": "z"}),
 ])
 def test_metadata_merges_string_members_earlier_shard_wins(tmp_path, metas, want):
     for i, meta in enumerate(metas):
