@@ -10,7 +10,8 @@ cold (its pages dropped with posix_fadvise before every repetition). With
 
 DIR must be on a disk (O_DIRECT and dropping pages mean nothing on tmpfs);
 the model is written there once (4 shards) and reused while its size
-matches. Each figure is the best of --reps repetitions, in GB/s (10^9 bytes).
+matches. Each figure is the best of --reps repetitions, in GB/s (10^9 bytes);
+the ways take turns within each repetition.
 """
 
 import argparse
@@ -123,19 +124,23 @@ def drop_pages(paths):
             os.close(fd)
 
 
-def best_rate(load, paths, total, reps, cold):
-    best = None
-    for _ in range(reps):
-        if cold:
-            drop_pages(paths)
-        t0 = time.perf_counter()
-        out = load()
-        dt = time.perf_counter() - t0
-        if sum(a.nbytes for a in out.values()) != total:
-            raise SystemExit(f"a load gave {sum(a.nbytes for a in out.values())} bytes, not {total}")
-        del out
-        best = dt if best is None else min(best, dt)
-    return total / best / 1e9
+def timed(load, total):
+    """Seconds one load takes, checked for the bytes it gave."""
+    t0 = time.perf_counter()
+    out = load()
+    dt = time.perf_counter() - t0
+    got = sum(a.nbytes for a in out.values())
+    if got != total:
+        raise SystemExit(f"a load gave {got} bytes, not {total}")
+    return dt
+
+
+def cpp_way(path, model, cold, direct):
+    """One run of the C++ loader in its own process; seconds from its rate."""
+    def run(total):
+        cmd = [path, str(model), "1", "cold" if cold else "warm", "direct" if direct else "buffered"]
+        return total / 1e9 / float(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    return run
 
 
 def main():
@@ -160,23 +165,26 @@ def main():
         ("fromfile", lambda: via_fromfile(paths)),
         ("readinto", lambda: via_readinto(paths)),
     ]
+    # Round robin: every way once per repetition, so that a busy moment of a
+    # shared machine falls on all of them alike.
     rates = {}
     for cold in (False, True):
-        for name, load in ways:
-            if not cold:
-                load()  # the first pass puts the model in the page cache
-            rates[name, cold] = best_rate(load, paths, total, args.reps, cold)
+        runs = [(name, lambda load=load: timed(load, total)) for name, load in ways]
+        if args.cpp:
+            runs += [("C++ loader", cpp_way(args.cpp, model, cold, False)),
+                     ("C++ loader direct", cpp_way(args.cpp, model, cold, True))]
+        if not cold:
+            ways[0][1]()  # the first pass puts the model in the page cache
+        best = {}
+        for _ in range(args.reps):
+            for name, run in runs:
+                if cold:
+                    drop_pages(paths)
+                dt = run(total) if name.startswith("C++") else run()
+                best[name] = min(best.get(name, dt), dt)
+        for name, _ in runs:
+            rates[name, cold] = total / best[name] / 1e9
             print(f"{'cold' if cold else 'warm'}  {name:18s} {rates[name, cold]:6.2f} GB/s", flush=True)
-
-    if args.cpp:
-        for cold in (False, True):
-            for direct in (False, True):
-                cmd = [args.cpp, str(model), str(args.reps), "cold" if cold else "warm",
-                       "direct" if direct else "buffered"]
-                rate = float(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
-                rates["C++ loader" + (" direct" if direct else ""), cold] = rate
-                print(f"{'cold' if cold else 'warm'}  C++ loader{' direct' if direct else '':7s}  "
-                      f"{rate:6.2f} GB/s", flush=True)
 
     base = ("memmap + copy", "fromfile", "readinto")
     for cold in (False, True):
