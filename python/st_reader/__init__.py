@@ -10,6 +10,8 @@ Every failure raises st_reader.Error, whose text is the reader's one line.
 """
 
 import operator
+
+import numpy as np
 import os as _os
 
 from ._native import Error, Model as _Model
@@ -18,7 +20,6 @@ from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 Error.__module__ = "st_reader"  # as users name it
 
 __all__ = ["Error", "safe_open", "load_file", "check"]
-__version__ = "0.2.0"
 
 _FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt"}
 
@@ -44,8 +45,6 @@ def _device(device):
 
 def _empty(entry):
     """An uninitialised array to read one tensor into, owning its memory."""
-    import numpy as np
-
     name, dtype, shape, nbytes, span = entry
     if span != nbytes:
         # The table accepts any data range; arrays need the one the shape says.
@@ -83,9 +82,6 @@ class safe_open:
     def keys(self):
         """Tensor names in table order (shard after shard, each in header order)."""
         return self._model.keys()
-
-    def offset_keys(self):
-        return self.keys()
 
     def metadata(self):
         """The string members of every shard's __metadata__, merged (an earlier
@@ -132,8 +128,6 @@ class _Slice:
         return shape[0]
 
     def __getitem__(self, key):
-        import numpy as np
-
         name, dtype, shape = self._entry[:3]
         key = key if isinstance(key, tuple) else (key,)
         fw = self._owner._framework
