@@ -34,7 +34,7 @@ enum j_kind : int {
 // The two ints come first so that a node takes 48 bytes, not 56.
 struct j_val {
     j_kind kind = J_NULL;
-    int b = 0;              // J_BOOL: 1 true, 0 false
+    int b = 0;              // J_BOOL: 1 true, 0 false; J_NUM: 1 when written as digits only
     double num = 0;         // J_NUM
     char *str = nullptr;    // J_STR: decoded, NUL-terminated, j_str_len(str) bytes
     j_val **vals = nullptr; // J_ARR items, J_OBJ member values

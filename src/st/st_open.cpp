@@ -1,5 +1,6 @@
 // Opening a model directory: shard discovery, header validation and
 // registration of every tensor.
+#include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
@@ -95,6 +96,38 @@ void st_load_shard_into(st_model &model, const char *path, st_header_view &view,
     if (view.problem) st_header_fail(view.problem, path, nullptr);
 }
 
+// A strict open: the checker over the shards as they are loaded, stopping
+// at its first problem, whose line ends the open.
+struct st_strict_open {
+    st_check_report report;
+    st_checker checker{report, st_check_options{0, 0}};
+    st_strict_open() { checker.first_only = true; }
+
+    void fail_on_problem() const {
+        if (report.problems.empty()) return;
+        const st_check_problem &p = report.problems.front();
+        if (p.has_tensor)
+            st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(p.tensor).c_str(),
+                     p.text.c_str());
+        st_fatal("%s: %s\n", p.file.c_str(), p.text.c_str());
+    }
+    // Checks the shard at path (file: its name in its directory) and
+    // registers its tensors from the same read, so that what is registered
+    // is what was checked.
+    void load(st_model &model, const char *path, const char *file, st_header_view &view,
+              const st_open_opts &opts) {
+        const int fd = st_shard_fd(model, path);
+        st_check_fd(checker, path, file, fd, view);
+        fail_on_problem();
+        for (const st_header_entry &e : view.entries) st_register_tensor(model, fd, e, opts);
+    }
+};
+
+const char *st_file_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
 // A failed open leaves the model released, so that a build whose fatal
 // errors throw can open it again; in the default build nothing returns here.
 template <class F> void st_release_on_failure(st_model &model, const char *what, F &&open) {
@@ -120,7 +153,14 @@ void st_load_shard(st_model &model, const char *path) {
 void st_load_shard(st_model &model, const char *path, const st_open_opts &opts) {
     st_release_on_failure(model, path, [&] {
         st_header_view view;
-        st_load_shard_into(model, path, view, opts);
+        if (!opts.strict) {
+            st_load_shard_into(model, path, view, opts);
+            return;
+        }
+        st_strict_open strict;
+        strict.load(model, path, st_file_name(path), view, opts);
+        st_check_repeats(strict.checker);
+        strict.fail_on_problem();
     });
 }
 
@@ -202,7 +242,16 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
     st_reserve_fds(dir, n_files);
     // One view for every header: one tree at a time, in the same blocks.
     st_header_view view;
-    for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view, opts);
+    if (opts.strict) {
+        st_strict_open strict;
+        for (int i = 0; i < n_files; i++)
+            strict.load(model, files[i], st_file_name(files[i]), view, opts);
+        st_check_repeats(strict.checker);
+        st_check_index(strict.checker, dir);
+        strict.fail_on_problem();
+    } else {
+        for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view, opts);
+    }
     st_build_index(model);
 }
 

@@ -74,7 +74,7 @@ TEST(InspectCheck, EachProblemItsLines) {
         {"name repeated in a shard",
          {{"m.safetensors", shard(a8 + "," + entry("a", "U8", "[0]", 8, 8), 8)}},
          "st_inspect: @/m.safetensors: a: name repeated: a lookup returns the first copy, entry 1 "
-         "of m.safetensors\n"},
+         "of m.safetensors; other readers take the last copy in a file, entry 2\n"},
         {"name repeated across shards",
          {{"a.safetensors", shard(a8, 8)}, {"b.safetensors", shard(a8, 8)}},
          "st_inspect: @/b.safetensors: a: name repeated: a lookup returns the first copy, entry 1 "
@@ -110,10 +110,10 @@ TEST(InspectCheck, EachProblemItsLines) {
         {"dtype unknown",
          {{"m.safetensors", shard(entry("a", "bf16", "[4]", 0, 8), 8)}},
          "st_inspect: @/m.safetensors: a: unknown dtype 'bf16'\n"},
-        {"dtype not loadable",
+        {"dtype only an all_dtypes open registers",
          {{"m.safetensors", shard(entry("a", "I64", "[1]", 0, 8), 8)}},
-         "st_inspect: @/m.safetensors: a: dtype I64 is not one the reader loads: st_open_dir "
-         "refuses the model\n"},
+         "no problems: 1 tensor in 1 shard (1 tensor of a dtype that only an all_dtypes open "
+         "registers)\n"},
         {"every problem of the reader's checks, in every file",
          {{"a.safetensors",
            shard("\"m\":{\"dtype\":\"U8\"}," + entry("o", "U8", "[4]", 0, 9) + "," +
