@@ -5,14 +5,9 @@
 
 #include "st_reader/st_header.h"
 
-#include <mutex>
 #include <sys/stat.h>
 
 namespace {
-
-// st_open_dir is not reentrant (and refuses a second caller rather than
-// waiting); every open from Python waits here instead.
-std::mutex py_open_mutex;
 
 struct py_collect {
     py_model &m;
@@ -51,6 +46,11 @@ void py_collect_shapes(py_model &m) {
 
 } // namespace
 
+std::mutex &py_open_lock() {
+    static std::mutex m;
+    return m;
+}
+
 int py_model::find(const char *name) const {
     const st_tensor *t = st_find(model, name);
     return t == nullptr ? -1 : static_cast<int>(t - model.tensors.get());
@@ -62,7 +62,7 @@ std::int64_t py_model::span(int pos) const {
 }
 
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
-    const std::lock_guard<std::mutex> lock(py_open_mutex);
+    const std::lock_guard<std::mutex> lock(py_open_lock());
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
         st_open_dir(m.model, path.c_str(), opts);

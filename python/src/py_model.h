@@ -6,6 +6,7 @@
 #include "st_reader/st.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,11 @@ struct py_model {
 // st_error with the reader's line. Calls are serialised, since opening is
 // not reentrant; the caller must not hold the GIL.
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts);
+
+// Held while the module opens or checks a model: st_open_dir is not
+// reentrant (and refuses a second caller rather than waiting), and the
+// checker collects shards as it does.
+std::mutex &py_open_lock();
 
 // The string members of every shard's "__metadata__", shard by shard in
 // table order, each shard's in document order. has_any tells whether any

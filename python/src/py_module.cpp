@@ -4,6 +4,7 @@
 // failure is st_reader.Error carrying the reader's one line.
 #include "py_model.h"
 
+#include "st_reader/st_check.h"
 #include "st_reader/st_load.h"
 
 #include <pybind11/functional.h>
@@ -56,7 +57,6 @@ void *py_dest(const py::buffer &buf, const std::string &name, std::int64_t &size
 class py_handle {
   public:
     py_handle(const std::string &path, bool all_dtypes, bool strict) {
-        if (strict) throw st_error("st_reader: strict=True is not available in this build");
         auto m = std::make_shared<py_model>();
         {
             py::gil_scoped_release nogil;
@@ -173,6 +173,24 @@ void py_load(const py_handle &h, const py::list &items, int threads, bool direct
     st_load(m->model, list, opts);
 }
 
+// Every problem of a model directory or file, as (file, tensor or None, text).
+py::list py_check(const std::string &path) {
+    st_check_report report;
+    {
+        py::gil_scoped_release nogil;
+        const std::lock_guard<std::mutex> lock(py_open_lock());
+        report = st_check(path.c_str());
+    }
+    py::list out;
+    for (const st_check_problem &p : report.problems) {
+        py::object tensor = py::none();
+        if (p.has_tensor) tensor = py_text(p.tensor.data(), p.tensor.size());
+        out.append(py::make_tuple(py_text(p.file.data(), p.file.size()), tensor,
+                                  py_text(p.text.data(), p.text.size())));
+    }
+    return out;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_native, mod) {
@@ -205,4 +223,5 @@ PYBIND11_MODULE(_native, mod) {
         .def("load", &py_load, py::arg("items"), py::arg("threads"), py::arg("direct"),
              py::arg("progress"))
         .def("close", &py_handle::close);
+    mod.def("check", &py_check, py::arg("path"));
 }

@@ -14,7 +14,7 @@ import operator
 import numpy as np
 import os as _os
 
-from ._native import Error, Model as _Model
+from ._native import Error, Model as _Model, check as _check
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 
 Error.__module__ = "st_reader"  # as users name it
@@ -218,4 +218,4 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
 def check(path):
     """Every problem of a model directory or file, as dicts with the keys
     file, tensor (None for a problem of the file) and problem; [] when sound."""
-    raise Error("st_reader: check() is not available in this build")
+    return [{"file": f, "tensor": t, "problem": p} for f, t, p in _check(_path(path))]
