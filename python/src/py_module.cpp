@@ -21,7 +21,8 @@ namespace py = pybind11;
 namespace {
 
 // Names are UTF-8 as the header decodes them, but a hostile header may hold
-// any bytes: surrogateescape keeps every name round-trippable.
+// any bytes: surrogateescape keeps every name round-trippable, and paths
+// that os.fsdecode made of bytes that are no UTF-8 go back as those bytes.
 py::str py_text(const char *p, std::size_t n) {
     PyObject *s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "surrogateescape");
     if (s == nullptr) throw py::error_already_set();
@@ -56,7 +57,8 @@ void *py_dest(const py::buffer &buf, const std::string &name, std::int64_t &size
 // model from under a read in another.
 class py_handle {
   public:
-    py_handle(const std::string &path, bool all_dtypes, bool strict) {
+    py_handle(const py::str &path_text, bool all_dtypes, bool strict) {
+        const std::string path = py_bytes(path_text);
         auto m = std::make_shared<py_model>();
         {
             py::gil_scoped_release nogil;
@@ -174,7 +176,8 @@ void py_load(const py_handle &h, const py::list &items, int threads, bool direct
 }
 
 // Every problem of a model directory or file, as (file, tensor or None, text).
-py::list py_check(const std::string &path) {
+py::list py_check(const py::str &path_text) {
+    const std::string path = py_bytes(path_text);
     st_check_report report;
     {
         py::gil_scoped_release nogil;
@@ -209,7 +212,7 @@ PYBIND11_MODULE(_native, mod) {
     });
 
     py::class_<py_handle>(mod, "Model")
-        .def(py::init<const std::string &, bool, bool>(), py::arg("path"), py::arg("all_dtypes"),
+        .def(py::init<const py::str &, bool, bool>(), py::arg("path"), py::arg("all_dtypes"),
              py::arg("strict"))
         .def("keys", &py_keys)
         .def("entries", &py_entries)

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import st_reader
-from st_files import pattern, write_shard
+from st_files import pattern, shard_bytes, write_shard
 
 try:
     import ml_dtypes
@@ -147,3 +147,18 @@ def test_framework_pt_gives_torch_tensors_or_says_torch_is_missing(tmp_path):
         return
     t = st_reader.load_file(path, framework="pt")["t"]
     assert t.dtype == torch.float16 and t.tolist() == [1.0, 2.0]
+
+
+def test_paths_of_any_bytes_and_names_that_are_no_utf8(tmp_path):
+    import os
+
+    d = os.path.join(os.fsencode(tmp_path), b"m\xff")
+    os.mkdir(d)
+    name = b"w\xfe".decode("utf-8", "surrogateescape")
+    with open(os.path.join(d, b"a.safetensors"), "wb") as f:
+        f.write(shard_bytes(b'{"w\xfe":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}}', b"\x09"))
+    for path in (d, os.fsdecode(d)):
+        with st_reader.safe_open(path, "np") as f:
+            assert f.keys() == [name] and f.get_tensor(name).tolist() == [9]
+        assert list(st_reader.load_file(path)) == [name]
+        assert [(p["tensor"], p["problem"]) for p in st_reader.check(path)] == [(name, "name is not valid UTF-8")]
