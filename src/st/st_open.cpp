@@ -106,10 +106,12 @@ struct st_strict_open {
     void fail_on_problem() const {
         if (report.problems.empty()) return;
         const st_check_problem &p = report.problems.front();
+        // Names quoted in the text may hold a NUL, which %s would stop at.
+        const std::string text = st_nul_visible(p.text);
         if (p.has_tensor)
             st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(p.tensor).c_str(),
-                     p.text.c_str());
-        st_fatal("%s: %s\n", p.file.c_str(), p.text.c_str());
+                     text.c_str());
+        st_fatal("%s: %s\n", p.file.c_str(), text.c_str());
     }
     // Checks the shard at path (file: its name in its directory) and
     // registers its tensors from the same read, so that what is registered

@@ -102,6 +102,10 @@ struct refused {
     const char *line;
 };
 
+void PrintTo(const refused &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class OpenOptionsRefuses : public testing::TestWithParam<refused> {};
 
 TEST_P(OpenOptionsRefuses, WithTheDtypeLine) {
