@@ -27,21 +27,33 @@ struct seen_entry {
     std::int64_t begin, end, offset, nbytes, numel;
     bool loads;
     st_dtype code;
+    bool known;
+    st_format_dtype format;
     st_header_problem problem;
 };
 
 bool same(const seen_entry &a, const seen_entry &b) {
     return a.name == b.name && a.dtype == b.dtype && a.dims == b.dims && a.begin == b.begin &&
            a.end == b.end && a.offset == b.offset && a.nbytes == b.nbytes && a.numel == b.numel &&
-           a.loads == b.loads && (!a.loads || a.code == b.code) &&
-           a.problem.fault == b.problem.fault && a.problem.a == b.problem.a &&
-           a.problem.b == b.problem.b && a.problem.c == b.problem.c;
+           a.loads == b.loads && (!a.loads || a.code == b.code) && a.known == b.known &&
+           (!a.known || a.format == b.format) && a.problem.fault == b.problem.fault &&
+           a.problem.a == b.problem.a && a.problem.b == b.problem.b && a.problem.c == b.problem.c;
 }
 
 void collect(void *context, const st_header_entry &e) {
-    seen_entry s{e.name,         e.dtype,        {},       e.begin,
-                 e.end,          e.offset,       e.nbytes, e.numel,
-                 e.reader_loads, e.reader_dtype, e.problem};
+    seen_entry s{std::string(e.name_view()),
+                 std::string(e.dtype_view()),
+                 {},
+                 e.begin,
+                 e.end,
+                 e.offset,
+                 e.nbytes,
+                 e.numel,
+                 e.reader_loads,
+                 e.reader_dtype,
+                 e.format_known,
+                 e.format_dtype,
+                 e.problem};
     // Texts and dimensions are valid only now.
     if (!e.problem)
         for (int i = 0; i < e.n_dims; i++) s.dims.push_back(st_header_dim(e, i));

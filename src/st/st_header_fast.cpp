@@ -103,6 +103,16 @@ const char *st_fast_ints(const char *p, std::int64_t *out, int most, int &n) {
     }
 }
 
+// A copy of the n bytes at p laid out as the decoder lays out a string:
+// its length in the J_STR_LEN_BYTES before it (j_str_len reads them), a NUL
+// after it.
+const char *st_fast_text(std::string &into, const char *p, std::size_t n) {
+    const std::uint16_t len = static_cast<std::uint16_t>(n); // n <= J_STR_MAX
+    into.assign(reinterpret_cast<const char *>(&len), J_STR_LEN_BYTES);
+    into.append(p, n);
+    return into.c_str() + J_STR_LEN_BYTES;
+}
+
 enum st_fast_member : int { ST_FAST_DTYPE, ST_FAST_SHAPE, ST_FAST_OFFSETS };
 
 // The allocations the lenient parser makes for an array of n numbers:
@@ -131,11 +141,11 @@ void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order
     // be made as one (j_arena::take_as_one says when that is exact).
     const auto up8 = [](std::size_t n) { return (n + 7) & ~std::size_t{7}; };
     const std::size_t node = sizeof(j_val), dims = static_cast<std::size_t>(n_dims);
-    const std::size_t total = up8(name_len + 1) + node + up8(sizeof "dtype") + node +
-                              up8(dtype_len + 1) + up8(sizeof "shape") + node +
-                              (dims > 0 ? dims * node + up8(dims * sizeof(void *)) : 0) +
-                              up8(sizeof "data_offsets") + 3 * node + up8(2 * sizeof(void *)) +
-                              up8(3 * sizeof(char *)) + up8(3 * sizeof(j_val *));
+    const auto text = [](std::size_t len) { return J_STR_LEN_BYTES + len + 1; };
+    const std::size_t total =
+        up8(text(name_len)) + node + up8(text(5)) + node + up8(text(dtype_len)) + up8(text(5)) +
+        node + (dims > 0 ? dims * node + up8(dims * sizeof(void *)) : 0) + up8(text(12)) +
+        3 * node + up8(2 * sizeof(void *)) + up8(3 * sizeof(char *)) + up8(3 * sizeof(j_val *));
     // Deepest push: member k's key at 2k + 1, an array's items above it, 6
     // once the three values are in.
     std::size_t depth = 6;
@@ -146,25 +156,25 @@ void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order
         if (2 * static_cast<std::size_t>(k) + 1 + items > depth)
             depth = 2 * static_cast<std::size_t>(k) + 1 + items;
     }
-    if (depth <= a.scratch_free() && a.take_as_one(total, name_len + 1)) return;
+    if (depth <= a.scratch_free() && a.take_as_one(total, text(name_len))) return;
     const std::size_t base = a.scratch_top();
-    a.alloc(name_len + 1);
+    a.alloc(text(name_len));
     a.alloc(sizeof(j_val));
     for (int k = 0; k < 3; k++) {
         switch (order[k]) {
         case ST_FAST_DTYPE:
-            a.alloc(sizeof "dtype");
+            a.alloc(text(5)); // "dtype"
             a.scratch_push(nullptr);
             a.alloc(sizeof(j_val));
-            a.alloc(dtype_len + 1);
+            a.alloc(text(dtype_len));
             break;
         case ST_FAST_SHAPE:
-            a.alloc(sizeof "shape");
+            a.alloc(text(5)); // "shape"
             a.scratch_push(nullptr);
             st_fast_charge_array(a, n_dims);
             break;
         case ST_FAST_OFFSETS:
-            a.alloc(sizeof "data_offsets");
+            a.alloc(text(12)); // "data_offsets"
             a.scratch_push(nullptr);
             st_fast_charge_array(a, 2);
             break;
@@ -214,6 +224,7 @@ st_fast_scratch::st_fast_scratch() {
     shape.kind = J_ARR;
     for (int i = 0; i < ST_FAST_MAX_DIMS; i++) {
         dims[i].kind = J_NUM;
+        dims[i].b = 1; // written as digits only, as every number the fast path takes
         items[i] = &dims[i];
     }
 }
@@ -277,7 +288,7 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
         if (m == ST_FAST_DTYPE) {
             if (*p++ != '"') return false;
             const char *text = p;
-            // The longest dtype text of the format is 7 bytes.
+            // The longest dtype text of the format is 11 bytes.
             while (st_fast_plain(*p) && p - text < 16) p++;
             if (*p != '"') return false;
             dtype_len = static_cast<std::size_t>(p - text);
@@ -313,9 +324,13 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     // May throw j_over_budget, exactly where the lenient parse would.
     st_fast_charge(*ctx.arena, name_len, order, dtype_len, n_dims);
 
-    scratch.name.assign(name, name_len);
-    e.name = scratch.name.c_str();
-    e.dtype = st_dtype_texts[dtype].text;
+    e.name = st_fast_text(scratch.name, name, name_len);
+    e.name_len = name_len;
+    e.dtype = st_fast_text(scratch.dtype, st_dtype_texts[dtype].text, dtype_len);
+    e.dtype_len = dtype_len;
+    // The table's entry i is st_format_dtype i.
+    e.format_known = true;
+    e.format_dtype = static_cast<st_format_dtype>(dtype);
     e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
     for (int i = 0; i < n_dims; i++) scratch.dims[i].num = static_cast<double>(dims[i]);
     scratch.shape.n = n_dims;

@@ -21,7 +21,7 @@ inline constexpr int ST_FAST_MAX_DIMS = 64;
 // that st_header_dim reads them as it reads a parse tree. Reused from entry
 // to entry; valid until the next entry is taken.
 struct st_fast_scratch {
-    std::string name;
+    std::string name, dtype; // each with its length before it, as decoded strings are
     j_val shape;
     j_val dims[ST_FAST_MAX_DIMS]; // number nodes; only their values change
     j_val *items[ST_FAST_MAX_DIMS];
@@ -43,7 +43,8 @@ struct st_fast_scratch {
 // texts; every number "0" or up to 15 digits without a leading zero; exactly
 // two offsets inside the data region [data_start, file_size) and a shape
 // whose product fits int64; whitespace (space, tab, CR, LF) between tokens.
-// Then it fills e as the lenient parser and the entry checks would, takes
+// Then it fills e as the lenient parser and the entry checks would (but
+// for e.value: there is no tree), takes
 // in the arena exactly the allocations the lenient parser would make for
 // the member (so that the budget sees the same parse: the caller releases
 // them with the member), and leaves the cursor past the entry's '}'.

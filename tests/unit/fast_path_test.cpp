@@ -27,6 +27,8 @@ struct seen_entry {
     std::int64_t begin, end, offset, nbytes, numel;
     bool loads;
     st_dtype code;
+    bool known;
+    st_format_dtype format;
     st_header_fault fault;
     std::int64_t a, b, c;
     bool operator==(const seen_entry &) const = default;
@@ -58,9 +60,22 @@ std::ostream &operator<<(std::ostream &os, const seen &s) {
 }
 
 void collect(void *context, const st_header_entry &e) {
-    seen_entry s{e.name,          e.dtype,     {},          e.begin,        e.end,
-                 e.offset,        e.nbytes,    e.numel,     e.reader_loads, e.reader_dtype,
-                 e.problem.fault, e.problem.a, e.problem.b, e.problem.c};
+    seen_entry s{std::string(e.name_view()),
+                 std::string(e.dtype_view()),
+                 {},
+                 e.begin,
+                 e.end,
+                 e.offset,
+                 e.nbytes,
+                 e.numel,
+                 e.reader_loads,
+                 e.reader_dtype,
+                 e.format_known,
+                 e.format_dtype,
+                 e.problem.fault,
+                 e.problem.a,
+                 e.problem.b,
+                 e.problem.c};
     if (!e.problem)
         for (int i = 0; i < e.n_dims; i++) s.dims.push_back(st_header_dim(e, i));
     static_cast<seen *>(context)->entries.push_back(s);
@@ -116,6 +131,7 @@ TEST(FastPath, TakesTheCommonFormInAnyOrderAndSpacing) {
         {"spaced empty shape", R"({"dtype":"F32","shape":[ ],"data_offsets":[0,4]})"},
         {"zeros", R"({"dtype":"U8","shape":[0,7],"data_offsets":[0,0]})"},
         {"15 digits", R"({"dtype":"U8","shape":[999999999999999],"data_offsets":[0,1]})"},
+        {"the longest dtype text", R"({"dtype":"F8_E4M3FNUZ","shape":[1],"data_offsets":[0,1]})"},
         {"a dtype the reader does not load", R"({"dtype":"I64","shape":[1],"data_offsets":[0,8]})"},
     };
     for (const auto &c : cases) {
@@ -141,6 +157,8 @@ TEST(FastPath, TakesTheCommonFormInAnyOrderAndSpacing) {
                           6,
                           true,
                           ST_BF16,
+                          true,
+                          ST_FMT_BF16,
                           ST_HDR_OK,
                           0,
                           0,
