@@ -72,8 +72,9 @@ TEST_F(LoadRefused, EveryByteThroughTheOrdinaryDescriptor) {
             // Into destinations that do not line up with the file, through
             // the bounce buffer.
             g_pread.refuse_fd_calls = 0;
+            // aligned_alloc takes a size that is a multiple of the alignment.
             std::unique_ptr<char, decltype(&std::free)> buf(
-                static_cast<char *>(std::aligned_alloc(ST_LOAD_ALIGN, 2 * 300001 + 8192)),
+                static_cast<char *>(std::aligned_alloc(ST_LOAD_ALIGN, 150 * ST_LOAD_ALIGN)),
                 &std::free);
             char *t0 = buf.get() + (st_find(m_, "t0")->offset + 1) % ST_LOAD_ALIGN;
             const st_load_item items[] = {{"t0", t0}, {"t2", t0 + 300001 + 4096}};
