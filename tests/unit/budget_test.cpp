@@ -121,6 +121,22 @@ TEST(JsonBudget, ABudgetOfExactlyWhatAParseNeedsLetsItThrough) {
     }
 }
 
+TEST(JsonBudget, AStackKeptFromAnEarlierParseIsCountedAgain) {
+    // A text whose tree takes the first blocks (of the same sizes in every
+    // arena) and whose items grow the scratch stack past 256 entries costs
+    // the same after a parse that left a far deeper stack behind: the room
+    // is granted, and counted, anew.
+    const std::string small = "[" + repeat("0,", 300) + "0]";
+    j_arena fresh;
+    ASSERT_TRUE(parses(fresh, small));
+    j_arena warm;
+    ASSERT_TRUE(parses(warm, "[" + repeat("0,", 300000) + "0]"));
+    ASSERT_TRUE(parses(warm, small));
+    EXPECT_EQ(warm.taken(), fresh.taken());
+    warm.set_budget(fresh.taken() - 1);
+    EXPECT_FALSE(parses(warm, small));
+}
+
 // Parses an object member by member into arena (reset first), as st_open_dir
 // does; false when the budget stopped it. peak: the most bytes counted while
 // a member was handed over, when its tree was whole.
