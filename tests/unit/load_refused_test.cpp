@@ -1,6 +1,7 @@
 // The bulk loader against the wrapped pread: direct reads that the file
 // system refuses for their alignment (EINVAL) are finished through the
-// ordinary descriptor, and every byte still arrives. One loader thread, since
+// ordinary descriptor, reads interrupted by a signal (EINTR) are asked
+// again, and every byte still arrives. One loader thread, since
 // the wrapper's plan and call log belong to one thread at a time.
 #include "fixture.h"
 #include "st_reader/st_load.h"
@@ -89,6 +90,37 @@ TEST_F(LoadRefused, EveryByteThroughTheOrdinaryDescriptor) {
             st_load_scan(m_, o);
             EXPECT_EQ(last, static_cast<std::int64_t>(all_.size()));
         }
+    }
+}
+
+TEST_F(LoadRefused, InterruptedReadsAreAskedAgain) {
+    g_pread.refuse_fd = -1;
+    const int fd = m_.fds[0], direct = m_.direct_fds[0];
+    st_load_opts o;
+    o.threads = 1;
+    o.piece = 4096;
+    for (bool through_direct : {false, true}) {
+        SCOPED_TRACE(through_direct ? "direct" : "buffered");
+        o.direct = through_direct;
+        g_pread.eintr_first = 3;
+        std::string out(all_.size(), '\0');
+        st_load_all(m_, out.data(), o);
+        EXPECT_TRUE(out == all_);
+        EXPECT_EQ(g_pread.eintr_first, 0);
+        // A range that starts on the alignment has no head: its first
+        // request, the one interrupted, is a direct one.
+        g_pread.eintr_first = 3;
+        const std::size_t before = g_pread.log.size();
+        const st_file_range range{fd, through_direct ? direct : -1, 4096, 100000};
+        std::int64_t last = -1;
+        o.progress = [&](std::int64_t done, std::int64_t) { last = done; };
+        st_load_scan_ranges({&range, 1}, o);
+        o.progress = nullptr;
+        EXPECT_EQ(last, 100000);
+        EXPECT_EQ(g_pread.eintr_first, 0);
+        ASSERT_GT(g_pread.log.size(), before + 3);
+        EXPECT_EQ(g_pread.log[before].off, 4096); // asked again at the same place
+        EXPECT_EQ(g_pread.log[before + 3].off, 4096);
     }
 }
 
