@@ -458,6 +458,16 @@ TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
         const st_file_range two[] = {{m.fds[0], -1, 8, 10}, r.range};
         EXPECT_EXIT(st_load_scan_ranges(two), ExitedWithCode(1), Eq(r.line));
     }
+    // Sizes that add up to exactly 2^63-1 are read (and the file ends
+    // early); one byte more is refused before anything is read.
+    const std::int64_t file = m.tensors[0].offset + 10;
+    const st_file_range most[] = {{m.fds[0], -1, 0, INT64_MAX - 2}, {m.fds[0], -1, 0, 2}};
+    EXPECT_EXIT(st_load_scan_ranges(most), ExitedWithCode(1),
+                Eq("pread raw: short read at EOF (off 0, " + std::to_string(file) +
+                   "/9223372036854775805 bytes) \u2014 truncated file?\n"));
+    const st_file_range over[] = {{m.fds[0], -1, 0, INT64_MAX - 2}, {m.fds[0], -1, 0, 3}};
+    EXPECT_EXIT(st_load_scan_ranges(over), ExitedWithCode(1),
+                Eq("st_load: the tensors' sizes add up to more than 2^63-1 bytes\n"));
 }
 
 // A scan reads each range into its thread's scratch buffer at the range's
