@@ -77,5 +77,13 @@ inspect_options inspect_parse_args(int argc, char **argv) {
     }
     if (!have_target && !o.help && !o.version)
         throw inspect_failure{"no model directory or shard file given; see st_inspect --help"};
+    // Options of --verify's read would change nothing without it: refused,
+    // so that no one believes a listing was read with O_DIRECT.
+    if (!o.verify && !o.help && !o.version) {
+        if (o.threads != 0)
+            throw inspect_failure{"-j N works only with --verify; see st_inspect --help"};
+        if (o.direct)
+            throw inspect_failure{"--direct works only with --verify; see st_inspect --help"};
+    }
     return o;
 }
