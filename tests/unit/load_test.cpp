@@ -281,6 +281,24 @@ TEST_F(LoadDirect, ScanReadsEveryByteAndKeepsNone) {
     EXPECT_LE(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 16);
 }
 
+TEST_F(LoadDirect, RangesReadDirectWhateverTheOrderOfTheirDescriptors) {
+    // The second shard's range first: its descriptors are higher than the
+    // first shard's, and every range still finds its own direct descriptor.
+    const st_tensor *t1 = st_find(m_, "s1.t0");
+    ASSERT_GT(t1->fd, t_->fd);
+    const st_file_range ranges[] = {{t1->fd, m_.direct_fds[1], t1->offset, t1->nbytes},
+                                    {t_->fd, m_.direct_fds[0], t_->offset, t_->nbytes}};
+    std::int64_t last = -1;
+    st_load_opts o;
+    o.direct = true;
+    o.threads = 2;
+    o.piece = 64 << 10;
+    o.progress = [&](std::int64_t done, std::int64_t) { last = done; };
+    st_load_scan_ranges(ranges, o);
+    EXPECT_EQ(last, t1->nbytes + t_->nbytes);
+    EXPECT_LE(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 16);
+}
+
 using LoadDirectDeathTest = LoadDirect;
 
 // The end of a truncated file inside an O_DIRECT request, at an unaligned
