@@ -106,4 +106,30 @@ TEST(FdLimitDeathTest, AHardLimitTooLowEndsBeforeAnyShardIsOpened) {
                     "\\(e\\.g\\. ulimit -n [0-9]+\\)\n"));
 }
 
+// One descriptor short: the hard limit holds what is open and all but one
+// of the shards' descriptors.
+void open_one_short_of_the_hard_limit(const std::string &dir) {
+    const rlim_t hard = open_fds() + 2 * n_shards - 1;
+    const rlimit r{hard, hard};
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(3);
+    st_model m;
+    st_open_dir(m, dir.c_str());
+    std::exit(0);
+}
+
+TEST(FdLimitDeathTest, AHardLimitOneDescriptorShortEndsBeforeAnyShardIsOpened) {
+    scratch_dir dir;
+    write_model(dir);
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < open_fds() + 2 * n_shards)
+        GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
+    EXPECT_EXIT(open_one_short_of_the_hard_limit(dir.path()), ExitedWithCode(1),
+                testing::MatchesRegex(
+                    dir.path() +
+                    ": 200 shards need ([0-9]+) file descriptors \\(2 per shard \\+ [0-9]+ already "
+                    "open\\), more than the hard limit RLIMIT_NOFILE of [0-9]+ \u2014 raise it "
+                    "\\(e\\.g\\. ulimit -n [0-9]+\\)\n"));
+}
+
 } // namespace
