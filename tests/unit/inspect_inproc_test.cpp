@@ -6,8 +6,10 @@
 #include "inspect.h"
 #include "open_wrap.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -112,19 +114,23 @@ struct two_shards {
 };
 
 TEST(InspectDirect, AFileSystemThatRefusesODirectIsSaidOnce) {
-    two_shards m;
-    g_open = open_plan{};
-    g_open.refuse_direct = true;
-    const run_result r =
-        run_inproc({"st_inspect", "--verify", "--direct", "-j", "2", m.dir.path()});
-    const int asked = g_open.direct_asked;
-    g_open = open_plan{};
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(asked, 2); // both shards were tried
-    EXPECT_EQ(r.err, "st_inspect: --direct: " + m.dir.file("a.safetensors") +
-                         ": Invalid argument; shards that refuse O_DIRECT are read through the "
-                         "page cache\n");
-    EXPECT_THAT(r.out, testing::HasSubstr("\nverified: 2 tensors, 7 bytes (7 B) in "));
+    // Both ways a file system says it has no direct I/O.
+    for (const int refusal : {EINVAL, EOPNOTSUPP}) {
+        two_shards m;
+        g_open = open_plan{};
+        g_open.refuse_direct = true;
+        g_open.direct_errno = refusal;
+        const run_result r =
+            run_inproc({"st_inspect", "--verify", "--direct", "-j", "2", m.dir.path()});
+        const int asked = g_open.direct_asked;
+        g_open = open_plan{};
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(asked, 2); // both shards were tried
+        EXPECT_EQ(r.err, "st_inspect: --direct: " + m.dir.file("a.safetensors") + ": " +
+                             std::strerror(refusal) +
+                             "; shards that refuse O_DIRECT are read through the page cache\n");
+        EXPECT_THAT(r.out, testing::HasSubstr("\nverified: 2 tensors, 7 bytes (7 B) in "));
+    }
 }
 
 TEST(InspectDirect, SilentWhereODirectIsTaken) {
