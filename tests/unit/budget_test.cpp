@@ -6,8 +6,8 @@
 #include "st_reader/st_header.h"
 #include "json/json.h"
 
-#include <gmock/gmock.h>
 #include <algorithm>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>

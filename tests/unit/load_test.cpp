@@ -129,7 +129,7 @@ const std::string &direct_parent() {
             const char *why = "no directory tried (the build tree, /var/tmp, $HOME) is on a file " \
                               "system that takes O_DIRECT";                                        \
             if (std::getenv("ST_TEST_REQUIRE_O_DIRECT") != nullptr) FAIL() << why;                 \
-            GTEST_SKIP() << why << ": the O_DIRECT checks did not run";                          \
+            GTEST_SKIP() << why << ": the O_DIRECT checks did not run";                            \
         }                                                                                          \
     } while (0)
 
@@ -473,10 +473,13 @@ TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
         st_file_range range;
         std::string line;
     } ranges[] = {
-        {{m.fds[0], -1, -1, 8}, "st_load: range 1 (fd " + fd + ", 8 bytes at -1) is no range of a file\n"},
+        {{m.fds[0], -1, -1, 8},
+         "st_load: range 1 (fd " + fd + ", 8 bytes at -1) is no range of a file\n"},
         {{m.fds[0], -1, INT64_MIN, 0},
-         "st_load: range 1 (fd " + fd + ", 0 bytes at -9223372036854775808) is no range of a file\n"},
-        {{m.fds[0], -1, 0, -1}, "st_load: range 1 (fd " + fd + ", -1 bytes at 0) is no range of a file\n"},
+         "st_load: range 1 (fd " + fd +
+             ", 0 bytes at -9223372036854775808) is no range of a file\n"},
+        {{m.fds[0], -1, 0, -1},
+         "st_load: range 1 (fd " + fd + ", -1 bytes at 0) is no range of a file\n"},
         {{-1, -1, 0, 8}, "st_load: range 1 (fd -1, 8 bytes at 0) is no range of a file\n"},
     };
     for (const auto &r : ranges) {
