@@ -22,6 +22,7 @@ struct inspect_failure {
 struct inspect_options {
     bool json = false, verify = false, check = false, help = false, version = false;
     bool filtered = false;
+    bool all_problems = false; // --check: every line, without the cap per kind
     int threads = 0;     // -j N for --verify: 0 is one per core
     bool direct = false; // --direct for --verify
     std::string filter; // shell glob on names, as fnmatch
@@ -132,20 +133,11 @@ void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> 
 void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &rows,
                         const inspect_verified &v, std::size_t index_problems);
 
-// --- check.cpp, index.cpp
-struct inspect_problem {
-    std::string file;
-    std::string tensor;
-    bool has_tensor = false;
-    std::string text;
-};
-using inspect_problems = std::vector<inspect_problem>;
-// Appends one problem; tensor is null for a problem of the whole file.
-void inspect_add(inspect_problems &out, const std::string &file, const char *tensor,
-                 std::string text);
-void inspect_check(const inspect_model &m, inspect_problems &out);
-void inspect_check_index(const inspect_model &m, inspect_problems &out);
-void inspect_print_problems(const inspect_problems &p, bool json);
+// --- check.cpp
+// --check (with --verify, --json): prints what st_check finds; the status.
+int inspect_check(const inspect_options &o);
+// Places where model.safetensors.index.json disagrees with the listed shards.
+std::size_t inspect_index_problems(const inspect_model &m);
 
 // --- verify.cpp: --verify's read loop, whole in one function, so that a
 // loader of many tensors at once can take its place.
