@@ -236,6 +236,15 @@ TEST(InspectCheck, AgainstTheIndex) {
          {{"a.safetensors", shard(x, 4)}, {index_name, index_json(R"("x":"a.safetensors")", "16")}},
          "st_inspect: @/model.safetensors.index.json: metadata.total_size 16 != 4, the sum of the "
          "byte spans of the shards it lists\n"},
+        {"total size below the sum",
+         {{"a.safetensors", shard(x, 4)}, {index_name, index_json(R"("x":"a.safetensors")", "3")}},
+         "st_inspect: @/model.safetensors.index.json: metadata.total_size 3 != 4, the sum of the "
+         "byte spans of the shards it lists\n"},
+        {"tensor mapped twice",
+         {{"a.safetensors", shard(x, 4)},
+          {index_name, index_json(R"("x":"a.safetensors","x":"a.safetensors")")}},
+         "st_inspect: @/model.safetensors.index.json: x: mapped more than once: the first mapping "
+         "is used here\n"},
         {"index without a weight map",
          {{"a.safetensors", shard(x, 4)}, {index_name, "{\"weight_map\":[] \"x\"}"}},
          "st_inspect: @/model.safetensors.index.json: not strict JSON: at byte 17: expected ',' or "
