@@ -1,0 +1,49 @@
+// The statistics' entry points: arguments checked, a fold of every tensor,
+// one scan of the loader.
+#include "st/load/st_load_internal.h"
+#include "st/st_fatal.h"
+#include "st/stats/st_stats_fold.h"
+
+void st_stats_ranges(std::span<const st_stats_range> ranges, std::span<st_stats> out,
+                     const st_load_opts &opts) {
+    if (out.size() != ranges.size())
+        st_fatal("st_stats: %zu results for %zu ranges\n", out.size(), ranges.size());
+    st_stats_fold fold;
+    std::vector<st_file_range> files;
+    files.reserve(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); i++) {
+        const st_stats_range &r = ranges[i];
+        if (r.numel < 0)
+            st_fatal("st_stats: range %zu has %lld elements\n", i, static_cast<long long>(r.numel));
+        fold.add_tensor(st_stats_code_of(r.dtype), r.numel, r.range.nbytes);
+        files.push_back(r.range);
+    }
+    st_load_scan_ranges_visit(files, opts, st_stats_fold::visit, &fold);
+    const std::vector<st_stats> s = fold.results();
+    std::copy(s.begin(), s.end(), out.begin());
+}
+
+std::vector<st_stats> st_stats_model(const st_model &model, const st_load_opts &opts) {
+    st_stats_fold fold;
+    for (int i = 0; i < model.n_tensors; i++) {
+        const st_tensor &t = model.tensors[i];
+        // U8 or I8, which the table does not tell apart: zeros are the same
+        // bytes in both, so they are counted as U8 and only they are kept.
+        const st_stats_code code = t.dtype == ST_BF16  ? st_stats_code::bf16
+                                   : t.dtype == ST_F16 ? st_stats_code::f16
+                                   : t.dtype == ST_F32 ? st_stats_code::f32
+                                                       : st_stats_code::u8;
+        fold.add_tensor(code, t.numel, t.nbytes);
+    }
+    st_load_scan_visit(model, opts, st_stats_fold::visit, &fold);
+    std::vector<st_stats> out = fold.results();
+    for (int i = 0; i < model.n_tensors; i++) {
+        if (model.tensors[i].dtype != ST_BYTE) continue;
+        st_stats &s = out[static_cast<std::size_t>(i)];
+        const std::int64_t zeros = s.zeros;
+        s = st_stats{};
+        s.count = model.tensors[i].numel;
+        s.zeros = zeros;
+    }
+    return out;
+}
