@@ -14,6 +14,11 @@
 
 namespace {
 
+std::string verified_line(const inspect_verified &v) {
+    return out_fmt("verified: %d tensors, %lld bytes (%s) in %.2f s\n", v.tensors,
+                   static_cast<long long>(v.bytes), out_human_size(v.bytes).c_str(), v.seconds);
+}
+
 int run(int argc, char **argv) {
     const inspect_options o = inspect_parse_args(argc, argv);
     if (o.help || o.version) {
@@ -30,7 +35,9 @@ int run(int argc, char **argv) {
     if (o.check) {
         inspect_problems problems;
         inspect_check(m, problems);
-        if (o.verify) v = inspect_verify(rows, o);
+        if (o.verify && !o.values) v = inspect_verify(rows, o);
+        // --values reads every byte too, and fails as --verify would.
+        if (o.values) inspect_check_values(rows, inspect_stats_scan(rows, o), problems);
         inspect_print_problems(problems, o.json);
         if (!o.json && problems.empty())
             out_put(out_fmt("no problems: %zu tensor%s in %zu shard%s\n", rows.size(),
@@ -43,7 +50,19 @@ int run(int argc, char **argv) {
     // --verify fails when it does not (a deleted shard reads as a sound model).
     inspect_problems index_problems;
     if (m.is_dir) inspect_check_index(m, index_problems);
-    if (o.json) {
+    if (o.stats) {
+        // The figures are in the table's cells, so the read comes first;
+        // it reads every byte, which is what --verify asks as well.
+        const inspect_stats st = inspect_stats_scan(rows, o);
+        if (o.json) {
+            inspect_print_json(m, rows, o.verify ? st.read : v, index_problems.size(), &st);
+        } else {
+            const inspect_columns columns = inspect_stats_columns(st);
+            inspect_print_table(m, rows, o, index_problems.size(), &columns);
+            out_put(inspect_stats_summary(st));
+            if (o.verify) out_put(verified_line(st.read));
+        }
+    } else if (o.json) {
         if (o.verify) v = inspect_verify(rows, o);
         inspect_print_json(m, rows, v, index_problems.size());
     } else {
@@ -52,9 +71,7 @@ int run(int argc, char **argv) {
             // The table is out before the long read starts.
             out_flush();
             v = inspect_verify(rows, o);
-            out_put(out_fmt("verified: %d tensors, %lld bytes (%s) in %.2f s\n", v.tensors,
-                            static_cast<long long>(v.bytes), out_human_size(v.bytes).c_str(),
-                            v.seconds));
+            out_put(verified_line(v));
         }
     }
     out_finish();

@@ -2,10 +2,12 @@
 #include "inspect.h"
 
 void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &rows,
-                        const inspect_verified &v, std::size_t index_problems) {
+                        const inspect_verified &v, std::size_t index_problems,
+                        const inspect_stats *stats) {
     std::string out = "{\"tensors\":[";
     bool first = true;
-    for (const inspect_row &r : rows) {
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        const inspect_row &r = rows[i];
         const st_header_entry &e = *r.entry;
         bool lossy = false;
         out += first ? "\n  " : ",\n  ";
@@ -20,7 +22,9 @@ void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &
         out += ",\"nbytes\":" + std::to_string(e.nbytes);
         out += ",\"shard\":" + out_json_string(r.shard->file);
         out += ",\"offset\":" + std::to_string(e.offset);
-        out += std::string(",\"loadable\":") + (inspect_loadable(e) ? "true" : "false") + "}";
+        out += std::string(",\"loadable\":") + (inspect_loadable(e) ? "true" : "false");
+        if (stats != nullptr) out += ",\"stats\":" + inspect_stats_json(stats->of[i]);
+        out += "}";
         // Written as it grows, so that a model of a million tensors does not
         // hold its whole document.
         if (out.size() > (1 << 16)) {

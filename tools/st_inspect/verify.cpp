@@ -32,7 +32,8 @@ struct direct_fds {
 // Each thread reads into a scratch buffer of its own, so memory stays
 // bounded whatever the tensor sizes; the first failure in table order ends
 // the process with the reader's message.
-inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const inspect_options &o) {
+inspect_verified inspect_scan(const std::vector<inspect_row> &rows, const inspect_options &o,
+                              const char *label, const inspect_scanner &scan) {
     direct_fds direct;
     std::vector<st_file_range> ranges;
     ranges.reserve(rows.size());
@@ -54,10 +55,10 @@ inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const insp
         last = now;
         const double secs = std::chrono::duration<double>(now - start).count();
         const double rate = secs > 0 ? static_cast<double>(done) / secs / 1e9 : 0;
-        std::fprintf(stderr, "\r\033[Kverify: %s of %s, %.2f GB/s", out_human_size(done).c_str(),
+        std::fprintf(stderr, "\r\033[K%s: %s of %s, %.2f GB/s", label, out_human_size(done).c_str(),
                      out_human_size(total).c_str(), rate);
     };
-    st_load_scan_ranges(ranges, opts);
+    scan(ranges, opts);
     if (tty) std::fputs("\r\033[K", stderr);
     inspect_verified v;
     v.done = true;
@@ -65,4 +66,11 @@ inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const insp
     v.bytes = bytes;
     v.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return v;
+}
+
+inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const inspect_options &o) {
+    return inspect_scan(rows, o, "verify",
+                        [](std::span<const st_file_range> ranges, const st_load_opts &opts) {
+                            st_load_scan_ranges(ranges, opts);
+                        });
 }
