@@ -191,42 +191,51 @@ TEST(StatsKernel, EightBitTopExponents) {
         }
 }
 
-// Every 8-bit pattern and every 16-bit one decodes the same through both
-// paths, and as the encoder here reads them back.
-TEST(StatsKernel, DecodingIsTheSameOnBothPaths) {
-    std::vector<unsigned char> bytes(2 * 65536);
-    for (int i = 0; i < 65536; i++) {
-        bytes[2 * static_cast<std::size_t>(i)] = static_cast<unsigned char>(i & 0xff);
-        bytes[2 * static_cast<std::size_t>(i) + 1] = static_cast<unsigned char>(i >> 8);
-    }
-    for (st_stats_code code : {st_stats_code::f16, st_stats_code::bf16, st_stats_code::e4m3, st_stats_code::e5m2}) {
-        const int n = st_stats_code_size(code) == 2 ? 65536 : 256;
-        std::vector<float> a(static_cast<std::size_t>(n)), b(a.size());
-        std::vector<unsigned char> in(bytes.begin(), bytes.begin() + n * st_stats_code_size(code));
-        if (st_stats_code_size(code) == 1)
-            for (int i = 0; i < 256; i++) in[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
-        for (int at = 0; at < n; at += ST_STATS_BLOCK) {
-            const int k = std::min(ST_STATS_BLOCK, n - at);
-            const unsigned char *p = in.data() + at * st_stats_code_size(code);
-            st_stats_decode(code, p, k, a.data() + at);
-#if defined(__x86_64__)
-            if (st_stats_vector_ok()) st_stats_decode_avx2(code, p, k, b.data() + at);
-            else st_stats_decode(code, p, k, b.data() + at);
-#else
-            st_stats_decode(code, p, k, b.data() + at);
-#endif
-        }
-        for (int i = 0; i < n; i++) {
-            const float x = a[static_cast<std::size_t>(i)], y = b[static_cast<std::size_t>(i)];
-            ASSERT_TRUE((std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, 4) == 0)
-                << "code " << static_cast<int>(code) << " pattern " << i << ": " << x << " vs " << y;
-            if (!std::isnan(x) && !std::isinf(x) && code != st_stats_code::bf16) {
-                // The encoder gives back the pattern (one zero of each sign).
-                const std::string dt = code == st_stats_code::f16 ? "F16" : code == st_stats_code::e4m3 ? "F8_E4M3" : "F8_E5M2";
-                const std::string enc = encode(dt, {static_cast<double>(x)});
-                std::uint32_t back = 0;
-                std::memcpy(&back, enc.data(), enc.size());
-                ASSERT_EQ(back, static_cast<std::uint32_t>(i)) << dt << " value " << x;
+// Every bit pattern of each narrow dtype, in a run of 64 elements that
+// alternate it with +0 (spread enough for the vector path's one pass): the
+// figures are those of the value it holds, which the encoder here gives
+// back as the same pattern.
+TEST(StatsKernel, EveryBitPatternOnBothPaths) {
+    const struct {
+        st_stats_code code;
+        const char *dtype;
+        int patterns;
+    } types[] = {{st_stats_code::f16, "F16", 65536},
+                 {st_stats_code::bf16, "BF16", 65536},
+                 {st_stats_code::e4m3, "F8_E4M3", 256},
+                 {st_stats_code::e5m2, "F8_E5M2", 256}};
+    for (const auto &t : types) {
+        const int size = st_stats_code_size(t.code);
+        const std::uint32_t sign = size == 2 ? 0x8000u : 0x80u;
+        for (int p = 0; p < t.patterns; p++) {
+            std::vector<unsigned char> run(static_cast<std::size_t>(64 * size), 0);
+            for (std::size_t e = 0; e < 64; e += 2) {
+                run[e * static_cast<std::size_t>(size)] = static_cast<unsigned char>(p & 0xff);
+                if (size == 2) run[e * 2 + 1] = static_cast<unsigned char>(p >> 8);
+            }
+            for (bool vector : {false, true}) {
+                st_stats_acc acc;
+                st_stats_elements(t.code, run.data(), 64, acc, vector);
+                const st_stats s = st_stats_result(t.code, 64, acc);
+                SCOPED_TRACE(std::string(t.dtype) + " pattern " + std::to_string(p) + (vector ? " (AVX2)" : ""));
+                if (s.nan + s.pos_inf + s.neg_inf > 0) {
+                    ASSERT_EQ(s.nan + s.pos_inf + s.neg_inf, 32);
+                    ASSERT_EQ(s.values, 32);
+                    ASSERT_EQ(s.zeros, 32);
+                    continue;
+                }
+                ASSERT_EQ(s.values, 64);
+                const double v = s.min == 0 ? s.max : s.min;
+                ASSERT_EQ(std::fmin(v, 0), s.min);
+                ASSERT_EQ(std::fmax(v, 0), s.max);
+                ASSERT_EQ(s.mean, v / 2);
+                ASSERT_EQ(s.std, std::fabs(v) / 2);
+                ASSERT_EQ(s.zeros, v == 0 ? 64 : 32);
+                const std::string back = encode(t.dtype, {v});
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, back.data(), back.size());
+                if (v == 0) ASSERT_EQ(bits & ~sign, 0u) << "-0 and +0 are one value to min and max";
+                else ASSERT_EQ(bits, static_cast<std::uint32_t>(p));
             }
         }
     }

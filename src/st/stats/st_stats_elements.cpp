@@ -87,8 +87,7 @@ void st_stats_elements(st_stats_code code, const unsigned char *bytes, std::int6
 #if defined(__x86_64__)
         if (vector) {
             if (floats) {
-                st_stats_decode_avx2(code, p, k, fbuf);
-                st_stats_block_avx2(fbuf, k, acc);
+                st_stats_floats_avx2(code, p, k, acc);
             } else {
                 st_stats_double_block(code, p, k, dbuf, acc);
                 st_stats_block_avx2(dbuf, k, acc);

@@ -62,7 +62,7 @@ float st_stats_e5m2_value(std::uint8_t bits);
 void st_stats_block(const float *x, int n, st_stats_acc &acc);
 void st_stats_block(const double *x, int n, st_stats_acc &acc);
 #if defined(__x86_64__)
-void st_stats_decode_avx2(st_stats_code code, const unsigned char *bytes, int n, float *out);
-void st_stats_block_avx2(const float *x, int n, st_stats_acc &acc);
+// F32, F16, BF16, F8_E4M3 and F8_E5M2 straight from their bytes.
+void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, int n, st_stats_acc &acc);
 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc);
 #endif
