@@ -7,6 +7,9 @@
 //
 //   st_bench_stats [--st_quick] [--st_size=GB] [benchmark flags]
 //
+// Each with its default piece, as st_inspect runs them (ST_LOAD_PIECE for
+// the read, ST_STATS_PIECE for the statistics).
+//
 // --st_size is each shard's data size in GB (default 1), written under the
 // temporary directory (TMPDIR). --st_quick: 16 MiB shards, for the CTest
 // smoke run.

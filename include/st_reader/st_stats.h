@@ -4,8 +4,9 @@
 //   std::vector<st_stats> s = st_stats_model(model); // table order
 //   if (s[i].nan > 0 || s[i].pos_inf > 0) ...        // a broken tensor
 //
-// How: the scan of st_load_scan (same pieces, threads, O_DIRECT and
-// progress; memory one piece per thread) hands each piece's bytes to the
+// How: the scan of st_load_scan (same threads, O_DIRECT and progress;
+// memory one piece per thread, and a piece of ST_STATS_PIECE bytes when the
+// options leave it at 0) hands each piece's bytes to the
 // statistics, which are taken over the piece in the reading thread and
 // merged per tensor in byte order (Chan's formulas for mean and variance).
 // The pieces of a tensor do not depend on the number of threads, and

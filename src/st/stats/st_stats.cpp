@@ -4,6 +4,17 @@
 #include "st/st_fatal.h"
 #include "st/stats/st_stats_fold.h"
 
+namespace {
+
+// The caller's options with the statistics' own default piece.
+st_load_opts st_stats_opts(const st_load_opts &opts) {
+    st_load_opts o = opts;
+    if (o.piece == 0) o.piece = ST_STATS_PIECE;
+    return o;
+}
+
+} // namespace
+
 void st_stats_ranges(std::span<const st_stats_range> ranges, std::span<st_stats> out,
                      const st_load_opts &opts) {
     if (out.size() != ranges.size())
@@ -18,7 +29,7 @@ void st_stats_ranges(std::span<const st_stats_range> ranges, std::span<st_stats>
         fold.add_tensor(st_stats_code_of(r.dtype), r.numel, r.range.nbytes);
         files.push_back(r.range);
     }
-    st_load_scan_ranges_visit(files, opts, st_stats_fold::visit, &fold);
+    st_load_scan_ranges_visit(files, st_stats_opts(opts), st_stats_fold::visit, &fold);
     const std::vector<st_stats> s = fold.results();
     std::copy(s.begin(), s.end(), out.begin());
 }
@@ -35,7 +46,7 @@ std::vector<st_stats> st_stats_model(const st_model &model, const st_load_opts &
                                                        : st_stats_code::u8;
         fold.add_tensor(code, t.numel, t.nbytes);
     }
-    st_load_scan_visit(model, opts, st_stats_fold::visit, &fold);
+    st_load_scan_visit(model, st_stats_opts(opts), st_stats_fold::visit, &fold);
     std::vector<st_stats> out = fold.results();
     for (int i = 0; i < model.n_tensors; i++) {
         if (model.tensors[i].dtype != ST_BYTE) continue;
