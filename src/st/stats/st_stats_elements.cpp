@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -59,8 +62,14 @@ bool st_stats_as_floats(st_stats_code code) {
 
 bool st_stats_vector_ok() {
 #if defined(__x86_64__)
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                           __builtin_cpu_supports("f16c");
+    // clang 14's __builtin_cpu_supports does not know F16C: its CPUID bit
+    // (leaf 1, ECX bit 29) is read here; AVX2's check includes the system's
+    // saving of the vector registers, which F16C needs as well.
+    static const bool ok = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && ((c >> 29) & 1) != 0;
+        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     return ok;
 #else
     return false;
