@@ -24,32 +24,6 @@ double tiniest(const std::string &dtype) {
     return std::ldexp(1.0, -16); // F8_E5M2
 }
 
-// Mean and std agree to 1e-9 of the data's scale (a mean near zero of
-// values near one is not known to 1e-9 of itself).
-void expect_figures(const st_stats &got, const expected &want, const std::string &what) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(got.count, want.count);
-    EXPECT_EQ(got.values, want.values);
-    EXPECT_EQ(got.nan, want.nan);
-    EXPECT_EQ(got.pos_inf, want.pos_inf);
-    EXPECT_EQ(got.neg_inf, want.neg_inf);
-    EXPECT_EQ(got.zeros, want.zeros);
-    if (want.values == 0) return;
-    if (got.kind == ST_STATS_FLOAT) {
-        EXPECT_EQ(got.min, want.min);
-        EXPECT_EQ(got.max, want.max);
-    } else if (got.kind == ST_STATS_SIGNED) {
-        EXPECT_EQ(got.imin, static_cast<std::int64_t>(want.min));
-        EXPECT_EQ(got.imax, static_cast<std::int64_t>(want.max));
-    } else {
-        EXPECT_EQ(got.umin, static_cast<std::uint64_t>(want.min));
-        EXPECT_EQ(got.umax, static_cast<std::uint64_t>(want.max));
-    }
-    const long double scale = std::max(std::fabs(want.mean), want.std);
-    EXPECT_LE(std::fabs(got.mean - want.mean), 1e-9L * scale) << got.mean << " vs " << static_cast<double>(want.mean);
-    EXPECT_LE(std::fabs(got.std - want.std), 1e-9L * scale) << got.std << " vs " << static_cast<double>(want.std);
-}
-
 // Both paths over the values encoded as dtype.
 void check(const std::string &dtype, const std::vector<double> &values, const std::string &name) {
     const st_stats_code code = st_stats_code_of(dtype);

@@ -73,30 +73,6 @@ std::vector<st_stats> stats_of(const stats_shard &s, const std::vector<stats_ten
     return out;
 }
 
-void expect_near_figures(const st_stats &got, const expected &want, const std::string &what) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(got.count, want.count);
-    EXPECT_EQ(got.values, want.values);
-    EXPECT_EQ(got.nan, want.nan);
-    EXPECT_EQ(got.pos_inf, want.pos_inf);
-    EXPECT_EQ(got.neg_inf, want.neg_inf);
-    EXPECT_EQ(got.zeros, want.zeros);
-    if (want.values == 0) return;
-    if (got.kind == ST_STATS_FLOAT) {
-        EXPECT_EQ(got.min, want.min);
-        EXPECT_EQ(got.max, want.max);
-    } else if (got.kind == ST_STATS_SIGNED) {
-        EXPECT_EQ(got.imin, static_cast<std::int64_t>(want.min));
-        EXPECT_EQ(got.imax, static_cast<std::int64_t>(want.max));
-    } else {
-        EXPECT_EQ(got.umin, static_cast<std::uint64_t>(want.min));
-        EXPECT_EQ(got.umax, static_cast<std::uint64_t>(want.max));
-    }
-    const long double scale = std::max(std::fabs(want.mean), want.std);
-    EXPECT_LE(std::fabs(got.mean - want.mean), 1e-9L * scale);
-    EXPECT_LE(std::fabs(got.std - want.std), 1e-9L * scale);
-}
-
 bool same_figures(const st_stats &a, const st_stats &b) {
     return a.kind == b.kind && a.count == b.count && a.values == b.values &&
            std::memcmp(&a.min, &b.min, sizeof a.min) == 0 && std::memcmp(&a.max, &b.max, sizeof a.max) == 0 &&
@@ -149,7 +125,7 @@ TEST(StatsScan, TensorsCutAcrossPiecesAgreeWithTheirValues) {
     ASSERT_EQ(one.size(), tensors.size());
     for (std::size_t i = 0; i + 1 < tensors.size(); i++) {
         EXPECT_EQ(one[i].kind, st_stats_kind_of(tensors[i].dtype)) << tensors[i].name;
-        expect_near_figures(one[i], expect_of(tensors[i].values), tensors[i].name);
+        expect_figures(one[i], expect_of(tensors[i].values), tensors[i].name);
     }
     EXPECT_EQ(one.back().kind, ST_STATS_COUNT);
     EXPECT_EQ(one.back().count, 9000);
@@ -170,7 +146,7 @@ TEST(StatsScan, TensorsCutAcrossPiecesAgreeWithTheirValues) {
     o.threads = 4;
     const std::vector<st_stats> whole = stats_of(s, tensors, o);
     for (std::size_t i = 0; i + 1 < tensors.size(); i++)
-        expect_near_figures(whole[i], expect_of(tensors[i].values), tensors[i].name + " in one piece");
+        expect_figures(whole[i], expect_of(tensors[i].values), tensors[i].name + " in one piece");
 }
 
 // Every piece size from one element's bytes to a few: each element is cut
@@ -190,7 +166,7 @@ TEST(StatsScan, EveryCutOfAnElement) {
         o.threads = 5;
         const std::vector<st_stats> got = stats_of(s, shifted, o);
         for (std::size_t i = 1; i < shifted.size(); i++)
-            expect_near_figures(got[i], expect_of(shifted[i].values),
+            expect_figures(got[i], expect_of(shifted[i].values),
                                 shifted[i].name + " shifted by " + std::to_string(pad));
     }
 }
@@ -229,7 +205,7 @@ TEST(StatsScan, OpenedModelInTableOrder) {
     const std::vector<st_stats> got = st_stats_model(m, o);
     ASSERT_EQ(got.size(), 5u);
     for (int i = 0; i < 3; i++)
-        expect_near_figures(got[static_cast<std::size_t>(i)], expect_of(tensors[static_cast<std::size_t>(i)].values),
+        expect_figures(got[static_cast<std::size_t>(i)], expect_of(tensors[static_cast<std::size_t>(i)].values),
                             tensors[static_cast<std::size_t>(i)].name);
     // Byte tensors: U8 or I8 is not in the table; zeros are the same either way.
     EXPECT_EQ(got[3].kind, ST_STATS_COUNT);

@@ -6,6 +6,9 @@
 
 #include "st_reader/st_stats.h"
 
+#include <algorithm>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -106,6 +109,35 @@ inline expected expect_of(const std::vector<double> &values) {
         if (std::isfinite(v)) m2 += (v - e.mean) * (v - e.mean);
     e.std = std::sqrt(m2 / e.values);
     return e;
+}
+
+// got holds the figures of want: counts and extremes exactly, mean and std
+// to 1e-9 of the data's scale (a mean near zero of values near one is not
+// known to 1e-9 of itself).
+inline void expect_figures(const st_stats &got, const expected &want, const std::string &what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.values, want.values);
+    EXPECT_EQ(got.nan, want.nan);
+    EXPECT_EQ(got.pos_inf, want.pos_inf);
+    EXPECT_EQ(got.neg_inf, want.neg_inf);
+    EXPECT_EQ(got.zeros, want.zeros);
+    if (want.values == 0) return;
+    if (got.kind == ST_STATS_FLOAT) {
+        EXPECT_EQ(got.min, want.min);
+        EXPECT_EQ(got.max, want.max);
+    } else if (got.kind == ST_STATS_SIGNED) {
+        EXPECT_EQ(got.imin, static_cast<std::int64_t>(want.min));
+        EXPECT_EQ(got.imax, static_cast<std::int64_t>(want.max));
+    } else {
+        EXPECT_EQ(got.umin, static_cast<std::uint64_t>(want.min));
+        EXPECT_EQ(got.umax, static_cast<std::uint64_t>(want.max));
+    }
+    const long double scale = std::max(std::fabs(want.mean), want.std);
+    EXPECT_LE(std::fabs(got.mean - want.mean), 1e-9L * scale)
+        << got.mean << " vs " << static_cast<double>(want.mean);
+    EXPECT_LE(std::fabs(got.std - want.std), 1e-9L * scale)
+        << got.std << " vs " << static_cast<double>(want.std);
 }
 
 // Values every float dtype holds exactly: m * 2^k with |m| < 4 (two
