@@ -2,47 +2,18 @@
 // must either succeed, with every registered tensor inside the file and read
 // back byte for byte, or fail with the reader's one message line.
 #include "fuzz_check.h"
+#include "fuzz_scratch.h"
 #include "st_reader/st.h"
 #include "st/st_fatal.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-namespace {
-
-// One scratch directory per process, removed when the process ends.
-struct scratch_dir {
-    std::string path;
-    scratch_dir() {
-        path = (std::filesystem::temp_directory_path() / "st_fuzz_XXXXXX").string();
-        FUZZ_CHECK(mkdtemp(path.data()) != nullptr);
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-const std::string &scratch() {
-    static const scratch_dir dir;
-    return dir.path;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string &dir = scratch();
-    const std::string path = dir + "/m.safetensors";
-    FILE *f = std::fopen(path.c_str(), "wb");
-    FUZZ_CHECK(f != nullptr);
-    FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
-    FUZZ_CHECK(std::fclose(f) == 0);
+    const std::string &dir = fuzz_scratch();
+    fuzz_write(dir + "/m.safetensors", data, size);
 
     st_model model;
     try {

@@ -49,6 +49,11 @@
 #include <type_traits>
 #include <vector>
 
+// The library is built with hidden symbols: what these headers declare is
+// its interface, the one set of names a shared build exports (the
+// internals carry the namespace st_internal).
+#pragma GCC visibility push(default)
+
 #ifndef ST_FATAL_THROWS
 #define ST_FATAL_THROWS 0
 #endif
@@ -144,6 +149,15 @@ inline constexpr std::int64_t ST_STATS_PIECE = 1 << 20;
 // over the pool.
 inline constexpr int ST_LOAD_BATCH = 64;
 
+// Longest run of filled slots the name index may have before the model
+// gets its second, seeded index: st_hash is fixed and public, so a header
+// can name thousands of tensors that share one home slot, and every lookup
+// would walk the whole run. Ordinary names give runs of a few dozen slots
+// (measured on layer names of 1,000 to 200,000 tensors: 11 to 53, the most
+// at exactly half load), which a lookup passes over by their tags alone;
+// past this bound, lookups go through the seeded index instead.
+inline constexpr int ST_INDEX_MAX_RUN = 128;
+
 // Element type code of a tensor.
 enum st_dtype : int {
     ST_BF16 = 0, // "BF16"
@@ -235,6 +249,11 @@ struct st_model {
     int n_shards = 0;                   // shards registered
     std::unique_ptr<st_slot[]> index;   // name index slots; null until built
     int index_cap = 0;                  // number of slots, a power of two
+    // Only when the name index has a run longer than ST_INDEX_MAX_RUN: the
+    // same names, index_cap slots keyed by a hash seeded with `seed` (drawn
+    // at random for each model), each name once at its lowest position.
+    std::unique_ptr<st_slot[]> seeded_index;
+    std::uint64_t seed = 0;
     st_name_pool names;                 // the bytes of every tensor's name
 
     st_model() = default;
@@ -256,10 +275,14 @@ void st_append(st_model &model, const st_tensor &t);
 // FNV-1a steps (prime 0x100000001b3) over the bytes up to the NUL, from the
 // seed 0x14650fb0739d0383 rather than FNV's usual offset basis.
 std::uint64_t st_hash(const char *text);
-// Linear probing from st_hash(name) & (index_cap - 1), at most half full.
+// Linear probing from st_hash(name) & (index_cap - 1), at most half full;
+// and the seeded index beside it when a run is longer than ST_INDEX_MAX_RUN.
 void st_build_index(st_model &model);
-// The lowest table position of that name (through the index once it is
-// built, by walking the table before), or null.
+// The lowest table position of that name (through the seeded index where
+// there is one, else the name index once it is built, by walking the table
+// before), or null. Through either index a lookup touches at most
+// ST_INDEX_MAX_RUN + 1 slots of the name index, or a few of the seeded one,
+// whatever names the model's headers hold.
 const st_tensor *st_find(const st_model &model, const char *name);
 // Reads the named tensor's nbytes raw bytes into dst, which must hold them.
 void st_read_raw(const st_model &model, const char *name, void *dst);
@@ -274,11 +297,15 @@ void st_read_range(const st_model &model, const char *name, std::int64_t byte_of
 // Opening a model directory: every entry of dir whose name ends in
 // ".safetensors", loaded in strcmp order of "dir/name", then indexed.
 // Before opening any shard it makes sure the process may hold two more
-// descriptors per shard, raising the soft RLIMIT_NOFILE as far as needed
-// (within the hard limit; past it, the open fails naming the need).
+// descriptors per shard and keeps the free descriptors the caller had: the
+// soft RLIMIT_NOFILE grows by two per shard, within the hard limit (when
+// even that cannot hold the shards beside what is open, the open fails
+// naming the need).
 void st_open_dir(st_model &model, const char *dir);
 // Registers one shard file and every tensor its header names.
 void st_load_shard(st_model &model, const char *path);
 // The read descriptor of a shard path, opening and registering it the first
 // time the path is seen.
 int st_shard_fd(st_model &model, const char *path);
+
+#pragma GCC visibility pop

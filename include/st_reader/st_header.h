@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 // Every dtype text of the format, with the bits one element takes: 8 to 64
 // for the whole-byte types, 4 for F4, 6 for F6_E2M3 and F6_E3M2.
 struct st_dtype_text {
@@ -133,3 +135,5 @@ struct st_header_view {
 using st_header_visitor = void (*)(void *context, const st_header_entry &entry);
 void st_header_read(st_header_view &view, int fd, st_header_visitor visit = nullptr,
                     void *context = nullptr);
+
+#pragma GCC visibility pop

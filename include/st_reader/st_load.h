@@ -54,6 +54,8 @@
 #include <functional>
 #include <span>
 
+#pragma GCC visibility push(default)
+
 struct st_load_opts {
     // Threads of the pool. 0: one per core this process may run on
     // (sched_getaffinity). Never more than ST_LOAD_MAX_THREADS, nor more
@@ -80,8 +82,12 @@ struct st_load_item {
     void *dst;
 };
 
-// Loads every listed tensor into its destination. Destinations must not
-// overlap; a name listed twice is read twice.
+// Loads every listed tensor into its destination. A name listed twice is
+// read twice, each time into its own destination. Before anything is read,
+// a list whose destinations overlap (two of them share a byte, counting
+// each tensor's nbytes from its dst) ends the process with "st_load:
+// destinations of 'A' and 'B' overlap", A listed before B, and an item
+// whose name is null with "st_load: item I has no name".
 void st_load(const st_model &model, std::span<const st_load_item> items,
              const st_load_opts &opts = {});
 
@@ -113,7 +119,10 @@ struct st_file_range {
 // as st_load_scan does for a model's tensors, and fails as it does, each
 // range standing for a tensor in the messages (its offset and size). For
 // tools that read shards they opened themselves: st_inspect --verify reads
-// the tensors of every dtype, also those that st_open_dir refuses. A range
-// that is not one of a file (a negative offset or size, or an end past
-// 2^63-1) ends the process before anything is read.
+// the tensors of every dtype, also those that st_open_dir refuses. Ranges
+// of one fd use the direct_fd of the first of them. A range that is not one
+// of a file (a negative offset or size, or an end past 2^63-1) ends the
+// process before anything is read.
 void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_opts &opts = {});
+
+#pragma GCC visibility pop

@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 // Which figures a result holds.
 enum st_stats_kind : int {
     ST_STATS_COUNT = 0, // the element count only (a dtype whose values are not looked at)
@@ -85,3 +87,5 @@ void st_stats_ranges(std::span<const st_stats_range> ranges, std::span<st_stats>
 // say: its result is ST_STATS_COUNT with its zeros counted; st_stats_ranges
 // with the header's dtype text gives its min, max and mean.
 std::vector<st_stats> st_stats_model(const st_model &model, const st_load_opts &opts = {});
+
+#pragma GCC visibility pop

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+namespace st_internal {
+
 struct j_arena::block {
     block *next;
     std::size_t size; // bytes of data after the header
@@ -172,3 +174,5 @@ void **j_arena::scratch_take(std::size_t mark, std::size_t first, std::size_t st
     }
     return out;
 }
+
+} // namespace st_internal

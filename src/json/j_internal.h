@@ -3,6 +3,9 @@
 
 #include <cstddef>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // Whitespace as the POSIX locale's isspace has it, whatever the locale.
 inline bool j_is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -11,3 +14,7 @@ inline bool j_is_space(char c) {
 // The reader's one failure: memory ran out (`bytes` more were wanted). One
 // line on standard error, exit status 1.
 [[noreturn]] void j_out_of_memory(std::size_t bytes);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

@@ -7,6 +7,8 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+namespace st_internal {
 #endif
 
 namespace {
@@ -222,3 +224,5 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
     s[out.len] = '\0';
     return s;
 }
+
+} // namespace st_internal

@@ -11,6 +11,8 @@
 #include <locale.h>
 #include <new>
 
+namespace st_internal {
+
 namespace {
 
 void j_skip_ws(j_ctx &ctx) {
@@ -176,3 +178,5 @@ bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user) {
     ctx.depth--;
     return true;
 }
+
+} // namespace st_internal

@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <memory>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // Most containers open at once; bounds the parser's recursion.
 inline constexpr int J_MAX_DEPTH = 1024;
 // Most bytes kept of one decoded string; the decoder's stack buffer holds this.
@@ -158,3 +161,7 @@ bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user);
 // stands in for it) is under the cursor; leaves the cursor past the closing
 // quote, or on the terminating NUL if there is none.
 char *j_parse_str_raw(j_ctx &ctx);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

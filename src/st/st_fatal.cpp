@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace st_internal {
+
 namespace {
 
 // A message carries names and paths taken from the files being read, which
@@ -131,3 +133,5 @@ void st_fatal_errno(const char *prefix) {
     const char *text = std::strerror(errno);
     st_fatal("%s: %s\n", prefix, text);
 }
+
+} // namespace st_internal

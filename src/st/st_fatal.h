@@ -9,6 +9,9 @@
 
 #include "st_reader/st.h"
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 #if defined(__GNUC__)
 #define ST_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
@@ -21,3 +24,7 @@
 
 // The perror form: "prefix: <strerror(errno)>\n", then exit status 1.
 [[noreturn]] void st_fatal_errno(const char *prefix);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

@@ -1,6 +1,7 @@
 // The model record: tensor table, name index and lookups.
 #include "st_reader/st.h"
 #include "st/st_fatal.h"
+#include "st/st_seeded_index.h"
 
 #include <algorithm>
 #include <climits>
@@ -28,6 +29,8 @@ void st_close(st_model &model) {
     model.cap_tensors = 0;
     model.index.reset();
     model.index_cap = 0;
+    model.seeded_index.reset();
+    model.seed = 0;
     model.names.clear();
 }
 
@@ -185,9 +188,12 @@ void st_build_index(st_model &model) {
     }
     model.index = std::move(index);
     model.index_cap = cap;
+    model.seeded_index.reset();
+    if (st_index_longest_run(model) > ST_INDEX_MAX_RUN) st_build_seeded_index(model);
 }
 
 const st_tensor *st_find(const st_model &model, const char *name) {
+    if (model.seeded_index) return st_find_seeded(model, name);
     if (model.index) {
         std::size_t len;
         const std::uint64_t h = st_hash_len(name, len);

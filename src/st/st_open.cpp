@@ -1,6 +1,7 @@
 // Opening a model directory: shard discovery, header validation and
 // registration of every tensor.
 #include "st/st_fatal.h"
+#include "st/st_fd_limit.h"
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
 
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,45 +111,6 @@ void st_load_shard(st_model &model, const char *path) {
 
 namespace {
 
-// Descriptors open in this process: the entries of /proc/self/fd but the
-// one listing it, or, where that cannot be listed, the descriptors below
-// `soft` that answer fcntl.
-unsigned long long st_open_fd_count(rlim_t soft) {
-    if (DIR *d = opendir("/proc/self/fd")) {
-        unsigned long long n = 0;
-        while (const dirent *ent = readdir(d))
-            if (ent->d_name[0] != '.') n++;
-        closedir(d);
-        return n - 1; // n >= 1: the listing's own descriptor is among them
-    }
-    unsigned long long n = 0;
-    for (rlim_t fd = 0; fd < soft && fd < (rlim_t{1} << 20); fd++)
-        if (fcntl(static_cast<int>(fd), F_GETFD) != -1) n++;
-    return n;
-}
-
-// Makes room for the two descriptors of each of n_shards shards before any
-// is opened: the soft RLIMIT_NOFILE is raised as far as needed, within the
-// hard limit; past that, the open ends here, saying what to raise.
-void st_reserve_fds(const char *dir, int n_shards) {
-    if (n_shards == 0) return;
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0) st_fatal_errno("getrlimit RLIMIT_NOFILE");
-    if (r.rlim_cur == RLIM_INFINITY) return;
-    const unsigned long long open_now = st_open_fd_count(r.rlim_cur);
-    // n_shards <= ST_MAX_SHARDS and open_now counts int-numbered descriptors,
-    // so the sum cannot wrap.
-    const unsigned long long need = open_now + 2ULL * static_cast<unsigned long long>(n_shards);
-    if (r.rlim_cur >= need) return;
-    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < need)
-        st_fatal("%s: %d shards need %llu file descriptors (2 per shard + %llu already open), "
-                 "more than the hard limit RLIMIT_NOFILE of %llu \u2014 raise it (e.g. ulimit -n "
-                 "%llu)\n",
-                 dir, n_shards, need, open_now, static_cast<unsigned long long>(r.rlim_max), need);
-    r.rlim_cur = static_cast<rlim_t>(need);
-    if (setrlimit(RLIMIT_NOFILE, &r) != 0) st_fatal_errno("setrlimit RLIMIT_NOFILE");
-}
-
 void st_open_dir_impl(st_model &model, const char *dir) {
     // Static, not on the heap: collected paths cost no allocation. This makes
     // st_open_dir non-reentrant.
@@ -184,7 +145,7 @@ void st_open_dir_impl(st_model &model, const char *dir) {
         }
     }
 
-    st_reserve_fds(dir, n_files);
+    st_reserve_fds(dir, static_cast<std::size_t>(n_files));
     // One view for every header: one tree at a time, in the same blocks.
     st_header_view view;
     for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view);

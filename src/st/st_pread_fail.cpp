@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace st_internal {
+
 void st_pread_fail(const char *what, int err, std::int64_t off, std::int64_t done,
                    std::int64_t size) {
     if (err == 0)
@@ -13,3 +15,5 @@ void st_pread_fail(const char *what, int err, std::int64_t off, std::int64_t don
              static_cast<long long>(off), static_cast<long long>(done),
              static_cast<long long>(size));
 }
+
+} // namespace st_internal

@@ -1,5 +1,7 @@
 #include "st/st_text.h"
 
+namespace st_internal {
+
 std::size_t st_utf8_len(const unsigned char *s, std::size_t n) {
     const unsigned c = s[0];
     std::size_t len;
@@ -60,3 +62,5 @@ bool st_utf8_valid(std::string_view s) {
     }
     return true;
 }
+
+} // namespace st_internal

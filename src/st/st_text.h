@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string_view>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // What the character at some position of a byte string is.
 enum st_text_class : int {
     ST_TEXT_PLAIN = 0,   // a printable character: valid UTF-8, shown as it is
@@ -26,3 +29,7 @@ st_text_class st_text_next(const unsigned char *s, std::size_t n, std::size_t &l
 
 // Whether all of s is valid UTF-8.
 bool st_utf8_valid(std::string_view s);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,11 @@ struct hostile_case {
     const char *name;
     std::string header;
 };
+
+// Printed by its name, not as the bytes of the record.
+void PrintTo(const hostile_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // Headers whose tree takes more than ST_HEADER_BUDGET_PER_BYTE bytes per
 // byte, each long enough that the base does not cover the excess.

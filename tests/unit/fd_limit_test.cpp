@@ -1,10 +1,12 @@
 // st_open_dir makes room for every shard's two descriptors before it opens
-// any: it raises the soft RLIMIT_NOFILE as far as the model needs, and ends
-// with one line when even the hard limit is too low. Each case sets its
+// any: it raises the soft RLIMIT_NOFILE by what the model needs, so that
+// the caller keeps the descriptors it had free, within the hard limit, and
+// ends with one line when even the hard limit is too low. Each case sets its
 // limits in a child process.
 #include "fixture.h"
 #include "st_reader/st.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -37,33 +39,51 @@ void write_model(const scratch_dir &dir) {
                                "x"));
 }
 
-// Lowers the soft limit to 256, opens the model and ends with 0 when every
-// shard was opened and the soft limit now is exactly what the open needed:
-// what was open before, the directory being listed, two per shard.
-void open_under_soft_limit_256(const std::string &dir) {
+// Lowers the soft limit to 256 (and the hard one to `hard` unless 0),
+// opens the model and ends with 0 when every shard was opened and the soft
+// limit now is the one before plus two per shard, or the hard limit where
+// that is lower: what was free before the call is still free after it.
+void open_under_soft_limit_256(const std::string &dir, rlim_t hard) {
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(2);
     r.rlim_cur = 256;
+    if (hard != 0) r.rlim_max = hard;
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(3);
-    const rlim_t want = open_fds() + 1 + 2 * n_shards;
+    const rlim_t free_before = 256 - open_fds();
+    const rlim_t want = std::min<rlim_t>(256 + 2 * n_shards, r.rlim_max);
     st_model m;
     st_open_dir(m, dir.c_str());
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(4);
-    const bool ok = m.n_shards == n_shards && m.n_tensors == n_shards && r.rlim_cur == want;
-    // Every descriptor below the limit is in use now; the sanitizers' exit
-    // path needs a few.
+    const rlim_t free_after = r.rlim_cur - open_fds();
+    const bool ok = m.n_shards == n_shards && m.n_tensors == n_shards && r.rlim_cur == want &&
+                    (hard != 0 || free_after >= free_before);
+    // Every descriptor below the limit may be in use now; the sanitizers'
+    // exit path needs a few.
     st_close(m);
     std::_Exit(ok ? 0 : 5);
 }
 
-TEST(FdLimitDeathTest, RaisesTheSoftLimitAsFarAsTheShardsNeed) {
+TEST(FdLimitDeathTest, KeepsTheDescriptorsTheCallerHadFree) {
     rlimit r{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
-    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 2 * n_shards + 64)
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 256 + 2 * n_shards)
         GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
     scratch_dir dir;
     write_model(dir);
-    EXPECT_EXIT(open_under_soft_limit_256(dir.path()), ExitedWithCode(0), "");
+    EXPECT_EXIT(open_under_soft_limit_256(dir.path(), 0), ExitedWithCode(0), "");
+}
+
+// A hard limit that holds the shards but not the caller's free descriptors
+// besides: the soft limit goes up to it.
+TEST(FdLimitDeathTest, RaisesTheSoftLimitAtMostToTheHardOne) {
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    const rlim_t hard = open_fds() + 2 * n_shards + 16;
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < hard)
+        GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
+    scratch_dir dir;
+    write_model(dir);
+    EXPECT_EXIT(open_under_soft_limit_256(dir.path(), hard), ExitedWithCode(0), "");
 }
 
 void open_under_limits_64(const std::string &dir) {

@@ -2,9 +2,11 @@
 // it, also for the inputs that make long probe runs: many copies of one
 // name, and distinct names whose hashes share a home slot.
 #include "fixture.h"
+#include "st/st_seeded_index.h"
 #include "st_reader/st.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +38,18 @@ std::vector<std::string> sharing_home(const std::string &prefix, int count, int 
     return names;
 }
 
+// Every name of the table is found at its lowest position.
+void expect_found_at_lowest_positions(const st_model &m, const std::vector<std::string> &names) {
+    std::unordered_map<std::string, std::ptrdiff_t> lowest;
+    for (std::size_t i = 0; i < names.size(); i++)
+        lowest.emplace(names[i], static_cast<std::ptrdiff_t>(i));
+    for (const auto &[name, pos] : lowest) {
+        const st_tensor *t = st_find(m, name.c_str());
+        ASSERT_NE(t, nullptr) << name;
+        EXPECT_EQ(t - m.tensors.get(), pos) << name;
+    }
+}
+
 std::vector<std::string> interleave(const std::vector<std::string> &a,
                                     const std::vector<std::string> &b) {
     std::vector<std::string> out;
@@ -51,6 +65,11 @@ struct placement_case {
     std::vector<std::string> names;
     int cap; // the capacity st_build_index chooses for that many names
 };
+
+// Printed by its name, not as the bytes of the record.
+void PrintTo(const placement_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<placement_case> placement_cases() {
     const std::vector<std::string> copies(1000, "model.embed_tokens.weight");
@@ -97,20 +116,102 @@ TEST_P(IndexPlacement, EqualsPlainLinearProbing) {
                       st_hash(c.names[static_cast<std::size_t>(pos)].c_str()) >> 32);
         }
     }
-    // Every name is found at its lowest position.
-    std::unordered_map<std::string, std::ptrdiff_t> lowest;
-    for (std::size_t i = 0; i < c.names.size(); i++)
-        lowest.emplace(c.names[i], static_cast<std::ptrdiff_t>(i));
-    for (const auto &[name, pos] : lowest) {
-        const st_tensor *t = st_find(m, name.c_str());
-        ASSERT_NE(t, nullptr) << name;
-        EXPECT_EQ(t - m.tensors.get(), pos) << name;
-    }
+    expect_found_at_lowest_positions(m, c.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, IndexPlacement, testing::ValuesIn(placement_cases()),
                          [](const testing::TestParamInfo<placement_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// A model of the given names, indexed.
+void index_names(st_model &m, const std::vector<std::string> &names) {
+    st_init(m);
+    for (const std::string &name : names) {
+        st_tensor t;
+        t.name = {name.c_str(), name.size()};
+        st_append(m, t);
+    }
+    st_build_index(m);
+}
+
+struct crafted_case {
+    const char *name;
+    std::vector<std::string> names;
+    bool seeded; // whether the run is long enough for the seeded index
+};
+
+void PrintTo(const crafted_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<crafted_case> crafted_cases() {
+    // 1000 names of home slot 5 in the 2048 slots of 1000 names: one run of
+    // 1000 slots.
+    const std::vector<std::string> shared = sharing_home("h", 1000, 2048, 5);
+    // The same with every tenth name again, later in the table.
+    std::vector<std::string> repeated = sharing_home("r", 700, 2048, 2040);
+    for (std::size_t i = 0; i < 700; i += 10) repeated.push_back(repeated[i]);
+    repeated.insert(repeated.begin() + 350, 150, repeated[3]);
+    // Just below and just past the bound.
+    std::vector<std::string> at_bound = sharing_home("b", ST_INDEX_MAX_RUN, 512, 100);
+    std::vector<std::string> past_bound = sharing_home("p", ST_INDEX_MAX_RUN + 1, 512, 100);
+    // Others in a run of their own, far from the first one.
+    for (const std::string &other : sharing_home("o", 60, 512, 400)) {
+        at_bound.push_back(other);
+        past_bound.push_back(other);
+    }
+    return {
+        {"SharedHome", shared, true},
+        {"SharedHomeWithRepeats", repeated, true},
+        {"RunAtTheBound", at_bound, false},
+        {"RunPastTheBound", past_bound, true},
+    };
+}
+
+class CraftedNames : public testing::TestWithParam<crafted_case> {};
+
+// Names made to share a home slot are found at their lowest positions, the
+// name index keeps its placement, and names absent from the model (some of
+// them of the same home) are not found.
+TEST_P(CraftedNames, FoundAtTheirLowestPositions) {
+    const crafted_case &c = GetParam();
+    st_model m;
+    index_names(m, c.names);
+    EXPECT_EQ(m.seeded_index != nullptr, c.seeded);
+    EXPECT_EQ(st_index_longest_run(m) > ST_INDEX_MAX_RUN, c.seeded);
+    const std::vector<int> want = probe_slots(c.names, m.index_cap);
+    for (int s = 0; s < m.index_cap; s++)
+        ASSERT_EQ(m.index[s].pos, want[static_cast<std::size_t>(s)]) << "slot " << s;
+    expect_found_at_lowest_positions(m, c.names);
+    const int home = static_cast<int>(st_hash(c.names[0].c_str()) & (m.index_cap - 1));
+    for (const std::string &absent : sharing_home("absent", 20, m.index_cap, home))
+        EXPECT_EQ(st_find(m, absent.c_str()), nullptr) << absent;
+    EXPECT_EQ(st_find(m, ""), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CraftedNames, testing::ValuesIn(crafted_cases()),
+                         [](const testing::TestParamInfo<crafted_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Re-indexing after more tensors were appended, and st_close, leave no
+// seeded index behind that describes another table.
+TEST(CraftedNames, SeededIndexFollowsTheTable) {
+    st_model m;
+    index_names(m, sharing_home("h", 300, 1024, 7));
+    ASSERT_NE(m.seeded_index, nullptr);
+    st_tensor t;
+    t.name = {"late", 4};
+    st_append(m, t);
+    st_build_index(m);
+    ASSERT_NE(st_find(m, "late"), nullptr);
+    EXPECT_EQ(st_find(m, "late") - m.tensors.get(), 300);
+    st_close(m);
+    EXPECT_EQ(m.seeded_index, nullptr);
+    index_names(m, {"a", "b"});
+    EXPECT_EQ(m.seeded_index, nullptr);
+    EXPECT_EQ(st_find(m, "b") - m.tensors.get(), 1);
+}
 
 } // namespace

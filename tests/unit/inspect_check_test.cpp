@@ -339,7 +339,7 @@ TEST(InspectListing, FilterAndSingleFile) {
     EXPECT_THAT(r.out, testing::StartsWith("NAME       DTYPE  SHAPE  BYTES  SHARD          OFFSET\n"
                                            "layer.2.w  U8     [2]        2  b.safetensors"));
     EXPECT_THAT(r.out, testing::HasSubstr("\nshards:  1\n"));
-    EXPECT_THAT(r.out, testing::HasSubstr("\nverified: 1 tensors, 2 bytes (2 B) in "));
+    EXPECT_THAT(r.out, testing::HasSubstr("\nverified: 1 tensor, 2 bytes (2 B) in "));
 }
 
 TEST(InspectListing, VerifyReadsTensorsOfEveryDtype) {
@@ -350,7 +350,7 @@ TEST(InspectListing, VerifyReadsTensorsOfEveryDtype) {
     write_file(dir.file("m.safetensors"), shard_bytes(header, pattern(32)));
     const run_result r = run({ST_INSPECT, "--verify", dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, testing::HasSubstr("\nverified: 1 tensors, 32 bytes (32 B) in "));
+    EXPECT_THAT(r.out, testing::HasSubstr("\nverified: 1 tensor, 32 bytes (32 B) in "));
 }
 
 } // namespace

@@ -64,7 +64,7 @@ TEST(Inspect, TableListsEveryTensorAndASummary) {
         " " +
         off(2) +
         "\n"
-        "caf\xC3\xA9 \xF0\x9F\x98\x80                      F16    []          2  "
+        "caf\xC3\xA9 \xF0\x9F\x98\x80                     F16    []          2  "
         "model-00002-of-00002.safetensors     " +
         off(3) +
         "\n"
@@ -78,10 +78,10 @@ TEST(Inspect, TableListsEveryTensorAndASummary) {
         "params:  15\n"
         "data:    30 bytes (30 B)\n"
         "  BF16   1 tensor, 8 elements, 16 bytes (16 B)\n"
-        "  F16    1 tensor, 1 elements, 2 bytes (2 B)\n"
+        "  F16    1 tensor, 1 element, 2 bytes (2 B)\n"
         "  F32    1 tensor, 2 elements, 8 bytes (8 B)\n"
         "  I8     1 tensor, 3 elements, 3 bytes (3 B)\n"
-        "  U8     1 tensor, 1 elements, 1 bytes (1 B)\n";
+        "  U8     1 tensor, 1 element, 1 byte (1 B)\n";
     EXPECT_EQ(r.out, want);
 }
 

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -96,6 +98,11 @@ struct load_case {
     std::int64_t piece;
     bool direct;
 };
+
+// Printed as the test's name says it, not as the bytes of the record.
+void PrintTo(const load_case &c, std::ostream *os) {
+    *os << c.threads << " threads, piece " << c.piece << (c.direct ? ", direct" : ", buffered");
+}
 
 class LoadAll : public testing::TestWithParam<load_case> {};
 
@@ -389,14 +396,24 @@ TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
                    ", 8 bytes at 9223372036854775800) is no range of a file\n"));
 }
 
+// A shard of two tensors, opened: its second tensor's range is read as the
+// caller's own.
+struct ranges_model {
+    scratch_dir dir;
+    st_model m;
+    const st_tensor *t = nullptr;
+    ranges_model() {
+        write_model(dir.path(), {{10, 30001}});
+        st_open_dir(m, dir.path().c_str());
+        t = st_find(m, "s0.t1");
+    }
+};
+
 TEST(LoadDeathTest, RangesOfFilesReadLikeTensors) {
     // The ranges of a file the caller opened: read whole, and a range past
     // the end of the file fails as the tensor it stands for would.
-    scratch_dir dir;
-    write_model(dir.path(), {{10, 30001}});
-    st_model m;
-    st_open_dir(m, dir.path().c_str());
-    const st_tensor *t = st_find(m, "s0.t1");
+    const ranges_model rm;
+    const st_tensor *t = rm.t;
     ASSERT_NE(t, nullptr);
     for (int threads : {1, 4}) {
         st_load_opts o;
@@ -410,6 +427,83 @@ TEST(LoadDeathTest, RangesOfFilesReadLikeTensors) {
                        std::to_string(t->nbytes) + "/" + std::to_string(t->nbytes + 1) +
                        " bytes) \u2014 truncated file?\n"));
     }
+}
+
+// Destinations that share a byte are refused, naming the two items in list
+// order, before anything is read; destinations that only touch, and empty
+// tensors anywhere, are taken.
+TEST(LoadDeathTest, OverlappingDestinationsAreRefused) {
+    scratch_dir dir;
+    const load_model lm = write_model(dir.path(), {{10, 20, 5, 0}});
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    std::string buf(100, '\0');
+    char *b = buf.data();
+    const struct {
+        std::vector<st_load_item> items;
+        const char *first, *second;
+    } cases[] = {
+        {{{"s0.t0", b}, {"s0.t1", b + 9}}, "s0.t0", "s0.t1"},
+        {{{"s0.t1", b + 50}, {"s0.t0", b + 41}}, "s0.t1", "s0.t0"},
+        {{{"s0.t0", b}, {"s0.t2", b + 20}, {"s0.t1", b + 15}}, "s0.t2", "s0.t1"},
+        {{{"s0.t1", b}, {"s0.t0", b + 60}, {"s0.t2", b + 5}}, "s0.t1", "s0.t2"},
+        {{{"s0.t0", b + 3}, {"s0.t3", b + 70}, {"s0.t0", b + 3}}, "s0.t0", "s0.t0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EXIT(st_load(m, c.items), ExitedWithCode(1),
+                    Eq(std::string("st_load: destinations of '") + c.first + "' and '" +
+                       c.second + "' overlap\n"));
+    const st_load_item touching[] = {
+        {"s0.t1", b + 10}, {"s0.t0", b}, {"s0.t2", b + 30}, {"s0.t3", b + 5}, {"s0.t3", b + 5}};
+    st_load(m, touching);
+    EXPECT_EQ(buf.substr(0, 35), lm.all.substr(0, 35));
+}
+
+TEST(LoadDeathTest, AnItemWithoutANameIsRefused) {
+    scratch_dir dir;
+    write_model(dir.path(), {{10}});
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    char out[32];
+    const st_load_item first[] = {{nullptr, out}};
+    EXPECT_EXIT(st_load(m, first), ExitedWithCode(1), Eq("st_load: item 0 has no name\n"));
+    const st_load_item second[] = {{"s0.t0", out}, {nullptr, out + 16}};
+    EXPECT_EXIT(st_load(m, second), ExitedWithCode(1), Eq("st_load: item 1 has no name\n"));
+}
+
+// The loader's room for the ranges' descriptors follows how many there are,
+// not their values: a descriptor near the top of the soft limit reads as
+// any other, and a value no file has fails with the read's own line (in a
+// child whose address space, outside the sanitizers' builds, is too small
+// for a table indexed by descriptor values).
+TEST(LoadDeathTest, RangesOfHighDescriptors) {
+    const ranges_model rm;
+    const st_tensor *t = rm.t;
+    ASSERT_NE(t, nullptr);
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    const int high = static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 20) - 1);
+    ASSERT_GT(high, t->fd);
+    ASSERT_EQ(dup2(t->fd, high), high);
+    st_load_opts o;
+    o.threads = 2;
+    o.piece = 4096;
+    o.direct = true;
+    const st_file_range ranges[] = {{high, rm.m.direct_fds[0], t->offset, t->nbytes},
+                                    {t->fd, -1, t->offset, 10}};
+    st_load_scan_ranges(ranges, o);
+    close(high);
+    const auto fake = [&] {
+#ifndef ST_STACK_SANITIZED
+        const rlimit as{1 << 30, 1 << 30};
+        if (setrlimit(RLIMIT_AS, &as) != 0) std::_Exit(3);
+#endif
+        const st_file_range bad[] = {{t->fd, -1, t->offset, 10}, {1000000000, -1, 0, 10}};
+        st_load_scan_ranges(bad);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(fake(), ExitedWithCode(1),
+                Eq("pread raw: Bad file descriptor (off 0, 0/10 bytes)\n"));
 }
 
 } // namespace

@@ -93,5 +93,14 @@ inspect_options inspect_parse_args(int argc, char **argv) {
     if (o.stats && o.check)
         throw inspect_failure{"--stats lists figures and --check reports problems: give one "
                               "(--check --values checks the values); see st_inspect --help"};
+    // Options of --verify's read would change nothing without a read
+    // (--verify, --stats or --check --values): refused, so that no one
+    // believes a listing was read with O_DIRECT.
+    if (!o.verify && !o.stats && !o.values && !o.help && !o.version) {
+        if (o.threads != 0)
+            throw inspect_failure{"-j N works only with --verify; see st_inspect --help"};
+        if (o.direct)
+            throw inspect_failure{"--direct works only with --verify; see st_inspect --help"};
+    }
     return o;
 }

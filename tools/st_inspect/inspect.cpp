@@ -2,9 +2,7 @@
 // --verify; every failure of its own is one line and status 1.
 #include "inspect.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <unistd.h>
 
@@ -15,8 +13,8 @@
 namespace {
 
 std::string verified_line(const inspect_verified &v) {
-    return out_fmt("verified: %d tensors, %lld bytes (%s) in %.2f s\n", v.tensors,
-                   static_cast<long long>(v.bytes), out_human_size(v.bytes).c_str(), v.seconds);
+    return "verified: " + out_count(v.tensors, "tensor") + ", " + out_count(v.bytes, "byte") +
+           " (" + out_human_size(v.bytes) + out_fmt(") in %.2f s\n", v.seconds);
 }
 
 int run(int argc, char **argv) {
@@ -75,39 +73,46 @@ int run(int argc, char **argv) {
         }
     }
     out_finish();
-    if (o.verify && !index_problems.empty())
-        throw inspect_failure{
-            m.target + out_fmt(": every byte read, but model.safetensors.index.json "
-                               "disagrees with the shards in %zu place%s (see --check)",
-                               index_problems.size(), index_problems.size() == 1 ? "" : "s")};
-    return 0;
-}
-
-void write_stderr(const char *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(STDERR_FILENO, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
+    // Bytes that read back are not yet a sound model: a deleted shard, or two
+    // tensors sharing bytes, where writing one changes the other.
+    std::size_t overlapping = 0;
+    for (const inspect_row &r : rows) overlapping += r.overlaps;
+    if (o.verify && (!index_problems.empty() || overlapping > 0)) {
+        std::string why;
+        if (!index_problems.empty())
+            why = out_fmt("model.safetensors.index.json disagrees with the shards in %zu place%s",
+                          index_problems.size(), index_problems.size() == 1 ? "" : "s");
+        if (overlapping > 0)
+            why += (why.empty() ? "" : ", and ") +
+                   out_fmt("%zu tensor%s overlap%s another tensor's bytes", overlapping,
+                           overlapping == 1 ? "" : "s", overlapping == 1 ? "s" : "");
+        throw inspect_failure{m.target + ": every byte read, but " + why + " (see --check)"};
     }
+    return 0;
 }
 
 } // namespace
 
-int st_inspect_main(int argc, char **argv) {
-    static const char oom[] = "st_inspect: out of memory\n";
+int st_inspect_run(int argc, char **argv, std::FILE *out, int err_fd) {
+    static const char oom[] = "st_inspect: out of memory";
+    out_use(out, err_fd);
     try {
         return run(argc, argv);
     } catch (const inspect_failure &f) {
         try {
-            const std::string line = out_printable("st_inspect: " + f.line) + "\n";
-            write_stderr(line.data(), line.size());
+            err_line(out_printable("st_inspect: " + f.line));
         } catch (const std::bad_alloc &) {
-            write_stderr(oom, sizeof oom - 1);
+            err_line(oom);
         }
+    } catch (const st_error &e) {
+        // The reader's own line, its names already escaped as it escapes them.
+        err_line(e.what());
     } catch (const std::bad_alloc &) {
-        write_stderr(oom, sizeof oom - 1);
+        err_line(oom);
     }
     return 1;
+}
+
+int st_inspect_main(int argc, char **argv) {
+    return st_inspect_run(argc, argv, stdout, STDERR_FILENO);
 }

@@ -7,6 +7,7 @@
 #include "st_reader/st_stats.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,22 +36,40 @@ struct inspect_options {
 extern const char inspect_usage[];
 inspect_options inspect_parse_args(int argc, char **argv);
 
-// --- output.cpp: standard output, every write checked
+// --- output.cpp: standard output, every write checked, and standard error
+// Where the run writes: out for what it prints, err_fd for its messages
+// (st_inspect_run sets them).
+void out_use(std::FILE *out, int err_fd);
 void out_put(std::string_view s);
 // Flushes standard output; a failure is a write error.
 void out_flush();
-// Flushes and closes standard output; a failure is a write error.
+// Flushes standard output and closes it when it is the process's own; a
+// failure is a write error.
 void out_finish();
+// One message line on standard error (the newline is added); allocates
+// nothing. A failure to write it is ignored: there is nowhere left to say so.
+void err_line(std::string_view line);
+// Text on standard error as it is (the progress line).
+void err_put(std::string_view s);
+bool err_is_terminal();
 // Text for a table cell or a message line: controls and bytes that are not
 // UTF-8 as \xHH.
 std::string out_printable(std::string_view s);
-// Display width of out_printable's result: one column per code point.
+// --- width.cpp
+// Columns that code point cp takes on a terminal: 0 for combining marks and
+// other characters drawn on the one before, 2 for wide (East Asian, emoji),
+// else 1.
+int out_char_columns(unsigned cp);
+// Display width of out_printable's result, the sum of its characters' columns.
 std::size_t out_columns(std::string_view s);
 // A JSON string literal for any bytes; *lossy is set when a byte that is not
 // part of valid UTF-8 had to become U+FFFD. Controls become \u escapes.
 std::string out_json_string(std::string_view s, bool *lossy = nullptr);
 std::string out_hex(std::string_view s);
+// Sizes in binary units (B, KiB, MiB, ...), the tool's one system of units.
 std::string out_human_size(std::int64_t n);
+// "1 tensor", "2 tensors": n and the unit, plural unless n is one.
+std::string out_count(std::int64_t n, std::string_view unit);
 // printf into a string (at most 511 bytes).
 std::string out_fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 
@@ -81,6 +100,7 @@ void inspect_load(inspect_model &m, const std::string &target, bool strict);
 struct inspect_row {
     const inspect_shard *shard;
     const st_header_entry *entry;
+    bool overlaps; // shares data bytes with another tensor of its shard, listed or not
 };
 std::vector<inspect_row> inspect_rows(const inspect_model &m, const inspect_options &o);
 bool inspect_loadable(const st_header_entry &e);
@@ -98,9 +118,11 @@ struct inspect_dtype_total {
 struct inspect_totals {
     std::map<std::string, inspect_dtype_total> by_dtype; // by the file's dtype text
     std::int64_t nbytes = 0, params = 0;
-    int not_loadable = 0, mismatched = 0;
+    int not_loadable = 0, mismatched = 0, overlapping = 0;
 };
 inspect_totals inspect_sum(const std::vector<inspect_row> &rows);
+// a + b for non-negative sizes and counts, INT64_MAX past it.
+std::int64_t inspect_sat_add(std::int64_t a, std::int64_t b);
 
 // --- listing.cpp, json_listing.cpp
 struct inspect_stats;
@@ -170,4 +192,10 @@ std::string inspect_stats_summary(const inspect_stats &s);
 std::string inspect_stats_json(const st_stats &s);
 
 // --- inspect.cpp
+// The whole tool: its exit status. Reader failures, which end the process in
+// the default build, arrive here as st_error in the throwing build and end
+// the run with the same line and status 1.
 int st_inspect_main(int argc, char **argv);
+// The same run printing to out (flushed, not closed) and writing its
+// messages to err_fd: for running the tool in-process.
+int st_inspect_run(int argc, char **argv, std::FILE *out, int err_fd);

@@ -42,8 +42,8 @@ void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> 
     for (std::size_t i = 0; i < rows.size(); i++) {
         const inspect_row &r = rows[i];
         const st_header_entry &e = *r.entry;
-        const std::string mark =
-            std::string(inspect_loadable(e) ? "" : "*") + (inspect_span_matches(e) ? "" : "!");
+        const std::string mark = std::string(inspect_loadable(e) ? "" : "*") +
+                                 (inspect_span_matches(e) ? "" : "!") + (r.overlaps ? "&" : "");
         cells.push_back({out_printable(e.name), out_printable(e.dtype), inspect_shape_text(e),
                          std::to_string(e.nbytes), out_printable(r.shard->file),
                          std::to_string(e.offset)});
@@ -75,17 +75,16 @@ void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> 
     for (const auto &s : m.shards) total += static_cast<int>(s->view.entries.size());
     out_put(out_fmt("\ntensors: %zu", rows.size()));
     if (o.filtered) out_put(out_fmt(" of %d (--filter ", total) + out_printable(o.filter) + ")");
-    out_put(out_fmt("\nshards:  %zu\nparams:  %" PRId64 "\ndata:    %" PRId64 " bytes (%s)\n",
-                    m.shards.size(), t.params, t.nbytes, out_human_size(t.nbytes).c_str()));
+    out_put(out_fmt("\nshards:  %zu\nparams:  %" PRId64 "\ndata:    ", m.shards.size(), t.params) +
+            out_count(t.nbytes, "byte") + " (" + out_human_size(t.nbytes) + ")\n");
     std::size_t dtype_width = 6;
     for (const auto &entry : t.by_dtype)
         dtype_width = std::max(dtype_width, out_columns(out_printable(entry.first)));
     for (const auto &[name, d] : t.by_dtype) {
         const std::string shown = out_printable(name);
-        out_put("  " + shown + std::string(dtype_width - out_columns(shown), ' ') +
-                out_fmt(" %d tensor%s, %" PRId64 " elements, %" PRId64 " bytes (%s)\n", d.tensors,
-                        d.tensors == 1 ? "" : "s", d.numel, d.nbytes,
-                        out_human_size(d.nbytes).c_str()));
+        out_put("  " + shown + std::string(dtype_width - out_columns(shown), ' ') + " " +
+                out_count(d.tensors, "tensor") + ", " + out_count(d.numel, "element") + ", " +
+                out_count(d.nbytes, "byte") + " (" + out_human_size(d.nbytes) + ")\n");
     }
     if (t.not_loadable > 0)
         out_put(out_fmt("* %d tensor%s of a dtype that the reader cannot load (st_open_dir refuses "
@@ -98,4 +97,7 @@ void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> 
     if (t.mismatched > 0)
         out_put(out_fmt("! %d tensor%s whose bytes do not match shape and dtype (see --check)\n",
                         t.mismatched, t.mismatched == 1 ? "" : "s"));
+    if (t.overlapping > 0)
+        out_put(out_fmt("& %d tensor%s whose bytes overlap another tensor's (see --check)\n",
+                        t.overlapping, t.overlapping == 1 ? "" : "s"));
 }

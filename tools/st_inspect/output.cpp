@@ -7,8 +7,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
+
+// Where this run writes; st_inspect_run sets both before anything is written.
+std::FILE *out_file = stdout;
+int err_fd = STDERR_FILENO;
 
 [[noreturn]] void write_error(int err) {
     throw inspect_failure{std::string("write error: ") + std::strerror(err)};
@@ -16,20 +22,54 @@ namespace {
 
 } // namespace
 
+void out_use(std::FILE *out, int err) {
+    out_file = out;
+    err_fd = err;
+}
+
 void out_put(std::string_view s) {
     if (s.empty()) return;
     errno = 0;
-    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) write_error(errno ? errno : EIO);
+    if (std::fwrite(s.data(), 1, s.size(), out_file) != s.size()) write_error(errno ? errno : EIO);
 }
 
 void out_flush() {
     errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_error(errno ? errno : EIO);
+    if (std::fflush(out_file) != 0 || std::ferror(out_file)) write_error(errno ? errno : EIO);
 }
 
 void out_finish() {
     out_flush();
-    if (std::fclose(stdout) != 0) write_error(errno ? errno : EIO);
+    // Only the process's own standard output is closed: a stream a caller
+    // gave stays the caller's.
+    if (out_file == stdout && std::fclose(stdout) != 0) write_error(errno ? errno : EIO);
+}
+
+void err_line(std::string_view line) {
+    // One write for the line and its newline where the system takes it
+    // whole, and no allocation: this also says that memory ran out.
+    iovec v[2] = {{const_cast<char *>(line.data()), line.size()}, {const_cast<char *>("\n"), 1}};
+    ssize_t w;
+    do w = writev(err_fd, v, 2);
+    while (w < 0 && errno == EINTR);
+    if (w < 0) return;
+    const std::size_t done = static_cast<std::size_t>(w);
+    if (done > line.size()) return;
+    err_put(line.substr(done));
+    err_put("\n");
+}
+
+bool err_is_terminal() {
+    return isatty(err_fd) == 1;
+}
+
+void err_put(std::string_view s) {
+    while (!s.empty()) {
+        const ssize_t w = write(err_fd, s.data(), s.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s.remove_prefix(static_cast<std::size_t>(w));
+    }
 }
 
 std::string out_printable(std::string_view s) {
@@ -51,12 +91,6 @@ std::string out_printable(std::string_view s) {
         i += len;
     }
     return out;
-}
-
-std::size_t out_columns(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 std::string out_json_string(std::string_view s, bool *lossy) {
@@ -91,6 +125,10 @@ std::string out_hex(std::string_view s) {
     char b[3];
     for (unsigned char c : s) std::snprintf(b, sizeof b, "%02x", c), out += b;
     return out;
+}
+
+std::string out_count(std::int64_t n, std::string_view unit) {
+    return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
 }
 
 std::string out_human_size(std::int64_t n) {

@@ -1,5 +1,7 @@
 // Finding the shards of a model and reading their headers.
 #include "inspect.h"
+#include "overlap.h"
+#include "st/st_fd_limit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,6 +85,9 @@ void inspect_load(inspect_model &m, const std::string &target, bool strict) {
         const std::size_t slash = target.rfind('/');
         files.emplace_back(target, slash == std::string::npos ? target : target.substr(slash + 1));
     }
+    // Room for every shard's descriptor (and its O_DIRECT twin under
+    // --verify --direct) before any is opened, as the reader makes it.
+    st_reserve_fds(target.c_str(), files.size());
     for (auto &[path, name] : files) {
         auto s = std::make_unique<inspect_shard>();
         s->path = std::move(path);
@@ -94,10 +99,15 @@ void inspect_load(inspect_model &m, const std::string &target, bool strict) {
 
 std::vector<inspect_row> inspect_rows(const inspect_model &m, const inspect_options &o) {
     std::vector<inspect_row> rows;
-    for (const auto &s : m.shards)
-        for (const st_header_entry &e : s->view.entries)
+    for (const auto &s : m.shards) {
+        const std::vector<st_header_entry> &entries = s->view.entries;
+        const std::vector<bool> overlaps = inspect_overlaps(entries);
+        for (std::size_t i = 0; i < entries.size(); i++) {
+            const st_header_entry &e = entries[i];
             if (!e.problem && (!o.filtered || fnmatch(o.filter.c_str(), e.name, 0) == 0))
-                rows.push_back({s.get(), &e});
+                rows.push_back({s.get(), &e, overlaps[i]});
+        }
+    }
     return rows;
 }
 
@@ -118,14 +128,10 @@ std::string inspect_shape_text(const st_header_entry &e) {
     return s + "]";
 }
 
-namespace {
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+std::int64_t inspect_sat_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
 }
-
-} // namespace
 
 inspect_totals inspect_sum(const std::vector<inspect_row> &rows) {
     inspect_totals t;
@@ -133,12 +139,13 @@ inspect_totals inspect_sum(const std::vector<inspect_row> &rows) {
         const st_header_entry &e = *r.entry;
         t.not_loadable += !inspect_loadable(e);
         t.mismatched += !inspect_span_matches(e);
+        t.overlapping += r.overlaps;
         inspect_dtype_total &d = t.by_dtype[e.dtype];
         d.tensors++;
-        d.numel = sat_add(d.numel, e.numel);
-        d.nbytes = sat_add(d.nbytes, e.nbytes);
-        t.nbytes = sat_add(t.nbytes, e.nbytes);
-        t.params = sat_add(t.params, e.numel);
+        d.numel = inspect_sat_add(d.numel, e.numel);
+        d.nbytes = inspect_sat_add(d.nbytes, e.nbytes);
+        t.nbytes = inspect_sat_add(t.nbytes, e.nbytes);
+        t.params = inspect_sat_add(t.params, e.numel);
     }
     return t;
 }

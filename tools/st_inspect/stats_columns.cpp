@@ -75,9 +75,8 @@ std::string inspect_stats_summary(const inspect_stats &s) {
     if (all_zero > 0)
         out += out_fmt("values:  %d tensor%s of zeros only (see --check --values)\n", all_zero,
                        plural(all_zero));
-    out += out_fmt("stats:   %d tensor%s, %" PRId64 " bytes (%s) in %.2f s\n", s.read.tensors,
-                   plural(s.read.tensors),
-                   s.read.bytes, out_human_size(s.read.bytes).c_str(), s.read.seconds);
+    out += "stats:   " + out_count(s.read.tensors, "tensor") + ", " + out_count(s.read.bytes, "byte") +
+           " (" + out_human_size(s.read.bytes) + out_fmt(") in %.2f s\n", s.read.seconds);
     return out;
 }
 

@@ -3,8 +3,10 @@
 #include "inspect.h"
 #include "st_reader/st_load.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <unistd.h>
@@ -12,13 +14,26 @@
 namespace {
 
 // The O_DIRECT descriptors of the shards --direct reads, closed at the end;
-// a file system that refuses O_DIRECT leaves -1, and the loader reads that
-// shard through its ordinary descriptor.
+// a file system that refuses O_DIRECT (EINVAL, EOPNOTSUPP) leaves -1, and
+// the loader reads that shard through its ordinary descriptor. Any other
+// failure (no descriptor left, above all) is one: reading through the
+// cache instead would hide it. A refusal is said once on standard error,
+// since the user asked for direct reads.
 struct direct_fds {
     std::map<const inspect_shard *, int> fd;
+    bool warned = false;
     int of(const inspect_shard *s) {
         const auto [it, fresh] = fd.try_emplace(s, -1);
-        if (fresh) it->second = open(s->path.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
+        if (!fresh) return it->second;
+        it->second = open(s->path.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
+        if (it->second < 0 && errno != EINVAL && errno != EOPNOTSUPP)
+            throw inspect_failure{s->path + ": open with O_DIRECT: " + std::strerror(errno)};
+        if (it->second < 0 && !warned) {
+            warned = true;
+            err_line(
+                out_printable("st_inspect: --direct: " + s->path + ": " + std::strerror(errno) +
+                              "; shards that refuse O_DIRECT are read through the page cache"));
+        }
         return it->second;
     }
     ~direct_fds() {
@@ -41,7 +56,7 @@ inspect_verified inspect_scan(const std::vector<inspect_row> &rows, const inspec
         ranges.push_back(
             {r.shard->fd, o.direct ? direct.of(r.shard) : -1, r.entry->offset, r.entry->nbytes});
 
-    const bool tty = isatty(STDERR_FILENO) == 1;
+    const bool tty = err_is_terminal();
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
     std::int64_t bytes = 0;
@@ -54,12 +69,14 @@ inspect_verified inspect_scan(const std::vector<inspect_row> &rows, const inspec
         if (!tty || (done != total && now - last < std::chrono::milliseconds(100))) return;
         last = now;
         const double secs = std::chrono::duration<double>(now - start).count();
-        const double rate = secs > 0 ? static_cast<double>(done) / secs / 1e9 : 0;
-        std::fprintf(stderr, "\r\033[K%s: %s of %s, %.2f GB/s", label, out_human_size(done).c_str(),
-                     out_human_size(total).c_str(), rate);
+        // The rate in the same binary units as the sizes beside it.
+        const auto rate =
+            static_cast<std::int64_t>(secs > 0 ? static_cast<double>(done) / secs : 0);
+        err_put("\r\033[K" + std::string(label) + ": " + out_human_size(done) + " of " +
+                out_human_size(total) + ", " + out_human_size(rate) + "/s");
     };
     scan(ranges, opts);
-    if (tty) std::fputs("\r\033[K", stderr);
+    if (tty) err_put("\r\033[K");
     inspect_verified v;
     v.done = true;
     v.tensors = static_cast<int>(rows.size());

@@ -3,6 +3,8 @@
 #include "st/load/st_load_internal.h"
 #include "st/st_fatal.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <sched.h>
@@ -68,18 +70,64 @@ st_load_job st_load_table(const st_model &model, const st_load_opts &opts) {
 }
 
 void st_load_go(st_load_job &job) {
+    job.sort_direct();
     if (job.pieces < job.threads) job.threads = job.pieces < 1 ? 1 : static_cast<int>(job.pieces);
     st_load_run(job);
 }
 
 } // namespace
 
+namespace st_internal {
+
 void st_load_job::add_direct(int fd, int direct_fd) {
-    if (fd < 0) return;
-    const std::size_t at = static_cast<std::size_t>(fd);
-    if (at >= direct_of.size()) direct_of.resize(at + 1, -1);
-    direct_of[at] = direct_fd;
+    if (fd >= 0) direct_of.emplace_back(fd, direct_fd);
 }
+
+void st_load_job::sort_direct() {
+    // Stable, so that of pairs with one fd the first given stays first.
+    std::stable_sort(direct_of.begin(), direct_of.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    direct_of.erase(std::unique(direct_of.begin(), direct_of.end(),
+                                [](const auto &a, const auto &b) { return a.first == b.first; }),
+                    direct_of.end());
+}
+
+int st_load_job::direct_for(int fd) const {
+    const auto it = std::lower_bound(direct_of.begin(), direct_of.end(), fd,
+                                     [](const auto &a, int v) { return a.first < v; });
+    return it != direct_of.end() && it->first == fd ? it->second : -1;
+}
+
+} // namespace st_internal
+
+namespace {
+
+// Refuses a list whose destinations overlap: threads would write the same
+// bytes at once, and an O_DIRECT read may land in another tensor's place.
+// Sorted by address, the non-empty destinations overlap somewhere if and
+// only if two neighbours do (a later start below an earlier end lies below
+// the end of the one just before it too).
+void st_load_check_disjoint(std::span<const st_load_item> items, const st_tensor *const *listed) {
+    std::unique_ptr<std::size_t[]> order(new (std::nothrow) std::size_t[items.size() + 1]);
+    if (!order) st_fatal("st_load: out of memory for a list of %zu tensors\n", items.size());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < items.size(); i++)
+        if (listed[i]->nbytes > 0) order[n++] = i;
+    const auto at = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(items[i].dst); };
+    std::sort(order.get(), order.get() + n, [&](std::size_t a, std::size_t b) {
+        return at(a) != at(b) ? at(a) < at(b) : a < b;
+    });
+    for (std::size_t k = 1; k < n; k++) {
+        const std::size_t a = order[k - 1], b = order[k];
+        // at(b) >= at(a): the difference cannot wrap, and comparing it with
+        // a's size never forms an end address.
+        if (at(b) - at(a) < static_cast<std::uint64_t>(listed[a]->nbytes))
+            st_fatal("st_load: destinations of '%s' and '%s' overlap\n",
+                     items[a < b ? a : b].name, items[a < b ? b : a].name);
+    }
+}
+
+} // namespace
 
 void st_load(const st_model &model, std::span<const st_load_item> items, const st_load_opts &opts) {
     st_load_job job = st_load_begin(model, opts);
@@ -91,11 +139,13 @@ void st_load(const st_model &model, std::span<const st_load_item> items, const s
                                                     const st_tensor *[items.size() + 1]);
     if (!listed) st_fatal("st_load: out of memory for a list of %zu tensors\n", items.size());
     for (std::size_t i = 0; i < items.size(); i++) {
+        if (items[i].name == nullptr) st_fatal("st_load: item %zu has no name\n", i);
         const st_tensor *t = st_find(model, items[i].name);
         if (t == nullptr) st_fatal("missing tensor: %s\n", items[i].name);
         listed[i] = t;
         st_load_count(job, *t);
     }
+    st_load_check_disjoint(items, listed.get());
     job.n = static_cast<int>(items.size());
     job.listed = listed.get();
     job.items = items.data();
@@ -118,7 +168,7 @@ void st_load_scan(const st_model &model, const st_load_opts &opts) {
     st_load_scan_visit(model, opts, nullptr, nullptr);
 }
 
-void st_load_scan_visit(const st_model &model, const st_load_opts &opts, st_load_visit visit,
+void st_internal::st_load_scan_visit(const st_model &model, const st_load_opts &opts, st_load_visit visit,
                         void *context) {
     st_load_job job = st_load_table(model, opts);
     job.discard = true;
@@ -131,7 +181,7 @@ void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_op
     st_load_scan_ranges_visit(ranges, opts, nullptr, nullptr);
 }
 
-void st_load_scan_ranges_visit(std::span<const st_file_range> ranges, const st_load_opts &opts,
+void st_internal::st_load_scan_ranges_visit(std::span<const st_file_range> ranges, const st_load_opts &opts,
                                st_load_visit visit, void *context) {
     st_load_job job = st_load_options(opts);
     if (ranges.size() > static_cast<std::size_t>(INT32_MAX))

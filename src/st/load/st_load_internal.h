@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#pragma GCC visibility push(default)
+namespace st_internal {
 
 // What a scan hands over from a reading thread: bytes [begin, begin + len)
 // of tensor `tensor` of the load (its job position).
@@ -39,18 +43,18 @@ struct st_load_job {
     st_load_visit visit = nullptr;
     void *visit_context = nullptr;
 
-    // direct_of[fd]: the O_DIRECT descriptor opened beside the read
-    // descriptor fd, or -1.
-    std::vector<int> direct_of;
+    // The O_DIRECT descriptor opened beside each read descriptor: pairs
+    // (fd, direct_fd) sorted by fd, one per fd, so that their room follows
+    // the number of shards or ranges, not the descriptors' values.
+    std::vector<std::pair<int, int>> direct_of;
 
     const st_tensor &tensor(int i) const { return listed ? *listed[i] : model->tensors[i]; }
-    int direct_for(int fd) const {
-        return fd >= 0 && static_cast<std::size_t>(fd) < direct_of.size()
-                   ? direct_of[static_cast<std::size_t>(fd)]
-                   : -1;
-    }
-    // Maps fd to direct_fd (both from one shard).
+    // The direct descriptor beside fd, or -1.
+    int direct_for(int fd) const;
+    // Maps fd to direct_fd (both from one shard); the first pair given for
+    // an fd is the one kept. sort_direct() orders them before the run.
     void add_direct(int fd, int direct_fd);
+    void sort_direct();
     bool scan() const { return discard; }
 };
 
@@ -105,3 +109,7 @@ struct st_load_stop {
 // looked at between requests.
 st_load_outcome st_load_range(const st_load_source &src, unsigned char *dst, std::int64_t len,
                               std::int64_t off, const st_load_stop &stop);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

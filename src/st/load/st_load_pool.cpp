@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace st_internal {
+
 namespace {
 
 // A run of the job's tensors: from byte `begin` of tensor `first` to byte
@@ -230,3 +232,5 @@ void st_load_run(const st_load_job &job) {
     st_load_pool pool(job);
     pool.run();
 }
+
+} // namespace st_internal

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace st_internal {
+
 namespace {
 
 // Reads [off, off + len) through the page cache, len <= ST_LOAD_MAX_PIECE
@@ -101,3 +103,5 @@ st_load_outcome st_load_range(const st_load_source &src, unsigned char *dst, std
     st_load_buffered(src.fd, dst, len, off, stop, out);
     return out;
 }
+
+} // namespace st_internal

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace st_internal {
+
 void st_stats_merge(st_stats_acc &a, const st_stats_acc &b) {
     if (b.n > 0) {
         if (a.n == 0) {
@@ -57,3 +59,5 @@ st_stats st_stats_result(st_stats_code code, std::int64_t count, const st_stats_
     }
     return s;
 }
+
+} // namespace st_internal

@@ -13,6 +13,8 @@
 
 #define ST_AVX2 __attribute__((target("avx2,fma,f16c")))
 
+namespace st_internal {
+
 namespace {
 
 ST_AVX2 double st_hsum(__m256d v) {
@@ -285,5 +287,7 @@ ST_AVX2 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc) {
     b.zeros = z;
     st_stats_merge(acc, b);
 }
+
+} // namespace st_internal
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace st_internal {
+
 namespace {
 
 template <class T> void st_stats_block_of(const T *x, int n, st_stats_acc &acc) {
@@ -45,3 +47,5 @@ void st_stats_block(const float *x, int n, st_stats_acc &acc) {
 void st_stats_block(const double *x, int n, st_stats_acc &acc) {
     st_stats_block_of(x, n, acc);
 }
+
+} // namespace st_internal

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+namespace st_internal {
+
 namespace {
 
 // (-1)^sign * (lead + m) * 2^shift: the value of a binary float whose
@@ -104,3 +106,5 @@ void st_stats_decode(st_stats_code code, const unsigned char *bytes, int n, floa
         return; // the other codes are not decoded into floats
     }
 }
+
+} // namespace st_internal

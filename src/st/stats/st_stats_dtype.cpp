@@ -1,6 +1,8 @@
 // Which dtypes have their values looked at, and how wide they are.
 #include "st/stats/st_stats_internal.h"
 
+namespace st_internal {
+
 namespace {
 
 struct st_stats_code_row {
@@ -50,6 +52,8 @@ st_stats_kind st_stats_code_kind(st_stats_code code) {
     const st_stats_code_row *r = st_stats_row(code);
     return r != nullptr ? r->kind : ST_STATS_COUNT;
 }
+
+} // namespace st_internal
 
 st_stats_kind st_stats_kind_of(std::string_view dtype) {
     return st_stats_code_kind(st_stats_code_of(dtype));

@@ -8,6 +8,8 @@
 #include <cpuid.h>
 #endif
 
+namespace st_internal {
+
 namespace {
 
 // Integers become doubles for the moments (exact up to 2^53, which covers
@@ -113,3 +115,5 @@ void st_stats_elements(st_stats_code code, const unsigned char *bytes, std::int6
         }
     }
 }
+
+} // namespace st_internal

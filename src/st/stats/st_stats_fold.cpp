@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+namespace st_internal {
+
 void st_stats_fold::add_tensor(st_stats_code code, std::int64_t numel, std::int64_t nbytes) {
     tensor t;
     t.code = code;
@@ -84,3 +86,5 @@ std::vector<st_stats> st_stats_fold::results() const {
     for (const tensor &t : tensors_) out.push_back(st_stats_result(t.code, t.numel, t.acc));
     return out;
 }
+
+} // namespace st_internal

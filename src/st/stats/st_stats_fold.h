@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 class st_stats_fold {
   public:
     // Tensor i of the scan: its dtype, element count and byte length.
@@ -52,3 +55,7 @@ class st_stats_fold {
     std::map<std::pair<int, std::int64_t>, run> waiting_;
     bool no_memory_ = false;
 };
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

@@ -9,6 +9,9 @@
 #include <limits>
 #include <string_view>
 
+#pragma GCC visibility push(default)
+namespace st_internal {
+
 // The dtypes whose values are looked at.
 enum class st_stats_code : int {
     none, // count only
@@ -66,3 +69,7 @@ void st_stats_block(const double *x, int n, st_stats_acc &acc);
 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, int n, st_stats_acc &acc);
 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc);
 #endif
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;
