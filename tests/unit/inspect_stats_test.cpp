@@ -14,7 +14,7 @@ using testing::HasSubstr;
 
 namespace {
 
-struct tensor_spec {
+struct tensor_values {
     std::string name, dtype;
     std::vector<double> values;
 };
@@ -22,11 +22,11 @@ struct tensor_spec {
 // One shard m.safetensors of the tensors; BOOL tensors hold their values as bytes.
 struct value_model {
     scratch_dir dir;
-    std::vector<tensor_spec> tensors;
-    explicit value_model(std::vector<tensor_spec> t) : tensors(std::move(t)) {
+    std::vector<tensor_values> tensors;
+    explicit value_model(std::vector<tensor_values> t) : tensors(std::move(t)) {
         std::string header = "{", data;
         for (std::size_t i = 0; i < tensors.size(); i++) {
-            const tensor_spec &s = tensors[i];
+            const tensor_values &s = tensors[i];
             const std::string bytes = encode(s.dtype == "BOOL" ? "U8" : s.dtype, s.values);
             header += (i ? "," : "") + std::string("\"") + s.name + "\":{\"dtype\":\"" + s.dtype +
                       "\",\"shape\":[" + std::to_string(s.values.size()) + "],\"data_offsets\":[" +
@@ -38,7 +38,7 @@ struct value_model {
     std::string path() const { return dir.file("m.safetensors"); }
 };
 
-std::vector<tensor_spec> sample() {
+std::vector<tensor_values> sample() {
     return {{"a", "F32", {1, 2, 3, 4}},
             {"b", "F32", {nan_v, 1.5, -inf_v, -0.5}},
             {"c", "BOOL", {1, 0}},
@@ -78,7 +78,7 @@ TEST(InspectStats, ColumnsHoldTheFiguresOfEachTensor) {
     EXPECT_EQ(words(l[0]), (std::vector<std::string>{"NAME", "DTYPE", "SHAPE", "BYTES", "SHARD",
                                                      "OFFSET", "MIN", "MAX", "MEAN", "STD", "NAN", "-INF"}));
     for (std::size_t i = 0; i < m.tensors.size(); i++) {
-        const tensor_spec &t = m.tensors[i];
+        const tensor_values &t = m.tensors[i];
         const std::vector<std::string> w = words(l[i + 1]);
         ASSERT_GE(w.size(), 6u) << l[i + 1];
         EXPECT_EQ(w[0], t.name);
@@ -120,7 +120,7 @@ TEST(InspectStats, JsonHasAStatsObjectPerTensor) {
     const j_val *tensors = member(doc, "tensors");
     ASSERT_EQ(tensors->n, static_cast<int>(m.tensors.size()));
     for (int i = 0; i < tensors->n; i++) {
-        const tensor_spec &t = m.tensors[static_cast<std::size_t>(i)];
+        const tensor_values &t = m.tensors[static_cast<std::size_t>(i)];
         SCOPED_TRACE(t.name);
         const j_val *s = member(tensors->vals[i], "stats");
         ASSERT_NE(s, nullptr);
@@ -164,7 +164,7 @@ TEST(InspectStats, CheckValuesFlagsExactlyNonFiniteAndAllZeroTensors) {
     // Every kind of finding, each alone in a model; zero-size and ordinary
     // tensors are no finding.
     const struct {
-        tensor_spec t;
+        tensor_values t;
         std::string problem; // "" for none
     } cases[] = {
         {{"w", "BF16", {1, inf_v, 2}}, "values are not all finite: 1 +Inf of 3 elements"},
@@ -217,7 +217,7 @@ TEST(InspectStats, OptionsThatDoNotGoTogether) {
 }
 
 TEST(InspectStats, ThreadsAndDirectGiveTheSameFigures) {
-    std::vector<tensor_spec> t = {{"big", "F32", ordinary(300000, 5)}, {"h", "F16", ordinary(70001, 6)}};
+    std::vector<tensor_values> t = {{"big", "F32", ordinary(300000, 5)}, {"h", "F16", ordinary(70001, 6)}};
     t[0].values[123456] = nan_v;
     value_model m(t);
     auto figures = [&](std::vector<std::string> extra) {

@@ -23,14 +23,15 @@ inline const double nan_v = std::numeric_limits<double>::quiet_NaN();
 inline const double inf_v = std::numeric_limits<double>::infinity();
 
 // A binary float of ebits exponent bits (bias 2^(ebits-1) - 1) and mbits
-// mantissa bits, for a value it holds exactly. ieee_top: an all-ones
-// exponent is infinity/NaN; otherwise (E4M3) only S.1111.111 is NaN.
-inline std::uint32_t encode_small(double v, int ebits, int mbits, bool ieee_top) {
+// mantissa bits, for a value it holds exactly. NaN is all ones (E4M3's
+// S.1111.111, a NaN of the IEEE-like types too); infinity is asked only of
+// the IEEE-like types.
+inline std::uint32_t encode_small(double v, int ebits, int mbits) {
     const int bias = (1 << (ebits - 1)) - 1;
     const std::uint32_t sign = std::signbit(v) ? 1u << (ebits + mbits) : 0;
     const std::uint32_t top = (1u << ebits) - 1;
     if (std::isnan(v)) return (top << mbits) | ((1u << mbits) - 1);
-    if (std::isinf(v)) return sign | (top << mbits); // only asked of IEEE-like types
+    if (std::isinf(v)) return sign | (top << mbits);
     const double a = std::fabs(v);
     if (a == 0) return sign;
     int e = 0;
@@ -41,7 +42,6 @@ inline std::uint32_t encode_small(double v, int ebits, int mbits, bool ieee_top)
         return sign | static_cast<std::uint32_t>(m);
     }
     const double m = std::ldexp(a, -(e - 1)) - 1; // in [0, 1)
-    (void)ieee_top;
     return sign | (static_cast<std::uint32_t>(field) << mbits) |
            static_cast<std::uint32_t>(std::ldexp(m, mbits));
 }
@@ -63,11 +63,11 @@ inline std::string encode(const std::string &dtype, const std::vector<double> &v
             const std::uint16_t h = static_cast<std::uint16_t>(w >> 16);
             put(&h, 2);
         } else if (dtype == "F16") {
-            const std::uint16_t h = static_cast<std::uint16_t>(encode_small(v, 5, 10, true));
+            const std::uint16_t h = static_cast<std::uint16_t>(encode_small(v, 5, 10));
             put(&h, 2);
         } else if (dtype == "F8_E5M2" || dtype == "F8_E4M3") {
             const bool e5 = dtype == "F8_E5M2";
-            const std::uint8_t b = static_cast<std::uint8_t>(encode_small(v, e5 ? 5 : 4, e5 ? 2 : 3, e5));
+            const std::uint8_t b = static_cast<std::uint8_t>(encode_small(v, e5 ? 5 : 4, e5 ? 2 : 3));
             put(&b, 1);
         } else {
             const bool is_signed = dtype[0] == 'I';
