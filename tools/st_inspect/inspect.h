@@ -166,7 +166,7 @@ void inspect_print_problems(const inspect_problems &p, bool json);
 
 // --- verify.cpp: reading every byte of the listed tensors through the
 // loader's pool (-j N, --direct), with a progress line on a terminal
-// ("LABEL: 1.2 GB of 4.0 GB, 3.10 GB/s"). scan reads the ranges as it
+// ("LABEL: 1.2 GiB of 4.0 GiB, 3.1 GiB/s"). scan reads the ranges as it
 // likes: --verify with st_load_scan_ranges.
 using inspect_scanner =
     std::function<void(std::span<const st_file_range> ranges, const st_load_opts &opts)>;
