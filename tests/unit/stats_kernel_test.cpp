@@ -12,6 +12,7 @@ namespace {
 
 const std::vector<std::string> float_dtypes = {"F64", "F32", "F16", "BF16", "F8_E4M3", "F8_E5M2"};
 const std::vector<std::string> ieee_dtypes = {"F64", "F32", "F16", "BF16", "F8_E5M2"};
+const std::vector<std::string> narrow_dtypes = {"F32", "F16", "BF16", "F8_E4M3", "F8_E5M2"};
 const std::vector<std::string> int_dtypes = {"I8", "I16", "I32", "I64", "U8", "U16", "U32", "U64"};
 
 // The smallest positive denormal of each float dtype.
@@ -22,6 +23,16 @@ double tiniest(const std::string &dtype) {
     if (dtype == "F16") return std::ldexp(1.0, -24);
     if (dtype == "F8_E4M3") return std::ldexp(1.0, -9);
     return std::ldexp(1.0, -16); // F8_E5M2
+}
+
+// The largest finite value of each float dtype but F64 (whose squares
+// would overflow a double).
+double largest(const std::string &dtype) {
+    if (dtype == "F32") return std::ldexp(16777215.0, 104); // (2 - 2^-23) 2^127
+    if (dtype == "BF16") return std::ldexp(255.0, 120);     // (2 - 2^-7) 2^127
+    if (dtype == "F16") return 65504;
+    if (dtype == "F8_E4M3") return 448;
+    return 57344; // F8_E5M2
 }
 
 // Both paths over the values encoded as dtype.
@@ -72,6 +83,14 @@ const value_case float_cases[] = {
          for (int m = 1; m <= 3; m++)
              for (int rep = 0; rep < 11; rep++) v.push_back((rep % 2 ? -m : m) * tiniest(d));
          v.push_back(1.5);
+         return v;
+     }},
+    {"the largest finite values", &narrow_dtypes,
+     [](const std::string &d) {
+         // Both ends only, then everything in between as well.
+         std::vector<double> v;
+         for (int i = 0; i < 100; i++) v.push_back(i % 2 ? largest(d) : -largest(d));
+         for (int i = 0; i < 100; i++) v.push_back(i % 3 == 0 ? largest(d) : i % 3 == 1 ? -largest(d) : 1.0);
          return v;
      }},
     {"+0 and -0", &float_dtypes,
