@@ -58,8 +58,8 @@ void fill(const std::string &dtype, unsigned char *p, std::int64_t n, std::uint6
         } else if (dtype == "F16") {
             // Magnitudes of 2^-5 .. 2^-14 as binary16 normals: exponent
             // field 1..10, mantissa from the draw.
-            const std::uint16_t h = static_cast<std::uint16_t>(((next(s) & 1) << 15) |
-                                                               ((1 + next(s) % 10) << 10) | (w & 1023));
+            const std::uint16_t h = static_cast<std::uint16_t>(
+                ((next(s) & 1) << 15) | ((1 + next(s) % 10) << 10) | (w & 1023));
             std::memcpy(p + 2 * i, &h, 2);
         } else { // F8_E4M3: any pattern but NaN
             std::uint8_t b = static_cast<std::uint8_t>(next(s));
@@ -86,12 +86,15 @@ struct stats_bench {
             const int w = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             std::string head;
             for (int i = 0; i < 8; i++)
-                head.push_back(static_cast<char>(static_cast<std::uint64_t>(header.size()) >> (8 * i)));
+                head.push_back(
+                    static_cast<char>(static_cast<std::uint64_t>(header.size()) >> (8 * i)));
             head += header;
-            bool ok = w >= 0 && write(w, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+            bool ok =
+                w >= 0 && write(w, head.data(), head.size()) == static_cast<ssize_t>(head.size());
             std::vector<unsigned char> buf(8 << 20);
             for (std::int64_t x = 0; ok && x < data;) {
-                const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), data - x);
+                const std::int64_t n =
+                    std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), data - x);
                 fill(dtype, buf.data(), n / size, seed);
                 ok = write(w, buf.data(), static_cast<std::size_t>(n)) == n;
                 x += n;
@@ -135,7 +138,8 @@ class recorder : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
             if (r.iterations > 0)
-                g_seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+                g_seconds[r.benchmark_name()] =
+                    r.real_accumulated_time / static_cast<double>(r.iterations);
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -163,7 +167,8 @@ int main(int argc, char **argv) {
     for (const dtype_file &f : bench().files)
         for (int t : {1, 8}) {
             const std::string suffix = f.dtype + "/" + std::to_string(t) + "/real_time";
-            const auto s = g_seconds.find("stats/" + suffix), v = g_seconds.find("verify/" + suffix);
+            const auto s = g_seconds.find("stats/" + suffix),
+                       v = g_seconds.find("verify/" + suffix);
             if (s == g_seconds.end() || v == g_seconds.end()) continue;
             const double ratio = s->second / v->second;
             std::printf("  %-8s %d thread%s  %6.2f  (%.2f vs %.2f GB/s)%s\n", f.dtype.c_str(), t,

@@ -54,10 +54,10 @@ enum st_stats_kind : int {
 
 struct st_stats {
     st_stats_kind kind = ST_STATS_COUNT;
-    std::int64_t count = 0;  // elements (numel)
-    std::int64_t values = 0; // elements min, max, mean and std are taken over:
-                             // the finite ones of a float dtype, all of an integer one
-    double min = 0, max = 0; // ST_STATS_FLOAT, when values > 0
+    std::int64_t count = 0;           // elements (numel)
+    std::int64_t values = 0;          // elements min, max, mean and std are taken over:
+                                      // the finite ones of a float dtype, all of an integer one
+    double min = 0, max = 0;          // ST_STATS_FLOAT, when values > 0
     std::int64_t imin = 0, imax = 0;  // ST_STATS_SIGNED, when values > 0
     std::uint64_t umin = 0, umax = 0; // ST_STATS_UNSIGNED, when values > 0
     double mean = 0, std = 0;         // when values > 0

@@ -30,7 +30,8 @@ struct value_model {
             const std::string bytes = encode(s.dtype == "BOOL" ? "U8" : s.dtype, s.values);
             header += (i ? "," : "") + std::string("\"") + s.name + "\":{\"dtype\":\"" + s.dtype +
                       "\",\"shape\":[" + std::to_string(s.values.size()) + "],\"data_offsets\":[" +
-                      std::to_string(data.size()) + "," + std::to_string(data.size() + bytes.size()) + "]}";
+                      std::to_string(data.size()) + "," +
+                      std::to_string(data.size() + bytes.size()) + "]}";
             data += bytes;
         }
         write_file(dir.file("m.safetensors"), shard_bytes(header + "}", data));
@@ -39,12 +40,9 @@ struct value_model {
 };
 
 std::vector<tensor_values> sample() {
-    return {{"a", "F32", {1, 2, 3, 4}},
-            {"b", "F32", {nan_v, 1.5, -inf_v, -0.5}},
-            {"c", "BOOL", {1, 0}},
-            {"d", "I8", {-5, 0, 7}},
-            {"z", "F16", {0, -0.0, 0, 0}},
-            {"e", "F32", {}}};
+    return {{"a", "F32", {1, 2, 3, 4}},    {"b", "F32", {nan_v, 1.5, -inf_v, -0.5}},
+            {"c", "BOOL", {1, 0}},         {"d", "I8", {-5, 0, 7}},
+            {"z", "F16", {0, -0.0, 0, 0}}, {"e", "F32", {}}};
 }
 
 std::string g6(long double v) {
@@ -75,8 +73,9 @@ TEST(InspectStats, ColumnsHoldTheFiguresOfEachTensor) {
     const std::vector<std::string> l = lines(r.out);
     ASSERT_GE(l.size(), 7u);
     // NaN and -Inf columns, as one tensor has them; no +Inf column.
-    EXPECT_EQ(words(l[0]), (std::vector<std::string>{"NAME", "DTYPE", "SHAPE", "BYTES", "SHARD",
-                                                     "OFFSET", "MIN", "MAX", "MEAN", "STD", "NAN", "-INF"}));
+    EXPECT_EQ(words(l[0]),
+              (std::vector<std::string>{"NAME", "DTYPE", "SHAPE", "BYTES", "SHARD", "OFFSET", "MIN",
+                                        "MAX", "MEAN", "STD", "NAN", "-INF"}));
     for (std::size_t i = 0; i < m.tensors.size(); i++) {
         const tensor_values &t = m.tensors[i];
         const std::vector<std::string> w = words(l[i + 1]);
@@ -94,10 +93,12 @@ TEST(InspectStats, ColumnsHoldTheFiguresOfEachTensor) {
         }
         EXPECT_EQ(cells, want) << l[i + 1];
     }
-    EXPECT_THAT(r.out, HasSubstr("\n- 1 tensor of a dtype whose values are not looked at: element count only\n"
-                                 "values:  1 tensor with NaN or infinities (see --check --values)\n"
-                                 "values:  1 tensor of zeros only (see --check --values)\n"
-                                 "stats:   6 tensors, 45 bytes (45 B) in "));
+    EXPECT_THAT(
+        r.out,
+        HasSubstr("\n- 1 tensor of a dtype whose values are not looked at: element count only\n"
+                  "values:  1 tensor with NaN or infinities (see --check --values)\n"
+                  "values:  1 tensor of zeros only (see --check --values)\n"
+                  "stats:   6 tensors, 45 bytes (45 B) in "));
     // Integer extremes are the integers themselves.
     EXPECT_EQ(words(l[4])[6], "-5");
     EXPECT_EQ(words(l[4])[7], "7");
@@ -136,7 +137,8 @@ TEST(InspectStats, JsonHasAStatsObjectPerTensor) {
         EXPECT_EQ(member(s, "neg_inf")->num, e.neg_inf);
         EXPECT_EQ(member(s, "zeros")->num, e.zeros);
         if (e.values == 0) {
-            for (const char *k : {"min", "max", "mean", "std"}) EXPECT_EQ(member(s, k)->kind, J_NULL) << k;
+            for (const char *k : {"min", "max", "mean", "std"})
+                EXPECT_EQ(member(s, k)->kind, J_NULL) << k;
             continue;
         }
         EXPECT_EQ(member(s, "min")->num, e.min);
@@ -154,12 +156,14 @@ TEST(InspectStats, CheckValuesFlagsExactlyNonFiniteAndAllZeroTensors) {
     run_result r = run({ST_INSPECT, "--check", "--values", m.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, p + "c: dtype BOOL is not one the reader loads: st_open_dir refuses the model\n" +
-                         p + "b: values are not all finite: 1 NaN, 1 -Inf of 4 elements\n" +
-                         p + "z: every value is zero (4 elements)\n");
+    EXPECT_EQ(r.out,
+              p + "c: dtype BOOL is not one the reader loads: st_open_dir refuses the model\n" + p +
+                  "b: values are not all finite: 1 NaN, 1 -Inf of 4 elements\n" + p +
+                  "z: every value is zero (4 elements)\n");
     // Without --values the values are not looked at.
     r = run({ST_INSPECT, "--check", m.path()});
-    EXPECT_EQ(r.out, p + "c: dtype BOOL is not one the reader loads: st_open_dir refuses the model\n");
+    EXPECT_EQ(r.out,
+              p + "c: dtype BOOL is not one the reader loads: st_open_dir refuses the model\n");
 
     // Every kind of finding, each alone in a model; zero-size and ordinary
     // tensors are no finding.
@@ -168,7 +172,8 @@ TEST(InspectStats, CheckValuesFlagsExactlyNonFiniteAndAllZeroTensors) {
         std::string problem; // "" for none
     } cases[] = {
         {{"w", "BF16", {1, inf_v, 2}}, "values are not all finite: 1 +Inf of 3 elements"},
-        {{"w", "F8_E5M2", {nan_v, nan_v, inf_v, -inf_v}}, "values are not all finite: 2 NaN, 1 +Inf, 1 -Inf of 4 elements"},
+        {{"w", "F8_E5M2", {nan_v, nan_v, inf_v, -inf_v}},
+         "values are not all finite: 2 NaN, 1 +Inf, 1 -Inf of 4 elements"},
         {{"w", "F8_E4M3", {448, nan_v}}, "values are not all finite: 1 NaN of 2 elements"},
         {{"w", "F64", {-0.0}}, "every value is zero (1 elements)"},
         {{"w", "U16", {0, 0, 0}}, "every value is zero (3 elements)"},
@@ -217,7 +222,8 @@ TEST(InspectStats, OptionsThatDoNotGoTogether) {
 }
 
 TEST(InspectStats, ThreadsAndDirectGiveTheSameFigures) {
-    std::vector<tensor_values> t = {{"big", "F32", ordinary(300000, 5)}, {"h", "F16", ordinary(70001, 6)}};
+    std::vector<tensor_values> t = {{"big", "F32", ordinary(300000, 5)},
+                                    {"h", "F16", ordinary(70001, 6)}};
     t[0].values[123456] = nan_v;
     value_model m(t);
     auto figures = [&](std::vector<std::string> extra) {

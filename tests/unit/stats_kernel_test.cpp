@@ -1,8 +1,8 @@
 // The statistics of a run of elements, for every dtype whose values are
 // looked at, through both paths (AVX2 and portable), against the figures of
 // the same values computed in long double here.
-#include "stats_values.h"
 #include "st/stats/st_stats_internal.h"
+#include "stats_values.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +90,8 @@ const value_case float_cases[] = {
          // Both ends only, then everything in between as well.
          std::vector<double> v;
          for (int i = 0; i < 100; i++) v.push_back(i % 2 ? largest(d) : -largest(d));
-         for (int i = 0; i < 100; i++) v.push_back(i % 3 == 0 ? largest(d) : i % 3 == 1 ? -largest(d) : 1.0);
+         for (int i = 0; i < 100; i++)
+             v.push_back(i % 3 == 0 ? largest(d) : i % 3 == 1 ? -largest(d) : 1.0);
          return v;
      }},
     {"+0 and -0", &float_dtypes,
@@ -121,8 +122,10 @@ TEST(StatsKernel, IntegerDtypesAgreeWithTheValuesTheyHold) {
         const int bits = std::stoi(d.substr(1));
         // Both ends of the dtype's range that a double holds exactly, zeros,
         // and values in between.
-        const double top = bits == 64 ? std::ldexp(1.0, 53) : std::ldexp(1.0, is_signed ? bits - 1 : bits) - 1;
-        const double bottom = is_signed ? (bits == 64 ? -std::ldexp(1.0, 53) : -std::ldexp(1.0, bits - 1)) : 0;
+        const double top =
+            bits == 64 ? std::ldexp(1.0, 53) : std::ldexp(1.0, is_signed ? bits - 1 : bits) - 1;
+        const double bottom =
+            is_signed ? (bits == 64 ? -std::ldexp(1.0, 53) : -std::ldexp(1.0, bits - 1)) : 0;
         std::mt19937 rng(static_cast<unsigned>(bits));
         std::vector<double> v;
         for (int i = 0; i < 3000; i++)
@@ -144,8 +147,10 @@ TEST(StatsKernel, SixtyFourBitExtremesAreExact) {
     const std::uint64_t u[] = {UINT64_MAX, 1, UINT64_MAX - 1, 9007199254740993ull};
     for (bool vector : {false, true}) {
         st_stats_acc a, b;
-        st_stats_elements(st_stats_code::i64, reinterpret_cast<const unsigned char *>(s), 4, a, vector);
-        st_stats_elements(st_stats_code::u64, reinterpret_cast<const unsigned char *>(u), 4, b, vector);
+        st_stats_elements(st_stats_code::i64, reinterpret_cast<const unsigned char *>(s), 4, a,
+                          vector);
+        st_stats_elements(st_stats_code::u64, reinterpret_cast<const unsigned char *>(u), 4, b,
+                          vector);
         const st_stats rs = st_stats_result(st_stats_code::i64, 4, a);
         const st_stats ru = st_stats_result(st_stats_code::u64, 4, b);
         EXPECT_EQ(rs.imin, INT64_MIN);
@@ -169,7 +174,13 @@ TEST(StatsKernel, EightBitTopExponents) {
         // 0x78 = 256, 0x7e = 448, 0xfe = -448, 0x7f and 0xff NaN, 0x08 = 2^-6
         {st_stats_code::e4m3, {0x78, 0x7e, 0xfe, 0x7f, 0xff, 0x08}, 2, 0, 0, -448, 448},
         // 0x7c = +inf, 0xfc = -inf, 0x7d..0x7f NaN, 0x7b = 57344, 0x01 = 2^-16
-        {st_stats_code::e5m2, {0x7c, 0xfc, 0x7d, 0x7f, 0x7b, 0x01}, 2, 1, 1, std::ldexp(1.0, -16), 57344},
+        {st_stats_code::e5m2,
+         {0x7c, 0xfc, 0x7d, 0x7f, 0x7b, 0x01},
+         2,
+         1,
+         1,
+         std::ldexp(1.0, -16),
+         57344},
     };
     for (const row &r : rows)
         for (bool vector : {false, true}) {
@@ -210,7 +221,8 @@ TEST(StatsKernel, EveryBitPatternOnBothPaths) {
                 st_stats_acc acc;
                 st_stats_elements(t.code, run.data(), 64, acc, vector);
                 const st_stats s = st_stats_result(t.code, 64, acc);
-                SCOPED_TRACE(std::string(t.dtype) + " pattern " + std::to_string(p) + (vector ? " (AVX2)" : ""));
+                SCOPED_TRACE(std::string(t.dtype) + " pattern " + std::to_string(p) +
+                             (vector ? " (AVX2)" : ""));
                 if (s.nan + s.pos_inf + s.neg_inf > 0) {
                     ASSERT_EQ(s.nan + s.pos_inf + s.neg_inf, 32);
                     ASSERT_EQ(s.values, 32);
@@ -227,8 +239,10 @@ TEST(StatsKernel, EveryBitPatternOnBothPaths) {
                 const std::string back = encode(t.dtype, {v});
                 std::uint32_t bits = 0;
                 std::memcpy(&bits, back.data(), back.size());
-                if (v == 0) ASSERT_EQ(bits & ~sign, 0u) << "-0 and +0 are one value to min and max";
-                else ASSERT_EQ(bits, static_cast<std::uint32_t>(p));
+                if (v == 0)
+                    ASSERT_EQ(bits & ~sign, 0u) << "-0 and +0 are one value to min and max";
+                else
+                    ASSERT_EQ(bits, static_cast<std::uint32_t>(p));
             }
         }
     }
@@ -242,16 +256,17 @@ TEST(StatsKernel, MillionValuesStayExactInFloat64) {
     for (double &x : v) x = 1000.0 + std::ldexp(static_cast<double>(rng() % 4001) - 2000, -12);
     for (const char *d : {"F32", "F64"}) check(d, v, "a million values near 1000");
     std::vector<double> w(1000000);
-    for (double &x : w) x = std::ldexp(static_cast<double>(rng() % 255) + 1, static_cast<int>(rng() % 20) - 10);
+    for (double &x : w)
+        x = std::ldexp(static_cast<double>(rng() % 255) + 1, static_cast<int>(rng() % 20) - 10);
     for (const char *d : {"BF16", "F64"}) check(d, w, "a million values over six decades");
 }
 
 TEST(StatsKernel, KindsOfDtypeTexts) {
     const std::pair<const char *, st_stats_kind> rows[] = {
-        {"F64", ST_STATS_FLOAT},  {"F8_E4M3", ST_STATS_FLOAT}, {"I16", ST_STATS_SIGNED},
-        {"U64", ST_STATS_UNSIGNED}, {"BOOL", ST_STATS_COUNT},  {"C64", ST_STATS_COUNT},
-        {"F8_E8M0", ST_STATS_COUNT}, {"F4", ST_STATS_COUNT},     {"F6_E2M3", ST_STATS_COUNT},
-        {"F8_E4M3FNUZ", ST_STATS_COUNT}, {"f32", ST_STATS_COUNT}, {"", ST_STATS_COUNT},
+        {"F64", ST_STATS_FLOAT},         {"F8_E4M3", ST_STATS_FLOAT}, {"I16", ST_STATS_SIGNED},
+        {"U64", ST_STATS_UNSIGNED},      {"BOOL", ST_STATS_COUNT},    {"C64", ST_STATS_COUNT},
+        {"F8_E8M0", ST_STATS_COUNT},     {"F4", ST_STATS_COUNT},      {"F6_E2M3", ST_STATS_COUNT},
+        {"F8_E4M3FNUZ", ST_STATS_COUNT}, {"f32", ST_STATS_COUNT},     {"", ST_STATS_COUNT},
     };
     for (const auto &[text, kind] : rows) EXPECT_EQ(st_stats_kind_of(text), kind) << text;
 }

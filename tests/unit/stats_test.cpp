@@ -2,9 +2,9 @@
 // elements cut in two by a piece boundary), any number of threads, an
 // opened model, and the scan's failures.
 #include "fixture.h"
-#include "stats_values.h"
 #include "st_reader/st_header.h"
 #include "st_reader/st_stats.h"
+#include "stats_values.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -38,7 +38,8 @@ void write_shard(stats_shard &s, const std::vector<stats_tensor> &tensors) {
     for (std::size_t i = 0; i < tensors.size(); i++) {
         const stats_tensor &t = tensors[i];
         const std::string bytes = encode(t.dtype, t.values);
-        const std::int64_t numel = t.numel >= 0 ? t.numel : static_cast<std::int64_t>(t.values.size());
+        const std::int64_t numel =
+            t.numel >= 0 ? t.numel : static_cast<std::int64_t>(t.values.size());
         s.begins.push_back(static_cast<std::int64_t>(data.size()));
         data += bytes;
         s.ends.push_back(static_cast<std::int64_t>(data.size()));
@@ -63,10 +64,12 @@ std::vector<st_stats> stats_of(const stats_shard &s, const std::vector<stats_ten
     const fd_closer fd{open(s.path.c_str(), O_RDONLY)};
     std::vector<st_stats_range> ranges;
     for (std::size_t i = 0; i < tensors.size(); i++) {
-        const std::int64_t numel = tensors[i].numel >= 0 ? tensors[i].numel
-                                                         : static_cast<std::int64_t>(tensors[i].values.size());
+        const std::int64_t numel = tensors[i].numel >= 0
+                                       ? tensors[i].numel
+                                       : static_cast<std::int64_t>(tensors[i].values.size());
         ranges.push_back({{fd.fd, -1, s.data_start + s.begins[i], s.ends[i] - s.begins[i]},
-                          tensors[i].dtype, numel});
+                          tensors[i].dtype,
+                          numel});
     }
     std::vector<st_stats> out(ranges.size());
     st_stats_ranges(ranges, out, o);
@@ -75,8 +78,9 @@ std::vector<st_stats> stats_of(const stats_shard &s, const std::vector<stats_ten
 
 bool same_figures(const st_stats &a, const st_stats &b) {
     return a.kind == b.kind && a.count == b.count && a.values == b.values &&
-           std::memcmp(&a.min, &b.min, sizeof a.min) == 0 && std::memcmp(&a.max, &b.max, sizeof a.max) == 0 &&
-           a.imin == b.imin && a.imax == b.imax && a.umin == b.umin && a.umax == b.umax &&
+           std::memcmp(&a.min, &b.min, sizeof a.min) == 0 &&
+           std::memcmp(&a.max, &b.max, sizeof a.max) == 0 && a.imin == b.imin && a.imax == b.imax &&
+           a.umin == b.umin && a.umax == b.umax &&
            std::memcmp(&a.mean, &b.mean, sizeof a.mean) == 0 &&
            std::memcmp(&a.std, &b.std, sizeof a.std) == 0 && a.nan == b.nan &&
            a.pos_inf == b.pos_inf && a.neg_inf == b.neg_inf && a.zeros == b.zeros;
@@ -102,7 +106,8 @@ std::vector<stats_tensor> mixed_tensors() {
     t.push_back({"e5m2", "F8_E5M2", with_specials(ordinary(12289, 16))});
     t.push_back({"zeros", "BF16", std::vector<double>(7000, 0.0)});
     std::vector<double> ints(6007);
-    for (std::size_t i = 0; i < ints.size(); i++) ints[i] = static_cast<double>((i * 7919) % 100003) - 50000;
+    for (std::size_t i = 0; i < ints.size(); i++)
+        ints[i] = static_cast<double>((i * 7919) % 100003) - 50000;
     t.push_back({"i64", "I64", ints});
     t.push_back({"i32", "I32", ints});
     std::vector<double> bytes(9000);
@@ -139,7 +144,8 @@ TEST(StatsScan, TensorsCutAcrossPiecesAgreeWithTheirValues) {
         o.threads = threads;
         const std::vector<st_stats> many = stats_of(s, tensors, o);
         for (std::size_t i = 0; i < tensors.size(); i++)
-            EXPECT_TRUE(same_figures(many[i], one[i])) << tensors[i].name << ", " << threads << " threads";
+            EXPECT_TRUE(same_figures(many[i], one[i]))
+                << tensors[i].name << ", " << threads << " threads";
     }
     // Whole tensors in one default piece: the same counts and extremes.
     o.piece = 0;
@@ -158,7 +164,8 @@ TEST(StatsScan, EveryCutOfAnElement) {
     for (int pad = 0; pad < 8; pad++) {
         // The data region starts at 3 mod 8; a shift moves it further.
         std::vector<stats_tensor> shifted = tensors;
-        shifted.insert(shifted.begin(), {"pad", "U8", std::vector<double>(static_cast<std::size_t>(pad), 1.0)});
+        shifted.insert(shifted.begin(),
+                       {"pad", "U8", std::vector<double>(static_cast<std::size_t>(pad), 1.0)});
         stats_shard s;
         write_shard(s, shifted);
         st_load_opts o;
@@ -167,14 +174,15 @@ TEST(StatsScan, EveryCutOfAnElement) {
         const std::vector<st_stats> got = stats_of(s, shifted, o);
         for (std::size_t i = 1; i < shifted.size(); i++)
             expect_figures(got[i], expect_of(shifted[i].values),
-                                shifted[i].name + " shifted by " + std::to_string(pad));
+                           shifted[i].name + " shifted by " + std::to_string(pad));
     }
 }
 
 // A header whose byte span does not match its element count: only the
 // elements whose bytes are there, and no more than numel, are looked at.
 TEST(StatsScan, SpanShorterOrLongerThanTheElements) {
-    std::vector<stats_tensor> tensors = {{"short", "F32", {1, 2, 3, 4, 5}}, {"long", "F32", {1, 2, 3, 4, 5}}};
+    std::vector<stats_tensor> tensors = {{"short", "F32", {1, 2, 3, 4, 5}},
+                                         {"long", "F32", {1, 2, 3, 4, 5}}};
     tensors[0].numel = 9; // 5 elements' bytes for 9 elements
     tensors[1].numel = 3; // 5 elements' bytes for 3
     stats_shard s;
@@ -205,8 +213,9 @@ TEST(StatsScan, OpenedModelInTableOrder) {
     const std::vector<st_stats> got = st_stats_model(m, o);
     ASSERT_EQ(got.size(), 5u);
     for (int i = 0; i < 3; i++)
-        expect_figures(got[static_cast<std::size_t>(i)], expect_of(tensors[static_cast<std::size_t>(i)].values),
-                            tensors[static_cast<std::size_t>(i)].name);
+        expect_figures(got[static_cast<std::size_t>(i)],
+                       expect_of(tensors[static_cast<std::size_t>(i)].values),
+                       tensors[static_cast<std::size_t>(i)].name);
     // Byte tensors: U8 or I8 is not in the table; zeros are the same either way.
     EXPECT_EQ(got[3].kind, ST_STATS_COUNT);
     EXPECT_EQ(got[3].count, 5);

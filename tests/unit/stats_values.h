@@ -67,13 +67,15 @@ inline std::string encode(const std::string &dtype, const std::vector<double> &v
             put(&h, 2);
         } else if (dtype == "F8_E5M2" || dtype == "F8_E4M3") {
             const bool e5 = dtype == "F8_E5M2";
-            const std::uint8_t b = static_cast<std::uint8_t>(encode_small(v, e5 ? 5 : 4, e5 ? 2 : 3));
+            const std::uint8_t b =
+                static_cast<std::uint8_t>(encode_small(v, e5 ? 5 : 4, e5 ? 2 : 3));
             put(&b, 1);
         } else {
             const bool is_signed = dtype[0] == 'I';
             const int bytes = std::stoi(dtype.substr(1)) / 8;
             const std::int64_t s = static_cast<std::int64_t>(v);
-            const std::uint64_t u = is_signed ? static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(v);
+            const std::uint64_t u =
+                is_signed ? static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(v);
             put(&u, static_cast<std::size_t>(bytes)); // low bytes first
         }
     }
@@ -93,8 +95,14 @@ inline expected expect_of(const std::vector<double> &values) {
     long double sum = 0;
     bool any = false;
     for (double v : values) {
-        if (std::isnan(v)) { e.nan++; continue; }
-        if (std::isinf(v)) { (v > 0 ? e.pos_inf : e.neg_inf)++; continue; }
+        if (std::isnan(v)) {
+            e.nan++;
+            continue;
+        }
+        if (std::isinf(v)) {
+            (v > 0 ? e.pos_inf : e.neg_inf)++;
+            continue;
+        }
         e.zeros += v == 0;
         e.min = any ? std::fmin(e.min, v) : v;
         e.max = any ? std::fmax(e.max, v) : v;

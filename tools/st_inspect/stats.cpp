@@ -7,15 +7,14 @@
 inspect_stats inspect_stats_scan(const std::vector<inspect_row> &rows, const inspect_options &o) {
     inspect_stats s;
     s.of.resize(rows.size());
-    s.read = inspect_scan(rows, o, "stats",
-                          [&](std::span<const st_file_range> ranges, const st_load_opts &opts) {
-                              std::vector<st_stats_range> with_dtypes;
-                              with_dtypes.reserve(ranges.size());
-                              for (std::size_t i = 0; i < ranges.size(); i++)
-                                  with_dtypes.push_back({ranges[i], rows[i].entry->dtype,
-                                                         rows[i].entry->numel});
-                              st_stats_ranges(with_dtypes, s.of, opts);
-                          });
+    s.read = inspect_scan(
+        rows, o, "stats", [&](std::span<const st_file_range> ranges, const st_load_opts &opts) {
+            std::vector<st_stats_range> with_dtypes;
+            with_dtypes.reserve(ranges.size());
+            for (std::size_t i = 0; i < ranges.size(); i++)
+                with_dtypes.push_back({ranges[i], rows[i].entry->dtype, rows[i].entry->numel});
+            st_stats_ranges(with_dtypes, s.of, opts);
+        });
     return s;
 }
 

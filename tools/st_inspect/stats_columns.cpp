@@ -46,7 +46,8 @@ inspect_columns inspect_stats_columns(const inspect_stats &s) {
             const char *none = v.kind == ST_STATS_COUNT ? "-" : "";
             cells = {none, none, none, none};
         } else {
-            cells = {extreme(v, false, false), extreme(v, true, false), number(v.mean), number(v.std)};
+            cells = {extreme(v, false, false), extreme(v, true, false), number(v.mean),
+                     number(v.std)};
         }
         if (nan) cells.push_back(v.nan > 0 ? std::to_string(v.nan) : "");
         if (pos) cells.push_back(v.pos_inf > 0 ? std::to_string(v.pos_inf) : "");
@@ -61,22 +62,24 @@ std::string inspect_stats_summary(const inspect_stats &s) {
     for (const st_stats &v : s.of) {
         count_only += v.kind == ST_STATS_COUNT;
         not_finite += v.nan > 0 || v.pos_inf > 0 || v.neg_inf > 0;
-        all_zero += v.kind != ST_STATS_COUNT && v.nan + v.pos_inf + v.neg_inf == 0 && v.values > 0 &&
-                    v.zeros == v.values;
+        all_zero += v.kind != ST_STATS_COUNT && v.nan + v.pos_inf + v.neg_inf == 0 &&
+                    v.values > 0 && v.zeros == v.values;
     }
     std::string out;
     auto plural = [](int n) { return n == 1 ? "" : "s"; };
     if (count_only > 0)
-        out += out_fmt("- %d tensor%s of a dtype whose values are not looked at: element count only\n",
-                       count_only, plural(count_only));
+        out +=
+            out_fmt("- %d tensor%s of a dtype whose values are not looked at: element count only\n",
+                    count_only, plural(count_only));
     if (not_finite > 0)
         out += out_fmt("values:  %d tensor%s with NaN or infinities (see --check --values)\n",
                        not_finite, plural(not_finite));
     if (all_zero > 0)
         out += out_fmt("values:  %d tensor%s of zeros only (see --check --values)\n", all_zero,
                        plural(all_zero));
-    out += "stats:   " + out_count(s.read.tensors, "tensor") + ", " + out_count(s.read.bytes, "byte") +
-           " (" + out_human_size(s.read.bytes) + out_fmt(") in %.2f s\n", s.read.seconds);
+    out += "stats:   " + out_count(s.read.tensors, "tensor") + ", " +
+           out_count(s.read.bytes, "byte") + " (" + out_human_size(s.read.bytes) +
+           out_fmt(") in %.2f s\n", s.read.seconds);
     return out;
 }
 
@@ -87,6 +90,7 @@ std::string inspect_stats_json(const st_stats &s) {
            ",\"max\":" + (any ? extreme(s, true, true) : "null") +
            ",\"mean\":" + (any ? json_number(s.mean) : "null") +
            ",\"std\":" + (any ? json_number(s.std) : "null") + ",\"nan\":" + std::to_string(s.nan) +
-           ",\"pos_inf\":" + std::to_string(s.pos_inf) + ",\"neg_inf\":" + std::to_string(s.neg_inf) +
-           ",\"zeros\":" + std::to_string(s.zeros) + "}";
+           ",\"pos_inf\":" + std::to_string(s.pos_inf) +
+           ",\"neg_inf\":" + std::to_string(s.neg_inf) + ",\"zeros\":" + std::to_string(s.zeros) +
+           "}";
 }

@@ -71,8 +71,8 @@ ST_AVX2 std::int64_t st_hsum_epu8(__m256i v) {
 // them, and the elements as floats. Elements need not come out in order:
 // the block's figures do not depend on it.
 struct st_in_bf16 {
-    static constexpr int per = 16; // elements per 32 bytes
-    static constexpr int vecs = 2; // float vectors they make
+    static constexpr int per = 16;               // elements per 32 bytes
+    static constexpr int vecs = 2;               // float vectors they make
     static constexpr std::uint16_t top = 0x7f80; // magnitude bits of +Inf
     ST_AVX2 static void floats(__m256i w, __m256 *f) {
         // A BF16 is the high half of a binary32.
@@ -146,7 +146,9 @@ template <> struct st_lanes<2> {
     }
 };
 template <> struct st_lanes<4> {
-    ST_AVX2 static __m256i mag(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi32(0x7fffffff)); }
+    ST_AVX2 static __m256i mag(__m256i w) {
+        return _mm256_and_si256(w, _mm256_set1_epi32(0x7fffffff));
+    }
     ST_AVX2 static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu32(a, b); }
     ST_AVX2 static __m256i is0(__m256i m) { return _mm256_cmpeq_epi32(m, _mm256_setzero_si256()); }
     ST_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
@@ -166,7 +168,7 @@ template <> struct st_lanes<4> {
 // kernel in two passes (mean first, then squared distances from it).
 template <class In>
 ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, int n,
-                                  st_stats_acc &acc) {
+                           st_stats_acc &acc) {
     constexpr int size = 32 / In::per;
     using lanes = st_lanes<size>;
     const int whole = n / In::per * In::per;

@@ -98,12 +98,12 @@ void st_stats_decode(st_stats_code code, const unsigned char *bytes, int n, floa
     }
     case st_stats_code::e4m3:
     case st_stats_code::e5m2: {
-        const float *t = code == st_stats_code::e4m3 ? st_stats_e4m3_table() : st_stats_e5m2_table();
+        const float *t =
+            code == st_stats_code::e4m3 ? st_stats_e4m3_table() : st_stats_e5m2_table();
         for (int i = 0; i < n; i++) out[i] = t[bytes[i]];
         return;
     }
-    default:
-        return; // the other codes are not decoded into floats
+    default: return; // the other codes are not decoded into floats
     }
 }
 

@@ -24,8 +24,8 @@ void st_stats_fold::add_tensor(st_stats_code code, std::int64_t numel, std::int6
     tensors_.push_back(t);
 }
 
-void st_stats_fold::visit(void *context, int index, std::int64_t begin,
-                          const unsigned char *bytes, std::int64_t len) {
+void st_stats_fold::visit(void *context, int index, std::int64_t begin, const unsigned char *bytes,
+                          std::int64_t len) {
     st_stats_fold &f = *static_cast<st_stats_fold *>(context);
     tensor &t = f.tensors_[static_cast<std::size_t>(index)];
     if (t.size == 0 || begin >= t.value_bytes) return;
@@ -41,7 +41,8 @@ void st_stats_fold::visit(void *context, int index, std::int64_t begin,
         const std::int64_t whole = (r.end - first) / t.size;
         st_stats_elements(t.code, bytes + r.head_len, whole, r.acc, true);
         r.tail_len = static_cast<int>(r.end - first - whole * t.size);
-        std::memcpy(r.tail, bytes + (r.end - begin - r.tail_len), static_cast<std::size_t>(r.tail_len));
+        std::memcpy(r.tail, bytes + (r.end - begin - r.tail_len),
+                    static_cast<std::size_t>(r.tail_len));
     }
     std::lock_guard<std::mutex> lock(f.mu_);
     try {

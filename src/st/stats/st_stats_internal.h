@@ -15,9 +15,20 @@ namespace st_internal {
 // The dtypes whose values are looked at.
 enum class st_stats_code : int {
     none, // count only
-    f64, f32, f16, bf16, e4m3, e5m2,
-    i8, i16, i32, i64,
-    u8, u16, u32, u64,
+    f64,
+    f32,
+    f16,
+    bf16,
+    e4m3,
+    e5m2,
+    i8,
+    i16,
+    i32,
+    i64,
+    u8,
+    u16,
+    u32,
+    u64,
 };
 st_stats_code st_stats_code_of(std::string_view dtype);
 // Bytes per element; 0 for none.
