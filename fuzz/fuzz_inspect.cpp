@@ -12,7 +12,7 @@
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
 #include "inspect.h"
-#include "strict_json.h"
+#include "st/check/st_check_internal.h"
 #include "json/json.h"
 
 #include <cstdint>
@@ -117,8 +117,8 @@ double number(const j_val *obj, const char *key) {
 // One strict JSON document ending in a newline; the tree is in the arena.
 const j_val *parse_output(const std::string &out, j_arena &arena) {
     FUZZ_CHECK(!out.empty() && out.back() == '\n');
-    strict_json_error e;
-    FUZZ_CHECK(strict_json_check(out, J_MAX_DEPTH, e));
+    st_strict_json_error e;
+    FUZZ_CHECK(st_strict_json(out, J_MAX_DEPTH, e));
     j_ctx ctx;
     ctx.p = out.c_str();
     ctx.arena = &arena;

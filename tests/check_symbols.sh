@@ -5,9 +5,10 @@
 # user's own names at link time. A shared library is read through its
 # dynamic symbol table (what it exports); a static one through its objects'
 # strong symbols. Weak definitions that belong to the standard library or
-# the compiler (instantiations of std:: templates, typeinfo of built-in
-# types, DW.ref.* references to exception types, __clang_call_terminate)
-# may be defined anywhere.
+# the compiler (instantiations of std:: templates, also those whose name
+# clang begins with their decltype return type, typeinfo of built-in types,
+# DW.ref.* references to exception types, __clang_call_terminate) may be
+# defined anywhere.
 set -eu
 lib=$1
 include=$2
@@ -34,6 +35,8 @@ while IFS= read -r line; do
   [WVu])
     case $base in
     std | __gnu_cxx | __clang_call_terminate | DW | bool | char | short | int | long | unsigned | signed | float | double | void) continue ;;
+    # clang spells the return type of std::construct_at instantiations first.
+    decltype) continue ;;
     esac
     ;;
   esac

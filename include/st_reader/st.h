@@ -100,6 +100,12 @@ inline constexpr std::uint64_t ST_HEADER_BUDGET_PER_BYTE = 16;
 inline constexpr std::uint64_t ST_HEADER_BUDGET_BASE = 1 << 20;
 static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_BUDGET_PER_BYTE,
               "the budget of the largest header must fit in 64 bits");
+// What the format's reference reader refuses and this one takes: a header
+// longer than this, containers nested deeper than this. The checker (and so
+// a strict open) reports both, since such a file does not read the same
+// everywhere.
+inline constexpr std::uint64_t ST_OTHERS_MAX_HEADER = 100000000;
+inline constexpr int ST_OTHERS_MAX_DEPTH = 128;
 // Stack that st_open_dir (and st_load_shard) may use below its caller's
 // frames: a thread that opens a model must have this much besides its own.
 // The JSON reader recurses once per open container (at most 1024) and keeps
@@ -160,17 +166,74 @@ inline constexpr int ST_INDEX_MAX_RUN = 128;
 
 // Element type code of a tensor.
 enum st_dtype : int {
-    ST_BF16 = 0, // "BF16"
-    ST_F16 = 1,  // "F16"
-    ST_F32 = 2,  // "F32"
-    ST_BYTE = 3, // "U8" and "I8"
+    ST_BF16 = 0,  // "BF16"
+    ST_F16 = 1,   // "F16"
+    ST_F32 = 2,   // "F32"
+    ST_BYTE = 3,  // "U8" and "I8"
+    ST_OTHER = 4, // every other dtype of the format, registered only by an all_dtypes open;
+                  // st_tensor::format_dtype says which
 };
 
-// "BF16", "F16", "F32", and "U8/I8" for ST_BYTE (both texts map to it);
-// "?" for a value that is no st_dtype.
+// "BF16", "F16", "F32", "U8/I8" for ST_BYTE (both texts map to it) and
+// "other" for ST_OTHER; "?" for a value that is no st_dtype.
 const char *st_dtype_name(st_dtype dtype);
-// Bytes per element: 2, 2, 4, 1; 0 for a value that is no st_dtype.
+// Bytes per element: 2, 2, 4, 1; 0 for ST_OTHER (see st_format_dtype_bits)
+// and for a value that is no st_dtype.
 int st_dtype_size(st_dtype dtype);
+
+// The exact dtype of a tensor: one value per dtype text of the format, in
+// the order of the header view's table (st_reader/st_header.h), the two
+// FNUZ texts last.
+enum st_format_dtype : int {
+    ST_FMT_BOOL,
+    ST_FMT_U8,
+    ST_FMT_I8,
+    ST_FMT_F8_E5M2,
+    ST_FMT_F8_E4M3,
+    ST_FMT_F8_E8M0,
+    ST_FMT_I16,
+    ST_FMT_U16,
+    ST_FMT_F16,
+    ST_FMT_BF16,
+    ST_FMT_I32,
+    ST_FMT_U32,
+    ST_FMT_F32,
+    ST_FMT_C64,
+    ST_FMT_F64,
+    ST_FMT_I64,
+    ST_FMT_U64,
+    ST_FMT_F4,
+    ST_FMT_F6_E2M3,
+    ST_FMT_F6_E3M2,
+    ST_FMT_F8_E4M3FNUZ,
+    ST_FMT_F8_E5M2FNUZ,
+};
+// Most values of st_format_dtype: one per dtype text of the format.
+inline constexpr int ST_N_FORMAT_DTYPES = ST_FMT_F8_E5M2FNUZ + 1;
+
+// The dtype text as files write it ("BOOL", "F8_E4M3", ...); "?" for a
+// value that is no st_format_dtype.
+const char *st_format_dtype_text(st_format_dtype dtype);
+// Bits per element: 8 to 64 for the whole-byte types, 4 for F4, 6 for
+// F6_E2M3 and F6_E3M2; 0 for a value that is no st_format_dtype.
+int st_format_dtype_bits(st_format_dtype dtype);
+
+// How st_open_dir and st_load_shard open a model. The defaults are the
+// reader's own behaviour: the five dtypes of st_dtype, and a header is
+// refused only for what the reader itself cannot read past.
+struct st_open_opts {
+    // Register tensors of every dtype of the format (those outside the five
+    // as ST_OTHER); an unknown dtype text is still refused.
+    bool all_dtypes = false;
+    // Refuse a model in which the checker (st_reader/st_check.h) finds any
+    // problem, index file included: the open ends with the first problem's
+    // line, "PATH: PROBLEM" or "PATH: tensor 'NAME' PROBLEM". A strict open
+    // guarantees for every tensor: nbytes == numel x element size (bits / 8
+    // for the whole-byte types, numel x bits / 8 exactly for the sub-byte
+    // ones), so that a caller may size buffers by either; data ranges of one
+    // shard neither overlap nor leave gaps; and names are unique in the model.
+    bool strict = false;
+};
 
 // One slot of the name index: a table position, or -1 for an empty slot,
 // with the high half of the name's hash beside it, so that a probe passes
@@ -220,6 +283,7 @@ struct st_tensor {
     st_name name; // the tensor's key in its shard header
     int fd = 0;   // read descriptor of the shard holding the data
     st_dtype dtype = ST_BF16;
+    st_format_dtype format_dtype = ST_FMT_BF16; // the exact dtype, whatever the open's options
     std::int64_t offset = 0; // absolute file offset of the first data byte, >= 0
     std::int64_t nbytes = 0; // data length in bytes, >= 0
     std::int64_t numel = 0;  // product of the shape's dimensions
@@ -302,8 +366,12 @@ void st_read_range(const st_model &model, const char *name, std::int64_t byte_of
 // even that cannot hold the shards beside what is open, the open fails
 // naming the need).
 void st_open_dir(st_model &model, const char *dir);
-// Registers one shard file and every tensor its header names.
+void st_open_dir(st_model &model, const char *dir, const st_open_opts &opts);
+// Registers one shard file and every tensor its header names. With strict,
+// the checks that span a model (repeated names, the index file) are
+// st_open_dir's: a single shard is checked on its own.
 void st_load_shard(st_model &model, const char *path);
+void st_load_shard(st_model &model, const char *path, const st_open_opts &opts);
 // The read descriptor of a shard path, opening and registering it the first
 // time the path is seen.
 int st_shard_fd(st_model &model, const char *path);

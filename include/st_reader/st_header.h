@@ -22,7 +22,8 @@ struct st_dtype_text {
     int bits;
 };
 // All of them, in the order BOOL, U8, I8, F8_E5M2, F8_E4M3, F8_E8M0, I16,
-// U16, F16, BF16, I32, U32, F32, C64, F64, I64, U64, F4, F6_E2M3, F6_E3M2.
+// U16, F16, BF16, I32, U32, F32, C64, F64, I64, U64, F4, F6_E2M3, F6_E3M2,
+// F8_E4M3FNUZ, F8_E5M2FNUZ: entry i is st_format_dtype i.
 extern const st_dtype_text st_dtype_texts[];
 extern const int st_n_dtype_texts;
 
@@ -36,6 +37,8 @@ std::int64_t st_dtype_text_span(std::string_view text, std::int64_t numel);
 // The reader's code for a dtype text: true for "BF16", "F16", "F32", "U8"
 // and "I8", the dtypes st_open_dir loads; false for every other text.
 bool st_dtype_parse(std::string_view text, st_dtype &out);
+// The exact dtype of a text of the format; false for an unknown text.
+bool st_format_dtype_parse(std::string_view text, st_format_dtype &out);
 
 // What is wrong with a header or with one of its entries. The checks are
 // st_open_dir's, in its order: for the header, its length, then its root;
@@ -68,10 +71,14 @@ std::string st_header_problem_text(const st_header_problem &p);
 [[noreturn]] void st_header_fail(const st_header_problem &p, const char *path, const char *name);
 
 // One entry of a header (every member but "__metadata__"), in document order.
-// Texts are NUL-terminated and live as long as the view's current read.
+// Texts are NUL-terminated and live as long as the view's current read; an
+// escaped NUL inside one is kept, so their lengths are given beside them.
 struct st_header_entry {
     const char *name = "";       // the member's key, as decoded
+    std::size_t name_len = 0;    // its bytes, an escaped NUL included
     const char *dtype = "";      // the "dtype" text ("" when malformed)
+    std::size_t dtype_len = 0;
+    const void *value = nullptr; // the entry's value in the parse tree (for the checker)
     int n_dims = 0;              // its dimensions: st_header_dim(entry, 0 .. n_dims - 1)
     const void *shape = nullptr; // where they are in the parse tree
     std::int64_t begin = 0;      // data_offsets, relative to data_start
@@ -83,6 +90,12 @@ struct st_header_entry {
     // is a dtype the reader loads, and its code then.
     bool reader_loads = false;
     st_dtype reader_dtype = ST_BF16;
+    // st_format_dtype_parse of dtype: whether it is a dtype of the format at all.
+    bool format_known = false;
+    st_format_dtype format_dtype = ST_FMT_BF16;
+
+    std::string_view name_view() const { return {name, name_len}; }
+    std::string_view dtype_view() const { return {dtype, dtype_len}; }
     st_header_problem problem; // when set, only name (and what preceded the failed check) holds
 };
 
@@ -94,7 +107,9 @@ std::int64_t st_header_dim(const st_header_entry &e, int i);
 // One member of a "__metadata__" object.
 struct st_header_meta {
     const char *key = "";
+    std::size_t key_len = 0;
     const char *value = nullptr; // the string, or null when the value is not a string
+    std::size_t value_len = 0;
     const char *kind = "string"; // "string", "number", "object", "array", "boolean" or "null"
 };
 

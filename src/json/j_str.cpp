@@ -171,6 +171,18 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
     }
 }
 
+// Room in the arena for a decoded string of len <= J_STR_MAX bytes: its
+// length in the J_STR_LEN_BYTES before it (read by j_str_len), then the
+// bytes, then a NUL, which is written here.
+[[gnu::always_inline]] inline char *j_str_new(j_ctx &ctx, std::size_t len) {
+    char *block = static_cast<char *>(ctx.arena->alloc(J_STR_LEN_BYTES + len + 1));
+    const std::uint16_t n = static_cast<std::uint16_t>(len);
+    std::memcpy(block, &n, J_STR_LEN_BYTES);
+    char *s = block + J_STR_LEN_BYTES;
+    s[len] = '\0';
+    return s;
+}
+
 } // namespace
 
 // Kept out of line: its 64 KiB buffer must live only in this leaf frame,
@@ -185,9 +197,8 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
     // from the text to their exact-size copy.
     if (const std::size_t run = j_plain_run(p);
         p[run] == '"' && run <= static_cast<std::size_t>(J_STR_MAX)) {
-        char *s = static_cast<char *>(ctx.arena->alloc(run + 1));
+        char *s = j_str_new(ctx, run);
         std::memcpy(s, p, run);
-        s[run] = '\0';
         ctx.p = p + run + 1;
         return s;
     }
@@ -219,9 +230,8 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
     }
     if (*p == '"') p++;
     ctx.p = p;
-    char *s = static_cast<char *>(ctx.arena->alloc(out.len + 1));
+    char *s = j_str_new(ctx, out.len);
     std::memcpy(s, buf, out.len);
-    s[out.len] = '\0';
     return s;
 }
 

@@ -138,7 +138,13 @@ j_val *j_parse_val(j_ctx &ctx) {
     default: {
         // Also the end of the text: nothing converts, J_NUM 0, cursor stays.
         j_val *v = j_new(ctx, J_NUM);
+        const char *start = ctx.p;
         v->num = j_number(ctx);
+        // Written as digits only: the one form other readers take for a
+        // non-negative integer (4.0, 4e0 and -0 are numbers of other forms).
+        const char *d = start;
+        while (d < ctx.p && *d >= '0' && *d <= '9') d++;
+        v->b = d == ctx.p && d != start;
         return v;
     }
     }

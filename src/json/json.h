@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #pragma GCC visibility push(default)
@@ -35,11 +37,11 @@ enum j_kind : int {
 // The two ints come first so that a node takes 48 bytes, not 56.
 struct j_val {
     j_kind kind = J_NULL;
-    int b = 0;              // J_BOOL: 1 true, 0 false
+    int b = 0;              // J_BOOL: 1 true, 0 false; J_NUM: 1 when written as digits only
     double num = 0;         // J_NUM
-    char *str = nullptr;    // J_STR: decoded, NUL-terminated
+    char *str = nullptr;    // J_STR: decoded, NUL-terminated, j_str_len(str) bytes
     j_val **vals = nullptr; // J_ARR items, J_OBJ member values
-    char **keys = nullptr;  // J_OBJ member keys, parallel to vals
+    char **keys = nullptr;  // J_OBJ member keys, parallel to vals (lengths: j_str_len)
     int n = 0;              // items or members
 };
 static_assert(sizeof(j_val) <= 48);
@@ -156,6 +158,17 @@ j_val *j_parse_val(j_ctx &ctx);
 // the cursor is not an object.
 using j_member_fn = void (*)(void *user, const char *key, const j_val *value);
 bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user);
+
+// Length of a string the parser decoded (a J_STR's str or an object key):
+// an escaped NUL (\u0000) puts a NUL byte inside the text, so strlen may
+// stop short of it. The length is kept in the bytes just before the text.
+inline constexpr std::size_t J_STR_LEN_BYTES = 2;
+static_assert(J_STR_MAX <= 0xFFFF, "a decoded length must fit its two bytes");
+inline std::size_t j_str_len(const char *s) {
+    std::uint16_t n;
+    std::memcpy(&n, s - J_STR_LEN_BYTES, J_STR_LEN_BYTES);
+    return n;
+}
 
 // Decodes the string literal whose opening quote (or whatever character
 // stands in for it) is under the cursor; leaves the cursor past the closing

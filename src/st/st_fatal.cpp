@@ -45,6 +45,18 @@ std::size_t st_escape_controls(const char *msg, std::size_t n, char *out) {
 
 } // namespace
 
+std::string st_nul_visible(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        if (c == '\0')
+            out += "\\x00";
+        else
+            out += c;
+    }
+    return out;
+}
+
 #if ST_FATAL_THROWS
 
 void st_fatal(const char *fmt, ...) {

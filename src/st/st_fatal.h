@@ -9,6 +9,9 @@
 
 #include "st_reader/st.h"
 
+#include <string>
+#include <string_view>
+
 #pragma GCC visibility push(default)
 namespace st_internal {
 
@@ -21,6 +24,11 @@ namespace st_internal {
 // Writes the formatted message (which ends in its own newline) and ends the
 // process with exit status 1.
 [[noreturn]] void st_fatal(const char *fmt, ...) ST_PRINTF(1, 2);
+
+// s with each NUL byte written as \x00, the form the message escaping gives
+// every other control: a name decoded from an escaped NUL would otherwise be
+// cut there by %s.
+std::string st_nul_visible(std::string_view s);
 
 // The perror form: "prefix: <strerror(errno)>\n", then exit status 1.
 [[noreturn]] void st_fatal_errno(const char *prefix);

@@ -77,7 +77,7 @@ void st_name_pool::clear() {
 void st_append(st_model &model, const st_tensor &t) {
     if (model.n_tensors == model.cap_tensors) {
         // cap_tensors <= INT_MAX / 2 keeps the doubled capacity an int, and
-        // its size in bytes (at most INT_MAX * 48) within size_t.
+        // its size in bytes (at most INT_MAX * sizeof(st_tensor)) within size_t.
         if (model.cap_tensors > INT_MAX / 2)
             st_fatal("too many tensors (>%d): the tensor table cannot grow\n", model.cap_tensors);
         const int cap = model.cap_tensors == 0 ? ST_INIT_TENSORS : model.cap_tensors * 2;
@@ -240,6 +240,7 @@ const char *st_dtype_name(st_dtype dtype) {
     case ST_F16: return "F16";
     case ST_F32: return "F32";
     case ST_BYTE: return "U8/I8";
+    case ST_OTHER: return "other";
     }
     return "?";
 }
@@ -250,6 +251,7 @@ int st_dtype_size(st_dtype dtype) {
     case ST_F16: return 2;
     case ST_F32: return 4;
     case ST_BYTE: return 1;
+    case ST_OTHER: return 0;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Opening a model directory: shard discovery, header validation and
 // registration of every tensor.
+#include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
 #include "st/st_fd_limit.h"
 #include "st_reader/st.h"
@@ -20,12 +21,21 @@
 
 namespace {
 
-// Appends one entry that the header view found sound; the dtype restriction
-// is the reader's own.
-void st_register_tensor(st_model &model, int fd, const st_header_entry &e) {
+// Appends one entry that the header view found sound. The five dtypes of
+// st_dtype are the reader's own restriction, which all_dtypes lifts for
+// every other text of the format.
+void st_register_tensor(st_model &model, int fd, const st_header_entry &e,
+                        const st_open_opts &opts) {
     st_tensor t;
-    if (!e.reader_loads) st_fatal("unsupported dtype: %s\n", e.dtype);
-    t.dtype = e.reader_dtype;
+    if (e.reader_loads)
+        t.dtype = e.reader_dtype;
+    else if (opts.all_dtypes && e.format_known)
+        t.dtype = ST_OTHER;
+    else
+        st_fatal("unsupported dtype: %s\n", e.dtype);
+    t.format_dtype = e.format_dtype;
+    // Up to its first NUL, as every text of the reader's interface; a strict
+    // open refuses a name that holds one.
     t.name = {e.name, std::strlen(e.name)}; // st_append copies it into the model
     t.fd = fd;
     t.offset = e.offset;
@@ -66,6 +76,7 @@ struct st_shard_loading {
     st_model &model;
     const char *path;
     int fd;
+    const st_open_opts &opts;
 };
 
 // Registers each entry as the view checks it: the first problem, in
@@ -73,15 +84,50 @@ struct st_shard_loading {
 void st_register_entry(void *context, const st_header_entry &e) {
     const st_shard_loading &l = *static_cast<const st_shard_loading *>(context);
     if (e.problem) st_header_fail(e.problem, l.path, e.name);
-    st_register_tensor(l.model, l.fd, e);
+    st_register_tensor(l.model, l.fd, e, l.opts);
 }
 
 // Loads one shard through `view`, which a caller loading many shards keeps
 // so that their headers reuse its storage.
-void st_load_shard_into(st_model &model, const char *path, st_header_view &view) {
-    st_shard_loading l{model, path, st_shard_fd(model, path)};
+void st_load_shard_into(st_model &model, const char *path, st_header_view &view,
+                        const st_open_opts &opts) {
+    st_shard_loading l{model, path, st_shard_fd(model, path), opts};
     st_header_read(view, l.fd, st_register_entry, &l);
     if (view.problem) st_header_fail(view.problem, path, nullptr);
+}
+
+// A strict open: the checker over the shards as they are loaded, stopping
+// at its first problem, whose line ends the open.
+struct st_strict_open {
+    st_check_report report;
+    st_checker checker{report, st_check_options{0, 0}};
+    st_strict_open() { checker.first_only = true; }
+
+    void fail_on_problem() const {
+        if (report.problems.empty()) return;
+        const st_check_problem &p = report.problems.front();
+        // Names quoted in the text may hold a NUL, which %s would stop at.
+        const std::string text = st_nul_visible(p.text);
+        if (p.has_tensor)
+            st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(p.tensor).c_str(),
+                     text.c_str());
+        st_fatal("%s: %s\n", p.file.c_str(), text.c_str());
+    }
+    // Checks the shard at path (file: its name in its directory) and
+    // registers its tensors from the same read, so that what is registered
+    // is what was checked.
+    void load(st_model &model, const char *path, const char *file, st_header_view &view,
+              const st_open_opts &opts) {
+        const int fd = st_shard_fd(model, path);
+        st_check_fd(checker, path, file, fd, view);
+        fail_on_problem();
+        for (const st_header_entry &e : view.entries) st_register_tensor(model, fd, e, opts);
+    }
+};
+
+const char *st_file_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 // A failed open leaves the model released, so that a build whose fatal
@@ -103,15 +149,26 @@ template <class F> void st_release_on_failure(st_model &model, const char *what,
 } // namespace
 
 void st_load_shard(st_model &model, const char *path) {
+    st_load_shard(model, path, st_open_opts{});
+}
+
+void st_load_shard(st_model &model, const char *path, const st_open_opts &opts) {
     st_release_on_failure(model, path, [&] {
         st_header_view view;
-        st_load_shard_into(model, path, view);
+        if (!opts.strict) {
+            st_load_shard_into(model, path, view, opts);
+            return;
+        }
+        st_strict_open strict;
+        strict.load(model, path, st_file_name(path), view, opts);
+        st_check_repeats(strict.checker);
+        strict.fail_on_problem();
     });
 }
 
 namespace {
 
-void st_open_dir_impl(st_model &model, const char *dir) {
+void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts) {
     // Static, not on the heap: collected paths cost no allocation. This makes
     // st_open_dir non-reentrant.
     static char files[ST_MAX_SHARDS][ST_PATH_MAX];
@@ -148,7 +205,16 @@ void st_open_dir_impl(st_model &model, const char *dir) {
     st_reserve_fds(dir, static_cast<std::size_t>(n_files));
     // One view for every header: one tree at a time, in the same blocks.
     st_header_view view;
-    for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view);
+    if (opts.strict) {
+        st_strict_open strict;
+        for (int i = 0; i < n_files; i++)
+            strict.load(model, files[i], st_file_name(files[i]), view, opts);
+        st_check_repeats(strict.checker);
+        st_check_index(strict.checker, dir);
+        strict.fail_on_problem();
+    } else {
+        for (int i = 0; i < n_files; i++) st_load_shard_into(model, files[i], view, opts);
+    }
     st_build_index(model);
 }
 
@@ -173,7 +239,11 @@ struct st_open_dir_claim {
 } // namespace
 
 void st_open_dir(st_model &model, const char *dir) {
+    st_open_dir(model, dir, st_open_opts{});
+}
+
+void st_open_dir(st_model &model, const char *dir, const st_open_opts &opts) {
     // Cleared however the call ends, also when a failure unwinds it.
     const st_open_dir_claim claim;
-    st_release_on_failure(model, dir, [&] { st_open_dir_impl(model, dir); });
+    st_release_on_failure(model, dir, [&] { st_open_dir_impl(model, dir, opts); });
 }

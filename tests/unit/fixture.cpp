@@ -90,3 +90,9 @@ run_result run(const std::vector<std::string> &argv, const std::string &cwd, boo
     r.err = slurp(err);
     return r;
 }
+
+std::string at_dir(const std::string &text, const std::string &dir) {
+    std::string out;
+    for (char c : text) out += c == '@' ? dir : std::string(1, c);
+    return out;
+}

@@ -76,3 +76,6 @@ struct run_result {
 run_result run(const std::vector<std::string> &argv, const std::string &cwd = ".",
                bool remove_cwd = false);
 std::string slurp(const std::string &path);
+// text with every "@" replaced by dir: expected lines that name a scratch
+// directory.
+std::string at_dir(const std::string &text, const std::string &dir);

@@ -23,12 +23,6 @@ std::string shard(const std::string &members, std::size_t data) {
     return shard_bytes("{" + members + "}", pattern(data));
 }
 
-// Every "@" of text becomes the directory's path.
-std::string at_dir(const std::string &text, const std::string &dir) {
-    std::string out;
-    for (char c : text) out += c == '@' ? dir : std::string(1, c);
-    return out;
-}
 
 run_result check(const model_files &files, const std::string &dir_path, bool json = false) {
     for (const auto &[name, bytes] : files) write_file(dir_path + "/" + name, bytes);
@@ -74,7 +68,7 @@ TEST(InspectCheck, EachProblemItsLines) {
         {"name repeated in a shard",
          {{"m.safetensors", shard(a8 + "," + entry("a", "U8", "[0]", 8, 8), 8)}},
          "st_inspect: @/m.safetensors: a: name repeated: a lookup returns the first copy, entry 1 "
-         "of m.safetensors\n"},
+         "of m.safetensors; other readers take the last copy in a file, entry 2\n"},
         {"name repeated across shards",
          {{"a.safetensors", shard(a8, 8)}, {"b.safetensors", shard(a8, 8)}},
          "st_inspect: @/b.safetensors: a: name repeated: a lookup returns the first copy, entry 1 "
@@ -110,10 +104,10 @@ TEST(InspectCheck, EachProblemItsLines) {
         {"dtype unknown",
          {{"m.safetensors", shard(entry("a", "bf16", "[4]", 0, 8), 8)}},
          "st_inspect: @/m.safetensors: a: unknown dtype 'bf16'\n"},
-        {"dtype not loadable",
+        {"dtype only an all_dtypes open registers",
          {{"m.safetensors", shard(entry("a", "I64", "[1]", 0, 8), 8)}},
-         "st_inspect: @/m.safetensors: a: dtype I64 is not one the reader loads: st_open_dir "
-         "refuses the model\n"},
+         "no problems: 1 tensor in 1 shard (1 tensor of a dtype that only an all_dtypes open "
+         "registers)\n"},
         {"every problem of the reader's checks, in every file",
          {{"a.safetensors",
            shard("\"m\":{\"dtype\":\"U8\"}," + entry("o", "U8", "[4]", 0, 9) + "," +
@@ -272,8 +266,8 @@ TEST(InspectListing, EveryDtypeOfTheFormat) {
                         {"F8_E8M0", 3}, {"I16", 6},  {"U16", 6},  {"F16", 6},     {"BF16", 6},
                         {"I32", 12},    {"U32", 12}, {"F32", 12}, {"C64", 24},    {"F64", 24},
                         {"I64", 24},    {"U64", 24}, {"F4", 2},   {"F6_E2M3", 3}, {"F6_E3M2", 3},
-                        {"X9", 3}};
-    ASSERT_EQ(st_n_dtype_texts, 20);
+                        {"F8_E4M3FNUZ", 3}, {"F8_E5M2FNUZ", 3}, {"X9", 3}};
+    ASSERT_EQ(st_n_dtype_texts, 22);
     std::string members;
     std::int64_t at = 0;
     for (const row &r : rows) {
@@ -307,13 +301,13 @@ TEST(InspectListing, EveryDtypeOfTheFormat) {
         offset += rw.bytes;
     }
     std::string rest((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-    EXPECT_THAT(rest, testing::StartsWith("\ntensors: 21\nshards:  1\nparams:  63\ndata:    " +
+    EXPECT_THAT(rest, testing::StartsWith("\ntensors: 23\nshards:  1\nparams:  69\ndata:    " +
                                           std::to_string(at) + " bytes"));
-    EXPECT_THAT(rest, testing::HasSubstr("\n  F6_E2M3 1 tensor, 3 elements, 3 bytes (3 B)\n"));
-    EXPECT_THAT(rest, testing::HasSubstr("\n  F4      1 tensor, 3 elements, 2 bytes (2 B)\n"));
+    EXPECT_THAT(rest, testing::HasSubstr("\n  F6_E2M3     1 tensor, 3 elements, 3 bytes (3 B)\n"));
+    EXPECT_THAT(rest, testing::HasSubstr("\n  F4          1 tensor, 3 elements, 2 bytes (2 B)\n"));
     EXPECT_THAT(rest,
                 testing::EndsWith(
-                    "* 16 tensors of a dtype that the reader cannot load (st_open_dir refuses "
+                    "* 18 tensors of a dtype that the reader cannot load (st_open_dir refuses "
                     "this model)\n"
                     "! 1 tensor whose bytes do not match shape and dtype (see --check)\n"));
 }

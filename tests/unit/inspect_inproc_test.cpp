@@ -67,15 +67,12 @@ TEST(InspectThrowingReader, EveryReaderFailureIsTheDefaultBuildsLine) {
         {"directory named as a shard",
          {},
          [](const scratch_dir &d) { mkdir(d.file("x.safetensors").c_str(), 0755); }},
+        // --check reports a FIFO named as a shard, or an index that is a
+        // directory, as a problem of that file and goes on; the listing
+        // fails on the FIFO with the reader's line.
         {"FIFO named as a shard",
-         {"--check"},
+         {},
          [](const scratch_dir &d) { mkfifo(d.file("x.safetensors").c_str(), 0644); }},
-        {"index that is a directory",
-         {"--check"},
-         [](const scratch_dir &d) {
-             write_file(d.file("x.safetensors"), shard_bytes("{" + u8("a", 0, 4) + "}", "abcd"));
-             mkdir(d.file("model.safetensors.index.json").c_str(), 0755);
-         }},
     };
     for (const auto &c : cases) {
         scratch_dir dir;

@@ -156,14 +156,12 @@ TEST(InspectStats, CheckValuesFlagsExactlyNonFiniteAndAllZeroTensors) {
     run_result r = run({ST_INSPECT, "--check", "--values", m.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              p + "c: dtype BOOL is not one the reader loads: st_open_dir refuses the model\n" + p +
-                  "b: values are not all finite: 1 NaN, 1 -Inf of 4 elements\n" + p +
-                  "z: every value is zero (4 elements)\n");
+    EXPECT_EQ(r.out, p + "b: values are not all finite: 1 NaN, 1 -Inf of 4 elements\n" + p +
+                         "z: every value is zero (4 elements)\n");
     // Without --values the values are not looked at.
     r = run({ST_INSPECT, "--check", m.path()});
-    EXPECT_EQ(r.out,
-              p + "c: dtype BOOL is not one the reader loads: st_open_dir refuses the model\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, testing::StartsWith("no problems: 6 tensors in 1 shard"));
 
     // Every kind of finding, each alone in a model; zero-size and ordinary
     // tensors are no finding.
@@ -184,16 +182,11 @@ TEST(InspectStats, CheckValuesFlagsExactlyNonFiniteAndAllZeroTensors) {
     for (const auto &c : cases) {
         value_model one({c.t});
         r = run({ST_INSPECT, "--check", "--values", "-j2", one.path()});
-        // A dtype the reader does not load is a problem of its own, first.
-        const bool loads = c.t.dtype == "BF16" || c.t.dtype == "F16" || c.t.dtype == "F32";
-        const std::string refused = "st_inspect: " + one.path() + ": w: dtype " + c.t.dtype +
-                                    " is not one the reader loads: st_open_dir refuses the model\n";
-        const std::string found =
-            c.problem.empty() ? "" : "st_inspect: " + one.path() + ": w: " + c.problem + "\n";
-        EXPECT_EQ(r.status, loads && c.problem.empty() ? 0 : 1) << c.t.dtype;
-        EXPECT_EQ(r.out, loads && c.problem.empty() ? "no problems: 1 tensor in 1 shard\n"
-                                                    : (loads ? "" : refused) + found)
-            << c.t.dtype;
+        EXPECT_EQ(r.status, c.problem.empty() ? 0 : 1) << c.t.dtype;
+        if (c.problem.empty())
+            EXPECT_THAT(r.out, testing::StartsWith("no problems: 1 tensor in 1 shard")) << c.t.dtype;
+        else
+            EXPECT_EQ(r.out, "st_inspect: " + one.path() + ": w: " + c.problem + "\n") << c.t.dtype;
     }
 }
 

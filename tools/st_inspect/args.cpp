@@ -27,6 +27,8 @@ const char inspect_usage[] =
     "  --check           report every problem of the model, one line each,\n"
     "                    instead of the listing; status 1 if there is any\n"
     "                    (with --json: a JSON list)\n"
+    "  --all-problems    --check prints every line: without it, lines of one kind\n"
+    "                    about one tensor stop at 20, with a count of the rest\n"
     "  --values          with --check: also read every value, and report each\n"
     "                    tensor that holds NaN or infinities or only zeros\n"
     "  --filter PATTERN  list and verify only tensors whose names match the\n"
@@ -77,6 +79,8 @@ inspect_options inspect_parse_args(int argc, char **argv) {
             o.stats = true;
         } else if (a == "--values") {
             o.values = true;
+        } else if (a == "--all-problems") {
+            o.all_problems = true;
         } else if (a == "--filter" || a.substr(0, 9) == "--filter=") {
             if (a == "--filter" && i + 1 == argc)
                 throw inspect_failure{"--filter needs a PATTERN; see st_inspect --help"};

@@ -24,47 +24,34 @@ int run(int argc, char **argv) {
         out_finish();
         return 0;
     }
+    // The checker goes on past every problem to report them all, holding one
+    // shard open at a time.
+    if (o.check) return inspect_check(o);
+    // The listing takes only what the reader takes, and fails as it would.
     inspect_model m;
-    // The listing takes only what the reader takes, and fails as it would;
-    // the check goes on past every problem to report them all.
-    inspect_load(m, o.target, !o.check);
+    inspect_load(m, o.target, true);
     const std::vector<inspect_row> rows = inspect_rows(m, o);
     inspect_verified v;
-    if (o.check) {
-        inspect_problems problems;
-        inspect_check(m, problems);
-        if (o.verify && !o.values) v = inspect_verify(rows, o);
-        // --values reads every byte too, and fails as --verify would.
-        if (o.values) inspect_check_values(rows, inspect_stats_scan(rows, o), problems);
-        inspect_print_problems(problems, o.json);
-        if (!o.json && problems.empty())
-            out_put(out_fmt("no problems: %zu tensor%s in %zu shard%s\n", rows.size(),
-                            rows.size() == 1 ? "" : "s", m.shards.size(),
-                            m.shards.size() == 1 ? "" : "s"));
-        out_finish();
-        return problems.empty() ? 0 : 1;
-    }
     // A listing says whether the index describes the shards that are there;
     // --verify fails when it does not (a deleted shard reads as a sound model).
-    inspect_problems index_problems;
-    if (m.is_dir) inspect_check_index(m, index_problems);
+    const std::size_t index_problems = inspect_index_problems(m);
     if (o.stats) {
         // The figures are in the table's cells, so the read comes first;
         // it reads every byte, which is what --verify asks as well.
         const inspect_stats st = inspect_stats_scan(rows, o);
         if (o.json) {
-            inspect_print_json(m, rows, o.verify ? st.read : v, index_problems.size(), &st);
+            inspect_print_json(m, rows, o.verify ? st.read : v, index_problems, &st);
         } else {
             const inspect_columns columns = inspect_stats_columns(st);
-            inspect_print_table(m, rows, o, index_problems.size(), &columns);
+            inspect_print_table(m, rows, o, index_problems, &columns);
             out_put(inspect_stats_summary(st));
             if (o.verify) out_put(verified_line(st.read));
         }
     } else if (o.json) {
         if (o.verify) v = inspect_verify(rows, o);
-        inspect_print_json(m, rows, v, index_problems.size());
+        inspect_print_json(m, rows, v, index_problems);
     } else {
-        inspect_print_table(m, rows, o, index_problems.size());
+        inspect_print_table(m, rows, o, index_problems);
         if (o.verify) {
             // The table is out before the long read starts.
             out_flush();
@@ -77,11 +64,11 @@ int run(int argc, char **argv) {
     // tensors sharing bytes, where writing one changes the other.
     std::size_t overlapping = 0;
     for (const inspect_row &r : rows) overlapping += r.overlaps;
-    if (o.verify && (!index_problems.empty() || overlapping > 0)) {
+    if (o.verify && (index_problems > 0 || overlapping > 0)) {
         std::string why;
-        if (!index_problems.empty())
+        if (index_problems > 0)
             why = out_fmt("model.safetensors.index.json disagrees with the shards in %zu place%s",
-                          index_problems.size(), index_problems.size() == 1 ? "" : "s");
+                          index_problems, index_problems == 1 ? "" : "s");
         if (overlapping > 0)
             why += (why.empty() ? "" : ", and ") +
                    out_fmt("%zu tensor%s overlap%s another tensor's bytes", overlapping,

@@ -2,6 +2,7 @@
 // can run it in-process) and a one-line main.
 #pragma once
 
+#include "st_reader/st_check.h"
 #include "st_reader/st_header.h"
 #include "st_reader/st_load.h"
 #include "st_reader/st_stats.h"
@@ -28,6 +29,7 @@ struct inspect_options {
     bool stats = false;  // --stats: the figures of every listed tensor's values
     bool values = false; // --values with --check: NaN, infinities, all zeros
     bool filtered = false;
+    bool all_problems = false; // --check: every line, without the cap per kind
     int threads = 0;     // -j N for --verify, --stats, --values: 0 is one per core
     bool direct = false; // --direct for --verify, --stats, --values
     std::string filter; // shell glob on names, as fnmatch
@@ -149,20 +151,11 @@ void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &
                         const inspect_verified &v, std::size_t index_problems,
                         const inspect_stats *stats = nullptr);
 
-// --- check.cpp, index.cpp
-struct inspect_problem {
-    std::string file;
-    std::string tensor;
-    bool has_tensor = false;
-    std::string text;
-};
-using inspect_problems = std::vector<inspect_problem>;
-// Appends one problem; tensor is null for a problem of the whole file.
-void inspect_add(inspect_problems &out, const std::string &file, const char *tensor,
-                 std::string text);
-void inspect_check(const inspect_model &m, inspect_problems &out);
-void inspect_check_index(const inspect_model &m, inspect_problems &out);
-void inspect_print_problems(const inspect_problems &p, bool json);
+// --- check.cpp
+// --check (with --verify, --json): prints what st_check finds; the status.
+int inspect_check(const inspect_options &o);
+// Places where model.safetensors.index.json disagrees with the listed shards.
+std::size_t inspect_index_problems(const inspect_model &m);
 
 // --- verify.cpp: reading every byte of the listed tensors through the
 // loader's pool (-j N, --direct), with a progress line on a terminal
@@ -183,7 +176,7 @@ struct inspect_stats {
 inspect_stats inspect_stats_scan(const std::vector<inspect_row> &rows, const inspect_options &o);
 // One problem per row whose values hold NaN or infinities, or are all zero.
 void inspect_check_values(const std::vector<inspect_row> &rows, const inspect_stats &s,
-                          inspect_problems &out);
+                          std::vector<st_check_problem> &out);
 // The listing's columns of the figures: MIN, MAX, MEAN, STD, and NAN, +INF,
 // -INF where any row has one; lines for the summary after the table.
 inspect_columns inspect_stats_columns(const inspect_stats &s);

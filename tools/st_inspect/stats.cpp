@@ -19,7 +19,10 @@ inspect_stats inspect_stats_scan(const std::vector<inspect_row> &rows, const ins
 }
 
 void inspect_check_values(const std::vector<inspect_row> &rows, const inspect_stats &s,
-                          inspect_problems &out) {
+                          std::vector<st_check_problem> &out) {
+    const auto add = [&](const inspect_row &r, std::string text) {
+        out.push_back({r.shard->path, true, r.entry->name, std::move(text)});
+    };
     for (std::size_t i = 0; i < rows.size(); i++) {
         const st_stats &v = s.of[i];
         const inspect_row &r = rows[i];
@@ -30,13 +33,11 @@ void inspect_check_values(const std::vector<inspect_row> &rows, const inspect_st
             for (const auto &[n, what] : parts)
                 if (n > 0)
                     counts += (counts.empty() ? "" : ", ") + out_fmt("%" PRId64 " ", n) + what;
-            inspect_add(out, r.shard->path, r.entry->name,
-                        "values are not all finite: " + counts +
+            add(r, "values are not all finite: " + counts +
                             out_fmt(" of %" PRId64 " elements", v.count));
         } else if (v.kind != ST_STATS_COUNT && v.values > 0 && v.zeros == v.values) {
             // A tensor of no elements has no values to be zero.
-            inspect_add(out, r.shard->path, r.entry->name,
-                        out_fmt("every value is zero (%" PRId64 " elements)", v.values));
+            add(r, out_fmt("every value is zero (%" PRId64 " elements)", v.values));
         }
     }
 }

@@ -1,7 +1,14 @@
-#include "strict_json.h"
+// A strict reading of JSON text (RFC 8259), for reporting what the reader's
+// lenient parser lets through: a missing comma, a second root value,
+// numbers such as 0x2, 08 or +2.9, unquoted or single-quoted names, raw
+// control bytes in strings, \u escapes of a lone surrogate (which decode to
+// no character at all). Whether raw bytes are UTF-8 is checked apart.
+#include "st/check/st_check_internal.h"
 
 #include <cstdio>
 #include <vector>
+
+namespace st_internal {
 
 namespace {
 
@@ -10,7 +17,7 @@ struct strict_reader {
     std::size_t i = 0;
     int max_depth;
     std::vector<char> open; // '{' or '[' per container open, innermost last
-    strict_json_error *err;
+    st_strict_json_error *err;
 
     bool fail(const char *what) {
         err->at = i;
@@ -28,6 +35,21 @@ struct strict_reader {
     static bool is_word(int c) {
         return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
                c == '.' || c == '+' || c == '-';
+    }
+
+    unsigned hex4(std::size_t at) const {
+        unsigned v = 0;
+        for (std::size_t k = at; k < at + 4; k++) {
+            const int c = static_cast<unsigned char>(s[k]);
+            v = v * 16 + static_cast<unsigned>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return v;
+    }
+    bool is_u_escape(std::size_t at) const {
+        if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return false;
+        for (std::size_t k = at + 2; k < at + 6; k++)
+            if (!is_hex(static_cast<unsigned char>(s[k]))) return false;
+        return true;
     }
 
     bool string() {
@@ -49,9 +71,15 @@ struct strict_reader {
             }
             const int e = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : -1;
             if (e == 'u') {
-                for (std::size_t k = i + 2; k < i + 6; k++)
-                    if (k >= s.size() || !is_hex(static_cast<unsigned char>(s[k])))
-                        return fail("\\u not followed by four hex digits");
+                if (!is_u_escape(i)) return fail("\\u not followed by four hex digits");
+                const unsigned v = hex4(i + 2);
+                if (v >= 0xDC00 && v <= 0xDFFF) return surrogate(v);
+                if (v >= 0xD800 && v <= 0xDBFF) {
+                    // A high surrogate stands for a character only with a low one after it.
+                    if (!is_u_escape(i + 6) || hex4(i + 8) < 0xDC00 || hex4(i + 8) > 0xDFFF)
+                        return surrogate(v);
+                    i += 6;
+                }
                 i += 6;
             } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
                        e == 'r' || e == 't') {
@@ -61,6 +89,12 @@ struct strict_reader {
             }
         }
         return fail("string not closed");
+    }
+
+    bool surrogate(unsigned v) {
+        char what[64];
+        std::snprintf(what, sizeof what, "\\u%04X escapes a lone surrogate, no character", v);
+        return fail(what);
     }
 
     bool number() {
@@ -180,7 +214,9 @@ struct strict_reader {
 
 } // namespace
 
-bool strict_json_check(std::string_view text, int max_depth, strict_json_error &err) {
+bool st_strict_json(std::string_view text, int max_depth, st_strict_json_error &err) {
     strict_reader r{text, 0, max_depth, {}, &err};
     return r.run();
 }
+
+} // namespace st_internal

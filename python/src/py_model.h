@@ -1,0 +1,45 @@
+// The model behind one st_reader.safe_open or load_file: the reader's opened
+// model, with what Python needs beside its table (each tensor's shape, which
+// the table does not keep).
+#pragma once
+
+#include "st_reader/st.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Where one tensor's dimensions are, at its table position.
+struct py_tensor_info {
+    std::size_t dim_begin = 0; // first of its dimensions in py_model::dims
+    int n_dims = 0;
+};
+
+struct py_model {
+    st_model model;
+    std::vector<py_tensor_info> info; // one per table position
+    std::vector<std::int64_t> dims;   // every tensor's dimensions, in table order
+
+    // The table position of name, or -1.
+    int find(const char *name) const;
+    // Bytes that the tensor's dtype and shape need; -1 when they cannot be
+    // counted in 64 bits.
+    std::int64_t span(int pos) const;
+};
+
+// Opens a model directory, or one shard file, into m. Failures throw
+// st_error with the reader's line. Calls are serialised, since opening is
+// not reentrant; the caller must not hold the GIL.
+void py_open(py_model &m, const std::string &path, const st_open_opts &opts);
+
+// Held while the module opens or checks a model: st_open_dir is not
+// reentrant (and refuses a second caller rather than waiting), and the
+// checker collects shards as it does.
+std::mutex &py_open_lock();
+
+// The string members of every shard's "__metadata__", shard by shard in
+// table order, each shard's in document order. has_any tells whether any
+// shard has a "__metadata__" member at all.
+std::vector<std::pair<std::string, std::string>> py_metadata(const py_model &m, bool &has_any);

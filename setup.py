@@ -1,0 +1,44 @@
+"""Builds st_reader._native: the reader's sources compiled into the extension,
+in the build whose failures throw st_error (turned into st_reader.Error), with
+the production read chunk."""
+
+import pathlib
+import re
+
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
+from setuptools import setup
+
+root = pathlib.Path(__file__).resolve().parent
+
+# The version is the CMake project's.
+version = re.search(r"project\(st_reader VERSION ([0-9.]+)",
+                    (root / "CMakeLists.txt").read_text()).group(1)
+
+# Every source of the reader and of the JSON reader (src/ holds nothing
+# else), then the module's own. Relative paths, as setuptools wants them.
+sources = sorted(str(p.relative_to(root)) for p in (root / "src").rglob("*.cpp"))
+sources += sorted(str(p.relative_to(root)) for p in (root / "python" / "src").glob("*.cpp"))
+
+# ST_BUILD_JOBS=N compiles N sources at once (default 4).
+ParallelCompile("ST_BUILD_JOBS", default=4).install()
+
+native = Pybind11Extension(
+    "st_reader._native",
+    sources,
+    include_dirs=["include", "src"],
+    define_macros=[("ST_FATAL_THROWS", "1"), ("ST_PREAD_CHUNK", "1048576")],
+    cxx_std=20,
+    extra_compile_args=["-Wall", "-Wextra"],
+    extra_link_args=["-pthread"],
+)
+
+setup(
+    version=version,
+    packages=["st_reader"],
+    package_dir={"": "python"},
+    ext_modules=[native],
+    cmdclass={"build_ext": build_ext},
+    zip_safe=False,
+    # Out of the way of the CMake build directory build/.
+    options={"build": {"build_base": "build-python"}},
+)

@@ -1,0 +1,109 @@
+// The checker's parts: what they share. Internal to the reader and its tools
+// (st_inspect lists the index's problems beside its table with them).
+#pragma once
+
+#include "st_reader/st_check.h"
+#include "st_reader/st_header.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#pragma GCC visibility push(default)
+namespace st_internal {
+
+// Kinds of problem, for the cap on the lines of one kind about one tensor.
+enum st_check_kind : int {
+    ST_CK_FILE,      // a problem of a whole file
+    ST_CK_ENTRY,     // a problem of one entry's own
+    ST_CK_OVERLAP,   // a tensor whose data overlaps another's (counted for the other)
+    ST_CK_REPEAT,    // a repeated name (counted for the name)
+    ST_CK_INDEX,     // a disagreement with the index file
+};
+
+// What a shard left for the checks that span the model: the repeated-name
+// check and the index file's.
+struct st_check_entry_rec {
+    std::string name;        // the entry's name with its true length
+    bool sound = false;      // the header view found no problem in it
+    std::int64_t nbytes = 0; // its span when sound
+};
+struct st_check_shard_rec {
+    std::string path; // as collected
+    std::string file; // the name without its directory
+    std::vector<st_check_entry_rec> entries;
+};
+
+struct st_checker {
+    st_checker(st_check_report &r, const st_check_options &o) : report(r), opts(o) {}
+
+    st_check_report &report;
+    st_check_options opts;
+    // A strict open needs only the first problem: checks stop adding then.
+    bool first_only = false;
+    std::vector<st_check_shard_rec> shards;
+    // Lines given so far per kind and tensor in the current group of checks,
+    // and how many the cap left out.
+    struct cap_count {
+        int given = 0, left_out = 0;
+    };
+    // (kind, file, the tensor counted for; "" for the file itself)
+    std::map<std::tuple<int, std::string, std::string>, cap_count> caps;
+
+    bool done() const { return first_only && !report.problems.empty(); }
+};
+
+// st_check, but memory running out throws std::bad_alloc to the caller,
+// which has its own way to say so (st_inspect's one line).
+st_check_report st_check_run(const char *path, const st_check_options &opts);
+
+// Adds one problem. tensor is null for a problem of the whole file; about
+// names the tensor the cap counts it for (the problem's own when null).
+void st_check_add(st_checker &c, st_check_kind kind, const std::string &file,
+                  const std::string_view *tensor, std::string text,
+                  const std::string_view *about = nullptr);
+// Ends a group of checks (one shard's, the repeated names, the index): each
+// kind the cap cut gets its line saying how many were left out.
+void st_check_flush_caps(st_checker &c);
+// A name quoted in a problem's text, shortened past the options' bound.
+std::string st_check_name(const st_checker &c, std::string_view name);
+
+// The header text read as strict JSON (RFC 8259) with containers nested at
+// most max_depth deep, and with no \u escape that stands for a lone
+// surrogate: false with the first place refused and what is refused there.
+struct st_strict_json_error {
+    std::size_t at = 0;
+    std::string what;
+};
+bool st_strict_json(std::string_view text, int max_depth, st_strict_json_error &err);
+
+// Every problem of one shard whose header view holds the whole tree (read
+// without a visitor); path and file as collected. Records the shard for the
+// model-wide checks.
+void st_check_view(st_checker &c, const std::string &path, const std::string &file,
+                   const st_header_view &view);
+// The problems of one entry that the header view found sound: its members,
+// their items, the dtype and the byte span. Items are judged by how they are
+// written only in a header that is strict JSON (json_ok): in other text the
+// lenient tree's numbers say nothing of what other readers would take.
+void st_check_entry(st_checker &c, const std::string &path, const st_header_entry &e,
+                    bool json_ok);
+// Reads and checks the shard open on fd: a file that is no regular file, or
+// too short for its length field, is a problem of that file.
+void st_check_fd(st_checker &c, const std::string &path, const std::string &file, int fd,
+                 st_header_view &view);
+// Names held more than once across the recorded shards.
+void st_check_repeats(st_checker &c);
+// dir/model.safetensors.index.json, when there is one, against the recorded
+// shards.
+void st_check_index(st_checker &c, const std::string &dir);
+// Records a shard for the model-wide checks (st_check_view does it too).
+void st_check_record(st_checker &c, const std::string &path, const std::string &file,
+                     const st_header_view &view);
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

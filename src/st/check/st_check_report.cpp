@@ -1,0 +1,64 @@
+// The checker's report: adding problems, the cap on lines of one kind, and
+// how names are quoted.
+#include "st/check/st_check_internal.h"
+#include "st/st_text.h"
+
+#include <string>
+
+std::string st_check_quote(std::string_view name, std::size_t max_bytes) {
+    if (max_bytes == 0 || name.size() <= max_bytes) return "'" + std::string(name) + "'";
+    // Cut at a character boundary, so that the prefix stays valid UTF-8
+    // where the name was.
+    const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+    std::size_t keep = 0;
+    while (keep < max_bytes) {
+        std::size_t len = st_utf8_len(p + keep, name.size() - keep);
+        if (len == 0) len = 1;
+        if (keep + len > max_bytes) break;
+        keep += len;
+    }
+    return "'" + std::string(name.substr(0, keep)) + "...' (" + std::to_string(name.size()) +
+           "-byte name)";
+}
+
+namespace st_internal {
+
+std::string st_check_name(const st_checker &c, std::string_view name) {
+    return st_check_quote(name, c.opts.max_name_bytes);
+}
+
+void st_check_add(st_checker &c, st_check_kind kind, const std::string &file,
+                  const std::string_view *tensor, std::string text, const std::string_view *about) {
+    if (c.done()) return;
+    if (c.opts.max_lines_per_kind > 0) {
+        const std::string_view key = about != nullptr ? *about : tensor != nullptr ? *tensor : "";
+        st_checker::cap_count &n = c.caps[{kind, file, std::string(key)}];
+        if (n.given == c.opts.max_lines_per_kind) {
+            n.left_out++;
+            c.report.left_out++;
+            return;
+        }
+        n.given++;
+    }
+    st_check_problem &p = c.report.problems.emplace_back();
+    p.file = file;
+    p.has_tensor = tensor != nullptr;
+    if (tensor != nullptr) p.tensor = std::string(*tensor);
+    p.text = std::move(text);
+}
+
+void st_check_flush_caps(st_checker &c) {
+    for (const auto &[key, n] : c.caps) {
+        if (n.left_out == 0 || c.done()) continue;
+        const auto &[kind, file, about] = key;
+        (void)kind;
+        st_check_problem &p = c.report.problems.emplace_back();
+        p.file = file;
+        p.text = std::to_string(n.left_out) + " more problem" + (n.left_out == 1 ? "" : "s") +
+                 " of the same kind" + (about.empty() ? "" : " about " + st_check_name(c, about)) +
+                 " left out (st_inspect --all-problems shows every one)";
+    }
+    c.caps.clear();
+}
+
+} // namespace st_internal

@@ -1,0 +1,184 @@
+// Opening options: every dtype of the format with all_dtypes, and the
+// exact dtype of each tensor in every mode.
+#include "expect_fatal.h"
+#include "fixture.h"
+#include "st_reader/st.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct typed {
+    const char *name, *dtype, *shape;
+    std::int64_t numel, nbytes;
+    st_format_dtype fmt;
+    st_dtype code;
+};
+
+// An engine's mix: position ids, packed weights with their scales, FP8 with
+// F32 scales, a mask, and the five the reader always loads.
+const typed mixed[] = {
+    {"position_ids", "I64", "[1,3]", 3, 24, ST_FMT_I64, ST_OTHER},
+    {"qweight", "I32", "[2,2]", 4, 16, ST_FMT_I32, ST_OTHER},
+    {"scales", "F16", "[2]", 2, 4, ST_FMT_F16, ST_F16},
+    {"fp8", "F8_E4M3", "[5]", 5, 5, ST_FMT_F8_E4M3, ST_OTHER},
+    {"fp8_scale", "F32", "[]", 1, 4, ST_FMT_F32, ST_F32},
+    {"mask", "BOOL", "[3]", 3, 3, ST_FMT_BOOL, ST_OTHER},
+    {"norm", "BF16", "[2]", 2, 4, ST_FMT_BF16, ST_BF16},
+    {"bytes_u", "U8", "[2]", 2, 2, ST_FMT_U8, ST_BYTE},
+    {"bytes_i", "I8", "[2]", 2, 2, ST_FMT_I8, ST_BYTE},
+    {"fnuz", "F8_E5M2FNUZ", "[1]", 1, 1, ST_FMT_F8_E5M2FNUZ, ST_OTHER},
+    {"nibbles", "F4", "[4]", 4, 2, ST_FMT_F4, ST_OTHER},
+};
+
+// A shard of the given tensors packed one after another; data_start is set
+// to where its data region begins.
+std::string shard_of(const std::vector<typed> &ts, std::int64_t &data_start) {
+    std::string h = "{";
+    std::int64_t at = 0;
+    for (const typed &t : ts) {
+        if (at > 0 || h.size() > 1) h += ",";
+        h += "\"" + std::string(t.name) + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":" + t.shape +
+             ",\"data_offsets\":[" + std::to_string(at) + "," + std::to_string(at + t.nbytes) +
+             "]}";
+        at += t.nbytes;
+    }
+    h += "}";
+    data_start = 8 + static_cast<std::int64_t>(h.size());
+    return shard_bytes(h, pattern(static_cast<std::size_t>(at)));
+}
+
+TEST(OpenOptions, AllDtypesRegistersEveryTensorWithItsExactDtype) {
+    scratch_dir dir;
+    std::int64_t data_start = 0;
+    const std::vector<typed> ts(std::begin(mixed), std::end(mixed));
+    write_file(dir.file("m.safetensors"), shard_of(ts, data_start));
+    st_open_opts opts;
+    opts.all_dtypes = true;
+    st_model m;
+    st_open_dir(m, dir.path().c_str(), opts);
+    ASSERT_EQ(m.n_tensors, static_cast<int>(ts.size()));
+    std::int64_t at = data_start;
+    for (std::size_t i = 0; i < ts.size(); i++) {
+        const st_tensor &t = m.tensors[i];
+        EXPECT_EQ(t.name, ts[i].name);
+        EXPECT_EQ(t.format_dtype, ts[i].fmt) << ts[i].name;
+        EXPECT_STREQ(st_format_dtype_text(t.format_dtype), ts[i].dtype);
+        EXPECT_EQ(t.dtype, ts[i].code) << ts[i].name;
+        EXPECT_EQ(t.numel, ts[i].numel) << ts[i].name;
+        EXPECT_EQ(t.nbytes, ts[i].nbytes) << ts[i].name;
+        EXPECT_EQ(t.offset, at) << ts[i].name;
+        at += ts[i].nbytes;
+    }
+    // Bytes of a tensor outside the five read as any other.
+    std::string got(24, '\0');
+    st_read_raw(m, "position_ids", got.data());
+    EXPECT_EQ(got, pattern(24));
+}
+
+TEST(OpenOptions, TheDefaultOpenKeepsItsFiveDtypesAndTellsThemApart) {
+    scratch_dir dir;
+    std::int64_t data_start = 0;
+    write_file(dir.file("m.safetensors"),
+               shard_of({mixed[2], mixed[4], mixed[6], mixed[7], mixed[8]}, data_start));
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    ASSERT_EQ(m.n_tensors, 5);
+    // U8 and I8 share ST_BYTE; the exact dtype tells them apart.
+    EXPECT_EQ(m.tensors[3].dtype, ST_BYTE);
+    EXPECT_EQ(m.tensors[4].dtype, ST_BYTE);
+    EXPECT_EQ(m.tensors[3].format_dtype, ST_FMT_U8);
+    EXPECT_EQ(m.tensors[4].format_dtype, ST_FMT_I8);
+    EXPECT_EQ(m.tensors[0].format_dtype, ST_FMT_F16);
+}
+
+struct refused {
+    const char *label;
+    std::vector<typed> tensors;
+    bool all_dtypes;
+    const char *line;
+};
+
+void PrintTo(const refused &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class OpenOptionsRefuses : public testing::TestWithParam<refused> {};
+
+TEST_P(OpenOptionsRefuses, WithTheDtypeLine) {
+    const refused &c = GetParam();
+    scratch_dir dir;
+    std::int64_t data_start = 0;
+    write_file(dir.file("m.safetensors"), shard_of(c.tensors, data_start));
+    st_open_opts opts;
+    opts.all_dtypes = c.all_dtypes;
+    st_model m;
+    EXPECT_FATAL(st_open_dir(m, dir.path().c_str(), opts), std::string(c.line));
+    EXPECT_FATAL(st_load_shard(m, dir.file("m.safetensors").c_str(), opts), std::string(c.line));
+    if (!c.all_dtypes) {
+        EXPECT_FATAL(st_open_dir(m, dir.path().c_str()), std::string(c.line));
+    }
+}
+
+const typed unknown = {"x", "X9", "[1]", 1, 1, ST_FMT_BOOL, ST_OTHER};
+const typed lower = {"x", "f16", "[1]", 1, 2, ST_FMT_BOOL, ST_OTHER};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenOptionsRefuses,
+    testing::Values(refused{"default_i64", {mixed[2], mixed[0]}, false, "unsupported dtype: I64\n"},
+                    refused{"default_bool", {mixed[5]}, false, "unsupported dtype: BOOL\n"},
+                    refused{"default_fnuz", {mixed[9]}, false,
+                            "unsupported dtype: F8_E5M2FNUZ\n"},
+                    refused{"all_unknown", {mixed[0], unknown}, true, "unsupported dtype: X9\n"},
+                    refused{"all_case", {lower}, true, "unsupported dtype: f16\n"}),
+    [](const testing::TestParamInfo<refused> &info) { return std::string(info.param.label); });
+
+TEST(OpenOptions, LoadShardTakesTheOptions) {
+    scratch_dir dir;
+    std::int64_t data_start = 0;
+    write_file(dir.file("m.safetensors"), shard_of({mixed[0], mixed[5]}, data_start));
+    st_open_opts opts;
+    opts.all_dtypes = true;
+    st_model m;
+    st_init(m);
+    st_load_shard(m, dir.file("m.safetensors").c_str(), opts);
+    ASSERT_EQ(m.n_tensors, 2);
+    EXPECT_EQ(m.tensors[1].format_dtype, ST_FMT_BOOL);
+    EXPECT_EQ(m.tensors[1].dtype, ST_OTHER);
+}
+
+TEST(FormatDtype, TextsAndBitsOfEveryValue) {
+    const struct {
+        st_format_dtype d;
+        const char *text;
+        int bits;
+    } rows[] = {
+        {ST_FMT_BOOL, "BOOL", 8},       {ST_FMT_U8, "U8", 8},
+        {ST_FMT_I8, "I8", 8},           {ST_FMT_F8_E5M2, "F8_E5M2", 8},
+        {ST_FMT_F8_E4M3, "F8_E4M3", 8}, {ST_FMT_F8_E8M0, "F8_E8M0", 8},
+        {ST_FMT_I16, "I16", 16},        {ST_FMT_U16, "U16", 16},
+        {ST_FMT_F16, "F16", 16},        {ST_FMT_BF16, "BF16", 16},
+        {ST_FMT_I32, "I32", 32},        {ST_FMT_U32, "U32", 32},
+        {ST_FMT_F32, "F32", 32},        {ST_FMT_C64, "C64", 64},
+        {ST_FMT_F64, "F64", 64},        {ST_FMT_I64, "I64", 64},
+        {ST_FMT_U64, "U64", 64},        {ST_FMT_F4, "F4", 4},
+        {ST_FMT_F6_E2M3, "F6_E2M3", 6}, {ST_FMT_F6_E3M2, "F6_E3M2", 6},
+        {ST_FMT_F8_E4M3FNUZ, "F8_E4M3FNUZ", 8}, {ST_FMT_F8_E5M2FNUZ, "F8_E5M2FNUZ", 8},
+    };
+    ASSERT_EQ(std::size(rows), static_cast<std::size_t>(ST_N_FORMAT_DTYPES));
+    for (const auto &r : rows) {
+        EXPECT_STREQ(st_format_dtype_text(r.d), r.text);
+        EXPECT_EQ(st_format_dtype_bits(r.d), r.bits) << r.text;
+    }
+    for (const int bad : {-1, ST_N_FORMAT_DTYPES}) {
+        EXPECT_STREQ(st_format_dtype_text(static_cast<st_format_dtype>(bad)), "?");
+        EXPECT_EQ(st_format_dtype_bits(static_cast<st_format_dtype>(bad)), 0);
+    }
+    EXPECT_STREQ(st_dtype_name(ST_OTHER), "other");
+    EXPECT_EQ(st_dtype_size(ST_OTHER), 0);
+}
+
+} // namespace
