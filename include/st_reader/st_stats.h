@@ -82,10 +82,8 @@ struct st_stats_range {
 void st_stats_ranges(std::span<const st_stats_range> ranges, std::span<st_stats> out,
                      const st_load_opts &opts = {});
 
-// Statistics of every tensor of an opened model, in table order. A byte
-// tensor of the table (ST_BYTE) may hold U8 or I8, which the table does not
-// say: its result is ST_STATS_COUNT with its zeros counted; st_stats_ranges
-// with the header's dtype text gives its min, max and mean.
+// Statistics of every tensor of an opened model, in table order, each by
+// its exact dtype (st_tensor::format_dtype).
 std::vector<st_stats> st_stats_model(const st_model &model, const st_load_opts &opts = {});
 
 #pragma GCC visibility pop

@@ -184,7 +184,8 @@ TEST(InspectStats, CheckValuesFlagsExactlyNonFiniteAndAllZeroTensors) {
         r = run({ST_INSPECT, "--check", "--values", "-j2", one.path()});
         EXPECT_EQ(r.status, c.problem.empty() ? 0 : 1) << c.t.dtype;
         if (c.problem.empty())
-            EXPECT_THAT(r.out, testing::StartsWith("no problems: 1 tensor in 1 shard")) << c.t.dtype;
+            EXPECT_THAT(r.out, testing::StartsWith("no problems: 1 tensor in 1 shard"))
+                << c.t.dtype;
         else
             EXPECT_EQ(r.out, "st_inspect: " + one.path() + ": w: " + c.problem + "\n") << c.t.dtype;
     }

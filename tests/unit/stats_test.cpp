@@ -212,16 +212,36 @@ TEST(StatsScan, OpenedModelInTableOrder) {
     o.threads = 4;
     const std::vector<st_stats> got = st_stats_model(m, o);
     ASSERT_EQ(got.size(), 5u);
-    for (int i = 0; i < 3; i++)
-        expect_figures(got[static_cast<std::size_t>(i)],
-                       expect_of(tensors[static_cast<std::size_t>(i)].values),
-                       tensors[static_cast<std::size_t>(i)].name);
-    // Byte tensors: U8 or I8 is not in the table; zeros are the same either way.
-    EXPECT_EQ(got[3].kind, ST_STATS_COUNT);
-    EXPECT_EQ(got[3].count, 5);
-    EXPECT_EQ(got[3].zeros, 3);
-    EXPECT_EQ(got[3].values, 0);
-    EXPECT_EQ(got[4].zeros, 1);
+    // Every tensor by its exact dtype: U8 and I8 apart, though the reader's
+    // code is one for both.
+    for (std::size_t i = 0; i < tensors.size(); i++) {
+        EXPECT_EQ(got[i].kind, st_stats_kind_of(tensors[i].dtype)) << tensors[i].name;
+        expect_figures(got[i], expect_of(tensors[i].values), tensors[i].name);
+    }
+    EXPECT_EQ(got[3].umax, 200u);
+    EXPECT_EQ(got[4].imin, -1);
+}
+
+// An all_dtypes open registers every dtype of the format: each gets its
+// own figures, or the count alone.
+TEST(StatsScan, ModelOpenedWithAllDtypes) {
+    std::vector<stats_tensor> tensors = {{"f64", "F64", ordinary(5000, 51)},
+                                         {"i64", "I64", {-7, 0, 3, 1LL << 40}},
+                                         {"e5m2", "F8_E5M2", {1, inf_v, -0.5}},
+                                         {"flags", "U8", {1, 0, 1}}};
+    stats_shard s;
+    write_shard(s, tensors);
+    st_model m;
+    st_open_opts open;
+    open.all_dtypes = true;
+    st_open_dir(m, s.dir.path().c_str(), open);
+    const std::vector<st_stats> got = st_stats_model(m, {});
+    ASSERT_EQ(got.size(), tensors.size());
+    for (std::size_t i = 0; i < tensors.size(); i++) {
+        EXPECT_EQ(got[i].kind, st_stats_kind_of(tensors[i].dtype)) << tensors[i].name;
+        expect_figures(got[i], expect_of(tensors[i].values), tensors[i].name);
+    }
+    EXPECT_EQ(got[1].imax, 1LL << 40);
 }
 
 TEST(StatsScanDeathTest, FailsAsTheScanFails) {

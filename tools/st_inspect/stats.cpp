@@ -34,7 +34,7 @@ void inspect_check_values(const std::vector<inspect_row> &rows, const inspect_st
                 if (n > 0)
                     counts += (counts.empty() ? "" : ", ") + out_fmt("%" PRId64 " ", n) + what;
             add(r, "values are not all finite: " + counts +
-                            out_fmt(" of %" PRId64 " elements", v.count));
+                       out_fmt(" of %" PRId64 " elements", v.count));
         } else if (v.kind != ST_STATS_COUNT && v.values > 0 && v.zeros == v.values) {
             // A tensor of no elements has no values to be zero.
             add(r, out_fmt("every value is zero (%" PRId64 " elements)", v.values));

@@ -36,25 +36,12 @@ void st_stats_ranges(std::span<const st_stats_range> ranges, std::span<st_stats>
 
 std::vector<st_stats> st_stats_model(const st_model &model, const st_load_opts &opts) {
     st_stats_fold fold;
+    // Each tensor by its exact dtype, which the table keeps beside the
+    // reader's code (ST_BYTE is U8 or I8; ST_OTHER any other).
     for (int i = 0; i < model.n_tensors; i++) {
         const st_tensor &t = model.tensors[i];
-        // U8 or I8, which the table does not tell apart: zeros are the same
-        // bytes in both, so they are counted as U8 and only they are kept.
-        const st_stats_code code = t.dtype == ST_BF16  ? st_stats_code::bf16
-                                   : t.dtype == ST_F16 ? st_stats_code::f16
-                                   : t.dtype == ST_F32 ? st_stats_code::f32
-                                                       : st_stats_code::u8;
-        fold.add_tensor(code, t.numel, t.nbytes);
+        fold.add_tensor(st_stats_code_of(st_format_dtype_text(t.format_dtype)), t.numel, t.nbytes);
     }
     st_load_scan_visit(model, st_stats_opts(opts), st_stats_fold::visit, &fold);
-    std::vector<st_stats> out = fold.results();
-    for (int i = 0; i < model.n_tensors; i++) {
-        if (model.tensors[i].dtype != ST_BYTE) continue;
-        st_stats &s = out[static_cast<std::size_t>(i)];
-        const std::int64_t zeros = s.zeros;
-        s = st_stats{};
-        s.count = model.tensors[i].numel;
-        s.zeros = zeros;
-    }
-    return out;
+    return fold.results();
 }
