@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+// Part of the library's interface: exported from a shared build, which
+// hides everything else (see st.h).
+#pragma GCC visibility push(default)
+
 struct st_check_problem {
     std::string file;      // the shard's path as collected, the index file's path, or the target
     bool has_tensor = false;
@@ -50,3 +54,5 @@ st_check_report st_check(const char *path, const st_check_options &opts);
 // past max_bytes (when not 0), its first bytes (whole UTF-8 characters) in
 // quotes, "...", and its length: 'abc...' (65535-byte name).
 std::string st_check_quote(std::string_view name, std::size_t max_bytes);
+
+#pragma GCC visibility pop
