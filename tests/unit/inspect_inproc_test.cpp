@@ -146,31 +146,36 @@ TEST(InspectDirect, SilentWhereODirectIsTaken) {
 
 TEST(InspectVerify, ProgressOnATerminalInBinaryUnits) {
     // Standard error a terminal: the pseudo-terminal's other end sees the
-    // progress line, its sizes and its rate in one system of units.
+    // progress line, its sizes and its rate in one system of units; --stats
+    // reads as --verify does, under its own label.
     two_shards m;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int term = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(term, 0);
-    scratch_dir io;
-    std::FILE *out = std::fopen(io.file("out").c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    std::string arg0 = "st_inspect", arg1 = "--verify", arg2 = m.dir.path();
-    char *argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    EXPECT_EQ(st_inspect_run(3, argv, out, term), 0);
-    std::fclose(out);
-    // All of it is in the terminal's buffer by now: read until it is empty.
-    ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
-    std::string seen;
-    char buf[512];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
-        seen.append(buf, static_cast<std::size_t>(n));
-    close(term);
-    close(master);
-    EXPECT_THAT(seen, testing::MatchesRegex("\r\033\\[Kverify: 7 B of 7 B, "
-                                            "([0-9]+ B|[0-9]+\\.[0-9] [KMGTPE]iB)/s\r\033\\[K"));
+    for (const char *option : {"--verify", "--stats"}) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int term = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(term, 0);
+        scratch_dir io;
+        std::FILE *out = std::fopen(io.file("out").c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::string arg0 = "st_inspect", arg1 = option, arg2 = m.dir.path();
+        char *argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+        EXPECT_EQ(st_inspect_run(3, argv, out, term), 0);
+        std::fclose(out);
+        // All of it is in the terminal's buffer by now: read until it is empty.
+        ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+        std::string seen;
+        char buf[512];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+            seen.append(buf, static_cast<std::size_t>(n));
+        close(term);
+        close(master);
+        EXPECT_THAT(seen, testing::MatchesRegex("\r\033\\[K" + std::string(option).substr(2) +
+                                                ": 7 B of 7 B, "
+                                                "([0-9]+ B|[0-9]+\\.[0-9] [KMGTPE]iB)/s\r\033\\[K"))
+            << option;
+    }
 }
 
 } // namespace
