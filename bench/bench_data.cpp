@@ -101,3 +101,17 @@ std::string bench_model(const std::string &name, int shards, int per) {
     }
     return d;
 }
+
+std::vector<char *> bench_own_args(int argc, char **argv, double *size_gb) {
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--st_quick")
+            g_quick = true;
+        else if (a.rfind("--st_size=", 0) == 0)
+            *size_gb = std::stod(a.substr(10));
+        else
+            args.push_back(argv[i]);
+    }
+    return args;
+}

@@ -9,6 +9,10 @@
 // Sizes are cut down for the CTest smoke run.
 extern bool g_quick;
 
+// The command line without the benchmarks' own flags, which it takes:
+// --st_quick sets g_quick, --st_size=GB sets *size_gb.
+std::vector<char *> bench_own_args(int argc, char **argv, double *size_gb);
+
 // Names of a transformer's weights: "model.layers.17.self_attn.q_proj.weight".
 std::vector<std::string> bench_names(int n);
 // A header of BF16 tensors with two-dimensional shapes, in the style of a

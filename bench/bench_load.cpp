@@ -437,16 +437,7 @@ void print_goals() {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> args;
-    for (int i = 0; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "--st_quick")
-            g_quick = true;
-        else if (a.rfind("--st_size=", 0) == 0)
-            g_size_gb = std::stod(a.substr(10));
-        else
-            args.push_back(argv[i]);
-    }
+    std::vector<char *> args = bench_own_args(argc, argv, &g_size_gb);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;

@@ -144,6 +144,12 @@ inline constexpr std::int64_t ST_LOAD_MAX_PIECE = 1 << 30;
 // 4096 is a multiple of the logical block size of every common device.
 // Pieces are rounded up to a multiple of it.
 inline constexpr std::int64_t ST_LOAD_ALIGN = 4096;
+// Bytes of one piece of a statistics scan (st_reader/st_stats.h) unless the
+// options ask for another size: small enough that a piece stays in a
+// core's second-level cache from its read to its figures (which then read
+// it at the cache's speed, not the memory's), large enough that one
+// request per piece costs nothing beside the copy.
+inline constexpr std::int64_t ST_STATS_PIECE = 1 << 20;
 // Most whole tensors one piece gathers when tensors are small, so that a
 // thread takes them with one step and a table of tiny tensors still spreads
 // over the pool.

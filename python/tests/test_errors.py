@@ -30,10 +30,6 @@ def over_budget(tmp_path):
     return p
 
 
-def sizes_disagree(tmp_path):
-    return write_shard(tmp_path / "m.safetensors", [("t", "F32", [3], bytes(8))])
-
-
 def missing(tmp_path):
     return tmp_path / "absent"
 
@@ -81,9 +77,14 @@ def test_refused_models_raise_the_readers_line(tmp_path, other_model, make, patt
     goes_on(other_model)
 
 
-def test_sizes_that_disagree_with_the_shape_raise_before_reading(tmp_path, other_model):
-    path = sizes_disagree(tmp_path)
-    want = "^st_reader: tensor 't': dtype F32 and shape \\[3\\] need 12 bytes, its data_offsets hold 8$"
+# More bytes than the shape needs as well as fewer: an array of the shape's
+# size would not hold what the loader writes into it.
+@pytest.mark.parametrize("shape, need", [(3, 12), (1, 4)])
+def test_sizes_that_disagree_with_the_shape_raise_before_reading(tmp_path, other_model, shape,
+                                                                 need):
+    path = write_shard(tmp_path / "m.safetensors", [("t", "F32", [shape], bytes(8))])
+    want = (f"^st_reader: tensor 't': dtype F32 and shape \\[{shape}\\] need {need} bytes, "
+            "its data_offsets hold 8$")
     with st_reader.safe_open(path, "np") as f:
         with pytest.raises(st_reader.Error, match=want):
             f.get_tensor("t")

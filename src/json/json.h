@@ -91,6 +91,9 @@ class j_arena {
     // it, and what it does take never exceeds the budget. malloc's own
     // overhead and the caller's text are not counted.
     void set_budget(std::size_t bytes) { budget_ = bytes; }
+    // Bytes counted so far, as above: after a whole parse, the least budget
+    // that lets it through.
+    std::size_t taken() const { return taken_; }
 
     // Scratch stack for the items of the containers being parsed: each item
     // is pushed as it is parsed, and when its container closes they move

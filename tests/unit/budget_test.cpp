@@ -6,6 +6,7 @@
 #include "st_reader/st_header.h"
 #include "json/json.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -94,6 +95,98 @@ TEST(JsonBudget, ASmallParseAfterALargeOneIsChargedOnlyForWhatItUses) {
     EXPECT_TRUE(parses(arena, "[" + repeat("[0],", 500000) + "0]"));
     arena.set_budget(64 * 1024);
     EXPECT_TRUE(parses(arena, R"({"a":[1,2,3],"b":{"c":"d"}})"));
+}
+
+TEST(JsonBudget, ABudgetOfExactlyWhatAParseNeedsLetsItThrough) {
+    // One block; the scratch stack doubling past 256 entries; many blocks
+    // and a block of one large request; a long string.
+    const std::string texts[] = {
+        "0",
+        "[" + repeat("0,", 300) + "0]",
+        "[" + repeat("[0,1],", 100000) + "0]",
+        "[\"" + std::string(60000, 's') + "\"]",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.substr(0, 16));
+        j_arena unlimited;
+        ASSERT_TRUE(parses(unlimited, text));
+        const std::size_t need = unlimited.taken();
+        ASSERT_GT(need, 0u);
+        j_arena exact;
+        exact.set_budget(need);
+        EXPECT_TRUE(parses(exact, text));
+        EXPECT_EQ(exact.taken(), need);
+        j_arena less;
+        less.set_budget(need - 1);
+        EXPECT_FALSE(parses(less, text));
+    }
+}
+
+TEST(JsonBudget, AStackKeptFromAnEarlierParseIsCountedAgain) {
+    // A text whose tree takes the first blocks (of the same sizes in every
+    // arena) and whose items grow the scratch stack past 256 entries costs
+    // the same after a parse that left a far deeper stack behind: the room
+    // is granted, and counted, anew.
+    const std::string small = "[" + repeat("0,", 300) + "0]";
+    j_arena fresh;
+    ASSERT_TRUE(parses(fresh, small));
+    j_arena warm;
+    ASSERT_TRUE(parses(warm, "[" + repeat("0,", 300000) + "0]"));
+    ASSERT_TRUE(parses(warm, small));
+    EXPECT_EQ(warm.taken(), fresh.taken());
+    warm.set_budget(fresh.taken() - 1);
+    EXPECT_FALSE(parses(warm, small));
+}
+
+// Parses an object member by member into arena (reset first), as st_open_dir
+// does; false when the budget stopped it. peak: the most bytes counted while
+// a member was handed over, when its tree was whole.
+bool parses_members(j_arena &arena, const std::string &text, std::size_t &peak) {
+    arena.reset();
+    j_ctx ctx;
+    ctx.p = text.c_str();
+    ctx.arena = &arena;
+    struct seen {
+        j_arena *arena;
+        std::size_t peak;
+    } s{&arena, 0};
+    try {
+        EXPECT_TRUE(j_parse_members(
+            ctx,
+            [](void *user, const char *, const j_val *) {
+                seen &u = *static_cast<seen *>(user);
+                u.peak = std::max(u.peak, u.arena->taken());
+            },
+            &s));
+    } catch (const j_over_budget &) {
+        return false;
+    }
+    peak = s.peak;
+    return true;
+}
+
+TEST(JsonBudget, RewindKeepsTheStackRoomGrownSinceTheMarkCounted) {
+    // Member a grows the scratch stack to 65536 entries (512 KiB); b needs
+    // the same room, which a left granted, and many more blocks. Released
+    // after a, a's blocks come off the count but the stack room does not:
+    // b is charged for it as if b had grown it itself, as it does when it
+    // comes first.
+    const std::string a = "\"a\":[" + repeat("0,", 65535) + "0]";
+    const std::string b = "\"b\":[" + repeat("[0,0,0,0,0,0,0,0],", 32767) + "[0,0,0,0,0,0,0,0]]";
+    const std::string ab = "{" + a + "," + b + "}", ba = "{" + b + "," + a + "}";
+    // One arena, warmed by both orders, so that every parse below moves
+    // into the same kept blocks in the same order.
+    j_arena arena;
+    std::size_t peak_ab = 0, peak_ba = 0;
+    ASSERT_TRUE(parses_members(arena, ab, peak_ab));
+    ASSERT_TRUE(parses_members(arena, ba, peak_ba));
+    ASSERT_TRUE(parses_members(arena, ba, peak_ba));
+    ASSERT_GT(peak_ba, 65536u * sizeof(void *));
+    arena.set_budget(peak_ba);
+    EXPECT_TRUE(parses_members(arena, ab, peak_ab));
+    EXPECT_EQ(peak_ab, peak_ba);
+    arena.set_budget(peak_ba - 1);
+    EXPECT_FALSE(parses_members(arena, ab, peak_ab));
 }
 
 // ---------------------------------------------------------------------------

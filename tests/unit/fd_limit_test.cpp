@@ -86,8 +86,11 @@ TEST(FdLimitDeathTest, RaisesTheSoftLimitAtMostToTheHardOne) {
     EXPECT_EXIT(open_under_soft_limit_256(dir.path(), hard), ExitedWithCode(0), "");
 }
 
-void open_under_limits_64(const std::string &dir) {
-    const rlimit r{64, 64};
+// Sets both limits to `hard`, or with hard 0 to one descriptor short of
+// what is open and the shards' two each, and opens the model.
+void open_under_hard_limit(const std::string &dir, rlim_t hard) {
+    if (hard == 0) hard = open_fds() + 2 * n_shards - 1;
+    const rlimit r{hard, hard};
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) std::exit(3);
     st_model m;
     st_open_dir(m, dir.c_str());
@@ -97,13 +100,22 @@ void open_under_limits_64(const std::string &dir) {
 TEST(FdLimitDeathTest, AHardLimitTooLowEndsBeforeAnyShardIsOpened) {
     scratch_dir dir;
     write_model(dir);
-    // The count of descriptors already open depends on the test runner.
-    EXPECT_EXIT(open_under_limits_64(dir.path()), ExitedWithCode(1),
-                testing::MatchesRegex(
-                    dir.path() +
-                    ": 200 shards need ([0-9]+) file descriptors \\(2 per shard \\+ [0-9]+ already "
-                    "open\\), more than the hard limit RLIMIT_NOFILE of 64 \u2014 raise it "
-                    "\\(e\\.g\\. ulimit -n [0-9]+\\)\n"));
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    // Far too low, and one descriptor short.
+    for (const rlim_t hard : {rlim_t{64}, rlim_t{0}}) {
+        if (hard == 0 && r.rlim_max != RLIM_INFINITY && r.rlim_max < open_fds() + 2 * n_shards)
+            GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for the case one short";
+        // The count of descriptors already open depends on the test runner.
+        EXPECT_EXIT(open_under_hard_limit(dir.path(), hard), ExitedWithCode(1),
+                    testing::MatchesRegex(
+                        dir.path() +
+                        ": 200 shards need ([0-9]+) file descriptors \\(2 per shard \\+ [0-9]+ "
+                        "already open\\), more than the hard limit RLIMIT_NOFILE of " +
+                        (hard == 0 ? std::string("[0-9]+") : std::to_string(hard)) +
+                        " \u2014 raise it \\(e\\.g\\. ulimit -n [0-9]+\\)\n"))
+            << "hard limit " << hard;
+    }
 }
 
 } // namespace

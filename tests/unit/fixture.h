@@ -57,6 +57,13 @@ struct pread_plan {
     // When set, runs once, inside the next call, before it reads: a test's
     // way to act while the reader is in the middle of a read.
     std::function<void()> on_call;
+    // When >= 0, calls on this descriptor fail with EINVAL (as O_DIRECT
+    // reads do on a file system that wants another alignment) once
+    // refuse_after of them have gone through; refuse_fd_calls counts every
+    // call made on it.
+    int refuse_fd = -1;
+    int refuse_after = 0;
+    int refuse_fd_calls = 0;
     std::vector<pread_call> log;
 };
 extern pread_plan g_pread;

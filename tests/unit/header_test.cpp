@@ -87,6 +87,53 @@ TEST(HeaderView, EveryEntryWithItsProblem) {
     EXPECT_STREQ(v.metadata[1].kind, "number");
 }
 
+// The element count is the product of the dimensions while it fits in
+// int64, and a shape overflow the first dimension that would take it past
+// 2^63-1: 3 * 2^61 fits, 4 * 2^61 = 2^63 does not.
+TEST(HeaderView, ShapeOverflowsExactlyPastInt64) {
+    const struct {
+        const char *shape;
+        std::int64_t numel; // -1: the shape overflows
+    } cases[] = {
+        {"[3,2305843009213693952]", 6917529027641081856},
+        {"[2305843009213693952,3]", 6917529027641081856},
+        {"[4,2305843009213693952]", -1},
+        {"[2305843009213693952,4]", -1},
+        {"[1,4611686018427387904,1]", 4611686018427387904},
+        {"[2,4611686018427387904]", -1},
+        {"[4611686018427387904,2,0]", -1},
+        {"[0,4611686018427387904,2]", 0},
+        {"[9223372036854775807]", -1}, // 2^63 once a double
+        {"[2147483648,4294967295]", 9223372034707292160},
+        {"[2147483648,4294967296]", -1},
+        {"[]", 1},
+    };
+    std::string header = "{";
+    for (std::size_t i = 0; i < std::size(cases); i++)
+        header += (i ? ",\"t" : "\"t") + std::to_string(i) +
+                  R"(":{"dtype":"U8","data_offsets":[0,0],"shape":)" + cases[i].shape + "}";
+    header += "}";
+    scratch_dir dir;
+    const std::string path = dir.file("m.safetensors");
+    write_file(path, shard_bytes(header));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    st_header_view v;
+    st_header_read(v, fd);
+    close(fd);
+    ASSERT_FALSE(v.problem) << st_header_problem_text(v.problem);
+    ASSERT_EQ(v.entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        const st_header_entry &e = v.entries[i];
+        if (cases[i].numel < 0) {
+            EXPECT_EQ(e.problem.fault, ST_HDR_SHAPE_OVERFLOW) << cases[i].shape;
+        } else {
+            EXPECT_FALSE(e.problem) << cases[i].shape << ": " << st_header_problem_text(e.problem);
+            EXPECT_EQ(e.numel, cases[i].numel) << cases[i].shape;
+        }
+    }
+}
+
 TEST(TextClass, ControlsAndPlainText) {
     const struct {
         const char *bytes;

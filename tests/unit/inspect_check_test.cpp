@@ -96,6 +96,24 @@ TEST(InspectCheck, EachProblemItsLines) {
          {{"m.safetensors", shard(entry("a", "U8", "[0x8]", 0, 8), 8)}},
          "st_inspect: @/m.safetensors: header is not strict JSON: at byte 28: number not in JSON "
          "form\n"},
+        // The digits a fraction or an exponent needs, which strtod does without
+        // (the lenient parse stops at the 'e', which ends the shape there).
+        {"fraction without digits",
+         {{"m.safetensors", shard(entry("a", "U8", "[8.]", 0, 8), 8)}},
+         "st_inspect: @/m.safetensors: header is not strict JSON: at byte 30: number not in JSON "
+         "form\n"},
+        {"exponent without digits",
+         {{"m.safetensors", shard(entry("a", "U8", "[8e]", 0, 8), 8)}},
+         "st_inspect: @/m.safetensors: header is not strict JSON: at byte 30: number not in JSON "
+         "form\n"
+         "st_inspect: @/m.safetensors: a: has malformed dtype/data_offsets/shape\n"
+         "st_inspect: @/m.safetensors: no tensor covers data bytes [0,8)\n"},
+        {"signed exponent without digits",
+         {{"m.safetensors", shard(entry("a", "U8", "[8E+]", 0, 8), 8)}},
+         "st_inspect: @/m.safetensors: header is not strict JSON: at byte 31: number not in JSON "
+         "form\n"
+         "st_inspect: @/m.safetensors: a: has malformed dtype/data_offsets/shape\n"
+         "st_inspect: @/m.safetensors: no tensor covers data bytes [0,8)\n"},
         {"plus sign",
          {{"m.safetensors", shard(entry("a", "U8", "[8]", 0, 8) + ",\"b\":{\"x\":+2.9}", 8)}},
          "st_inspect: @/m.safetensors: header is not strict JSON: at byte 62: number not in JSON "
@@ -218,6 +236,15 @@ TEST(InspectCheck, AgainstTheIndex) {
          {{"a.safetensors", shard(x, 4)}, {index_name, index_json(R"("x":"a.safetensors")", "16")}},
          "st_inspect: @/model.safetensors.index.json: metadata.total_size 16 != 4, the sum of the "
          "byte spans of the shards it lists\n"},
+        {"total size below the sum",
+         {{"a.safetensors", shard(x, 4)}, {index_name, index_json(R"("x":"a.safetensors")", "3")}},
+         "st_inspect: @/model.safetensors.index.json: metadata.total_size 3 != 4, the sum of the "
+         "byte spans of the shards it lists\n"},
+        {"tensor mapped twice",
+         {{"a.safetensors", shard(x, 4)},
+          {index_name, index_json(R"("x":"a.safetensors","x":"a.safetensors")")}},
+         "st_inspect: @/model.safetensors.index.json: x: mapped more than once: the first mapping "
+         "is used here\n"},
         {"index without a weight map",
          {{"a.safetensors", shard(x, 4)}, {index_name, "{\"weight_map\":[] \"x\"}"}},
          "st_inspect: @/model.safetensors.index.json: not strict JSON: at byte 17: expected ',' or "

@@ -6,8 +6,10 @@
 #include "inspect.h"
 #include "open_wrap.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,19 +111,23 @@ struct two_shards {
 };
 
 TEST(InspectDirect, AFileSystemThatRefusesODirectIsSaidOnce) {
-    two_shards m;
-    g_open = open_plan{};
-    g_open.refuse_direct = true;
-    const run_result r =
-        run_inproc({"st_inspect", "--verify", "--direct", "-j", "2", m.dir.path()});
-    const int asked = g_open.direct_asked;
-    g_open = open_plan{};
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(asked, 2); // both shards were tried
-    EXPECT_EQ(r.err, "st_inspect: --direct: " + m.dir.file("a.safetensors") +
-                         ": Invalid argument; shards that refuse O_DIRECT are read through the "
-                         "page cache\n");
-    EXPECT_THAT(r.out, testing::HasSubstr("\nverified: 2 tensors, 7 bytes (7 B) in "));
+    // Both ways a file system says it has no direct I/O.
+    for (const int refusal : {EINVAL, EOPNOTSUPP}) {
+        two_shards m;
+        g_open = open_plan{};
+        g_open.refuse_direct = true;
+        g_open.direct_errno = refusal;
+        const run_result r =
+            run_inproc({"st_inspect", "--verify", "--direct", "-j", "2", m.dir.path()});
+        const int asked = g_open.direct_asked;
+        g_open = open_plan{};
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(asked, 2); // both shards were tried
+        EXPECT_EQ(r.err, "st_inspect: --direct: " + m.dir.file("a.safetensors") + ": " +
+                             std::strerror(refusal) +
+                             "; shards that refuse O_DIRECT are read through the page cache\n");
+        EXPECT_THAT(r.out, testing::HasSubstr("\nverified: 2 tensors, 7 bytes (7 B) in "));
+    }
 }
 
 TEST(InspectDirect, SilentWhereODirectIsTaken) {
@@ -140,31 +146,36 @@ TEST(InspectDirect, SilentWhereODirectIsTaken) {
 
 TEST(InspectVerify, ProgressOnATerminalInBinaryUnits) {
     // Standard error a terminal: the pseudo-terminal's other end sees the
-    // progress line, its sizes and its rate in one system of units.
+    // progress line, its sizes and its rate in one system of units; --stats
+    // reads as --verify does, under its own label.
     two_shards m;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int term = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(term, 0);
-    scratch_dir io;
-    std::FILE *out = std::fopen(io.file("out").c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    std::string arg0 = "st_inspect", arg1 = "--verify", arg2 = m.dir.path();
-    char *argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    EXPECT_EQ(st_inspect_run(3, argv, out, term), 0);
-    std::fclose(out);
-    // All of it is in the terminal's buffer by now: read until it is empty.
-    ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
-    std::string seen;
-    char buf[512];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
-        seen.append(buf, static_cast<std::size_t>(n));
-    close(term);
-    close(master);
-    EXPECT_THAT(seen, testing::MatchesRegex("\r\033\\[Kverify: 7 B of 7 B, "
-                                            "([0-9]+ B|[0-9]+\\.[0-9] [KMGTPE]iB)/s\r\033\\[K"));
+    for (const char *option : {"--verify", "--stats"}) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int term = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(term, 0);
+        scratch_dir io;
+        std::FILE *out = std::fopen(io.file("out").c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::string arg0 = "st_inspect", arg1 = option, arg2 = m.dir.path();
+        char *argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+        EXPECT_EQ(st_inspect_run(3, argv, out, term), 0);
+        std::fclose(out);
+        // All of it is in the terminal's buffer by now: read until it is empty.
+        ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+        std::string seen;
+        char buf[512];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+            seen.append(buf, static_cast<std::size_t>(n));
+        close(term);
+        close(master);
+        EXPECT_THAT(seen, testing::MatchesRegex("\r\033\\[K" + std::string(option).substr(2) +
+                                                ": 7 B of 7 B, "
+                                                "([0-9]+ B|[0-9]+\\.[0-9] [KMGTPE]iB)/s\r\033\\[K"))
+            << option;
+    }
 }
 
 } // namespace

@@ -120,8 +120,12 @@ TEST(JsonStr, CapKeepsTheFirst65535Bytes) {
     EXPECT_EQ(d.bytes, letters.substr(0, 65535));
     EXPECT_EQ(d.consumed, static_cast<std::ptrdiff_t>(letters.size() + 2));
 
-    // Exactly at the cap nothing is lost.
+    // Exactly at the cap nothing is lost; one byte past it, that byte is.
     EXPECT_EQ(decode("\"" + std::string(65535, 'b') + "\"").len, 65535u);
+    const std::string over(65536, 'c');
+    const decoded o = decode("\"" + over + "\"");
+    EXPECT_EQ(o.len, 65535u);
+    EXPECT_EQ(o.consumed, static_cast<std::ptrdiff_t>(over.size() + 2));
 }
 
 TEST(JsonStr, CapCutsMultiByteSequencesBytewise) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -93,6 +94,53 @@ void drop_cache(const std::string &path) {
     close(fd);
 }
 
+// A directory whose file system takes O_DIRECT, tried in order: the build
+// tree, where the tests run, then /var/tmp and the home directory (a tmpfs
+// /tmp refuses it). Empty when none does.
+const std::string &direct_parent() {
+    static const std::string found = [] {
+        std::vector<std::string> tries = {".", "/var/tmp"};
+        if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0')
+            tries.push_back(home);
+        for (const std::string &parent : tries) {
+            try {
+                scratch_dir probe(parent);
+                const std::string path = probe.file("probe");
+                write_file(path, std::string(4096, 'x'));
+                const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+                if (fd < 0) continue;
+                close(fd);
+                return parent;
+            } catch (const std::exception &) {
+                // Not writable here: the next one.
+            }
+        }
+        return std::string();
+    }();
+    return found;
+}
+
+// Without such a directory the O_DIRECT tests cannot run, and then nothing
+// checks that direct loads bypass the page cache: they say so in the test
+// output, and with ST_TEST_REQUIRE_O_DIRECT set (CI) they fail instead.
+#define ST_NEED_O_DIRECT()                                                                         \
+    do {                                                                                           \
+        if (direct_parent().empty()) {                                                             \
+            const char *why = "no directory tried (the build tree, /var/tmp, $HOME) is on a file " \
+                              "system that takes O_DIRECT";                                        \
+            if (std::getenv("ST_TEST_REQUIRE_O_DIRECT") != nullptr) FAIL() << why;                 \
+            GTEST_SKIP() << why << ": the O_DIRECT checks did not run";                            \
+        }                                                                                          \
+    } while (0)
+
+// Where a test that reads through O_DIRECT makes its files: a directory
+// that takes it when there is one, or the temporary directory (the loader
+// then reads every shard through its ordinary descriptor).
+std::string load_parent(bool direct) {
+    return direct && !direct_parent().empty() ? direct_parent()
+                                              : std::filesystem::temp_directory_path().string();
+}
+
 struct load_case {
     int threads;
     std::int64_t piece;
@@ -107,7 +155,7 @@ void PrintTo(const load_case &c, std::ostream *os) {
 class LoadAll : public testing::TestWithParam<load_case> {};
 
 TEST_P(LoadAll, EveryTensorInTableOrder) {
-    scratch_dir dir;
+    scratch_dir dir(load_parent(GetParam().direct));
     const load_model lm = write_model(dir.path(), mixed);
     st_model m;
     st_open_dir(m, dir.path().c_str());
@@ -125,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Load, LoadAll,
                          testing::Values(load_case{1, 4096, false}, load_case{3, 4096, false},
                                          load_case{8, 5000, false}, load_case{0, 0, false},
                                          load_case{64, 4096, false}, load_case{4, 0, true},
-                                         load_case{5, 8192, true}),
+                                         load_case{5, 8192, true}, load_case{2, 100, false},
+                                         load_case{3, 100, true}, load_case{4, 5000, true}),
                          [](const testing::TestParamInfo<load_case> &i) {
                              return "threads" + std::to_string(i.param.threads) + "_piece" +
                                     std::to_string(i.param.piece) +
@@ -133,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Load, LoadAll,
                          });
 
 TEST(Load, ListedTensorsIntoTheirOwnPlaces) {
-    scratch_dir dir;
+    scratch_dir dir(load_parent(true));
     const load_model lm = write_model(dir.path(), mixed);
     st_model m;
     st_open_dir(m, dir.path().c_str());
@@ -155,22 +204,21 @@ TEST(Load, ListedTensorsIntoTheirOwnPlaces) {
     }
 }
 
-// O_DIRECT in a directory whose file system takes it: the build tree, which
-// is where the tests run (a tmpfs /tmp refuses it).
 class LoadDirect : public testing::Test {
   protected:
     void SetUp() override {
-        lm_ = write_model(dir_.path(), {{1 << 20}, {3 * 4096 + 100, 50}});
-        st_open_dir(m_, dir_.path().c_str());
+        ST_NEED_O_DIRECT();
+        dir_ = std::make_unique<scratch_dir>(direct_parent());
+        lm_ = write_model(dir_->path(), {{1 << 20}, {3 * 4096 + 100, 50}});
+        st_open_dir(m_, dir_->path().c_str());
         for (int k = 0; k < m_.n_shards; k++)
-            if (m_.direct_fds[k] < 0)
-                GTEST_SKIP() << "the file system of " << dir_.path() << " refuses O_DIRECT";
+            ASSERT_GE(m_.direct_fds[k], 0) << "O_DIRECT refused in " << dir_->path();
         for (const std::string &f : lm_.files) drop_cache(f);
         t_ = st_find(m_, "s0.t0");
         ASSERT_EQ(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 0)
             << "posix_fadvise did not drop the file's pages";
     }
-    scratch_dir dir_{"."};
+    std::unique_ptr<scratch_dir> dir_;
     load_model lm_;
     st_model m_;
     const st_tensor *t_ = nullptr;
@@ -178,20 +226,27 @@ class LoadDirect : public testing::Test {
 
 TEST_F(LoadDirect, BypassesThePageCacheBesideHeadsAndTails) {
     // Straight into a destination that lines up with the file, and through
-    // the bounce buffer into one that does not.
-    for (std::int64_t shift : {std::int64_t(0), std::int64_t(1)}) {
-        aligned_buf buf(1 << 20);
-        char *dst = buf.get() + (t_->offset + shift) % ST_LOAD_ALIGN;
-        st_load_opts o;
-        o.direct = true;
-        o.threads = 4;
-        o.piece = 64 << 10;
-        const st_load_item item{"s0.t0", dst};
-        st_load(m_, {&item, 1}, o);
-        EXPECT_TRUE(std::string(dst, 1 << 20) == lm_.datas[0]) << "shift " << shift;
-        // Only the unaligned head and tail went through the cache: their
-        // pages and the few the kernel reads ahead of them, of 257.
-        EXPECT_LE(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 16) << "shift " << shift;
+    // the bounce buffer into one that does not; pieces that are not
+    // multiples of ST_LOAD_ALIGN are rounded up to one, or every piece
+    // would have an unaligned head and tail of its own.
+    for (std::int64_t piece : {std::int64_t(100), std::int64_t(5000), std::int64_t(64) << 10}) {
+        for (std::int64_t shift : {std::int64_t(0), std::int64_t(1)}) {
+            drop_cache(lm_.files[0]);
+            aligned_buf buf(1 << 20);
+            char *dst = buf.get() + (t_->offset + shift) % ST_LOAD_ALIGN;
+            st_load_opts o;
+            o.direct = true;
+            o.threads = 4;
+            o.piece = piece;
+            const st_load_item item{"s0.t0", dst};
+            st_load(m_, {&item, 1}, o);
+            EXPECT_TRUE(std::string(dst, 1 << 20) == lm_.datas[0])
+                << "piece " << piece << ", shift " << shift;
+            // Only the unaligned head and tail went through the cache: their
+            // pages and the few the kernel reads ahead of them, of 257.
+            EXPECT_LE(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 16)
+                << "piece " << piece << ", shift " << shift;
+        }
     }
     std::string all(lm_.all.size(), '\0');
     st_load_opts o;
@@ -223,6 +278,24 @@ TEST_F(LoadDirect, ScanReadsEveryByteAndKeepsNone) {
     o.progress = [&](std::int64_t done, std::int64_t) { last = done; };
     st_load_scan(m_, o);
     EXPECT_EQ(last, static_cast<std::int64_t>(lm_.all.size()));
+    EXPECT_LE(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 16);
+}
+
+TEST_F(LoadDirect, RangesReadDirectWhateverTheOrderOfTheirDescriptors) {
+    // The second shard's range first: its descriptors are higher than the
+    // first shard's, and every range still finds its own direct descriptor.
+    const st_tensor *t1 = st_find(m_, "s1.t0");
+    ASSERT_GT(t1->fd, t_->fd);
+    const st_file_range ranges[] = {{t1->fd, m_.direct_fds[1], t1->offset, t1->nbytes},
+                                    {t_->fd, m_.direct_fds[0], t_->offset, t_->nbytes}};
+    std::int64_t last = -1;
+    st_load_opts o;
+    o.direct = true;
+    o.threads = 2;
+    o.piece = 64 << 10;
+    o.progress = [&](std::int64_t done, std::int64_t) { last = done; };
+    st_load_scan_ranges(ranges, o);
+    EXPECT_EQ(last, t1->nbytes + t_->nbytes);
     EXPECT_LE(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 16);
 }
 
@@ -394,6 +467,77 @@ TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
     EXPECT_EXIT(st_load_scan_ranges(bad), ExitedWithCode(1),
                 Eq("st_load: range 1 (fd " + std::to_string(m.fds[0]) +
                    ", 8 bytes at 9223372036854775800) is no range of a file\n"));
+    // Each of a range's fields out of its domain, after a good range.
+    const std::string fd = std::to_string(m.fds[0]);
+    const struct {
+        st_file_range range;
+        std::string line;
+    } ranges[] = {
+        {{m.fds[0], -1, -1, 8},
+         "st_load: range 1 (fd " + fd + ", 8 bytes at -1) is no range of a file\n"},
+        {{m.fds[0], -1, INT64_MIN, 0},
+         "st_load: range 1 (fd " + fd +
+             ", 0 bytes at -9223372036854775808) is no range of a file\n"},
+        {{m.fds[0], -1, 0, -1},
+         "st_load: range 1 (fd " + fd + ", -1 bytes at 0) is no range of a file\n"},
+        {{-1, -1, 0, 8}, "st_load: range 1 (fd -1, 8 bytes at 0) is no range of a file\n"},
+    };
+    for (const auto &r : ranges) {
+        const st_file_range two[] = {{m.fds[0], -1, 8, 10}, r.range};
+        EXPECT_EXIT(st_load_scan_ranges(two), ExitedWithCode(1), Eq(r.line));
+    }
+    // Sizes that add up to exactly 2^63-1 are read (and the file ends
+    // early); one byte more is refused before anything is read.
+    const std::int64_t file = m.tensors[0].offset + 10;
+    const st_file_range most[] = {{m.fds[0], -1, 0, INT64_MAX - 2}, {m.fds[0], -1, 0, 2}};
+    EXPECT_EXIT(st_load_scan_ranges(most), ExitedWithCode(1),
+                Eq("pread raw: short read at EOF (off 0, " + std::to_string(file) +
+                   "/9223372036854775805 bytes) \u2014 truncated file?\n"));
+    const st_file_range over[] = {{m.fds[0], -1, 0, INT64_MAX - 2}, {m.fds[0], -1, 0, 3}};
+    EXPECT_EXIT(st_load_scan_ranges(over), ExitedWithCode(1),
+                Eq("st_load: the tensors' sizes add up to more than 2^63-1 bytes\n"));
+}
+
+// A scan reads each range into its thread's scratch buffer at the range's
+// file offset modulo ST_LOAD_ALIGN (so that the aligned middle of a direct
+// read lands aligned), so the buffer holds a whole piece after that shift.
+// With pieces of whole 2 MiB huge pages, no rounding of the buffer's size
+// hides a buffer of one piece: a 100-byte tensor and one of a piece less
+// 100 bytes share one piece, and the second is read whole at a shift of a
+// few hundred bytes. An overrun ends this test under AddressSanitizer.
+TEST(Load, ScanScratchHoldsAPieceAtAnyShift) {
+    for (std::int64_t piece : {std::int64_t(2) << 20, std::int64_t(4) << 20}) {
+        for (bool direct : {false, true}) {
+            SCOPED_TRACE("piece " + std::to_string(piece) + (direct ? ", direct" : ""));
+            scratch_dir dir(load_parent(direct));
+            const load_model lm = write_model(dir.path(), {{100, piece - 100}});
+            st_model m;
+            st_open_dir(m, dir.path().c_str());
+            const st_tensor &b = m.tensors[1];
+            ASSERT_NE(b.offset % ST_LOAD_ALIGN, 0);
+            for (int threads : {1, 3}) {
+                std::int64_t last = -1;
+                st_load_opts o;
+                o.threads = threads;
+                o.piece = piece;
+                o.direct = direct;
+                o.progress = [&](std::int64_t done, std::int64_t) { last = done; };
+                st_load_scan(m, o);
+                EXPECT_EQ(last, piece);
+                const st_file_range ranges[] = {
+                    {b.fd, m.direct_fds[0], m.tensors[0].offset, m.tensors[0].nbytes},
+                    {b.fd, m.direct_fds[0], b.offset, b.nbytes},
+                    {b.fd, m.direct_fds[0], b.offset + 1, b.nbytes - 1}};
+                last = -1;
+                st_load_scan_ranges(ranges, o);
+                EXPECT_EQ(last, 2 * piece - 101);
+                std::string out(lm.all.size(), '\0');
+                o.progress = nullptr;
+                st_load_all(m, out.data(), o);
+                EXPECT_TRUE(out == lm.all);
+            }
+        }
+    }
 }
 
 // A shard of two tensors, opened: its second tensor's range is read as the

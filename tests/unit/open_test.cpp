@@ -351,6 +351,11 @@ std::vector<bad_case> bad_cases() {
          malformed},
         {"shape_number", bad_entry(R"({"dtype":"U8","shape":1,"data_offsets":[0,0]})"), malformed},
         {"missing_shape", bad_entry(R"({"dtype":"U8","data_offsets":[0,0]})"), malformed},
+        // Three members, one of them twice: still one missing.
+        {"dtype_twice_no_shape", bad_entry(R"({"dtype":"U8","dtype":"U8","data_offsets":[0,0]})"),
+         malformed},
+        {"offsets_twice_no_dtype",
+         bad_entry(R"({"data_offsets":[0,0],"shape":[],"data_offsets":[0,0]})"), malformed},
         {"form_before_offsets", bad_entry(R"({"dtype":1,"shape":[],"data_offsets":[9,1]})"),
          malformed},
         {"key_cut_by_nul", shard_bytes("{\"a\\u0000b\":{}}"), malformed},

@@ -21,7 +21,7 @@ extern "C" int __wrap_open(const char *path, int flags, ...) {
     if ((flags & O_DIRECT) != 0) {
         g_open.direct_asked++;
         if (g_open.refuse_direct) {
-            errno = EINVAL;
+            errno = g_open.direct_errno;
             return -1;
         }
     }

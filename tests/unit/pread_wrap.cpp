@@ -17,6 +17,10 @@ extern "C" ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t off) {
         g_pread.on_call = nullptr;
         hook();
     }
+    if (fd == g_pread.refuse_fd && g_pread.refuse_fd_calls++ >= g_pread.refuse_after) {
+        errno = EINVAL;
+        return -1;
+    }
     if (g_pread.eintr_first > 0) {
         g_pread.eintr_first--;
         errno = EINTR;

@@ -122,6 +122,10 @@ const strict_case cases[] = {
      {{m, shard(entry("a", R"({"dtype":"F4","shape":[3],"data_offsets":[0,2]})"), 2)}},
      "@/m.safetensors: tensor 'a' 3 elements x 4 bits of F4 are not a whole number of bytes: "
      "other readers refuse the tensor as misaligned\n"},
+    {"f4_one_element",
+     {{m, shard(entry("a", R"({"dtype":"F4","shape":[1],"data_offsets":[0,1]})"), 1)}},
+     "@/m.safetensors: tensor 'a' 1 elements x 4 bits of F4 are not a whole number of bytes: "
+     "other readers refuse the tensor as misaligned\n"},
     {"unknown_dtype",
      {{m, shard(entry("a", R"({"dtype":"F8_E4M3FNUZZ","shape":[1],"data_offsets":[0,1]})"), 1)}},
      "@/m.safetensors: tensor 'a' unknown dtype 'F8_E4M3FNUZZ'\n"},
@@ -197,6 +201,17 @@ TEST(StrictOpen, LoadShardChecksTheOneShard) {
     st_init(model);
     EXPECT_FATAL(st_load_shard(model, dir.file(m).c_str(), opts),
                  dir.file(m) + ": no tensor covers data bytes [1,2) between 'a' and 'b'\n");
+}
+
+TEST(StrictOpen, PairsAtTheEdgesOfTheSurrogateRangesAreCharacters) {
+    // High and low halves at both ends of their ranges: each pair is one
+    // character, and the model is sound.
+    scratch_dir dir;
+    const std::string pairs = R"("a":"\uD800\uDC00","b":"\uDBFF\uDFFF","c":"\uD83D\uDFFF")";
+    write_file(dir.file(m), shard("\"__metadata__\":{" + pairs + "}," + u8("w", 0, 1), 1));
+    const st_check_report r = st_check(dir.path().c_str());
+    EXPECT_TRUE(r.problems.empty()) << r.problems.front().text;
+    EXPECT_EQ(r.tensors, 1);
 }
 
 TEST(StrictOpen, OpensASoundModelOfEveryDtype) {

@@ -7,6 +7,8 @@
 const char inspect_usage[] =
     "usage: st_inspect [--json] [--verify [-j N] [--direct]] [--check] [--filter PATTERN]\n"
     "                  [--] DIR|FILE\n"
+    "       st_inspect --stats [-j N] [--direct] [--json] [--filter PATTERN] [--] DIR|FILE\n"
+    "       st_inspect --check --values [-j N] [--direct] [--json] [--] DIR|FILE\n"
     "       st_inspect --help | --version\n"
     "\n"
     "Lists the tensors of the safetensors model in DIR (every file whose name\n"
@@ -19,11 +21,16 @@ const char inspect_usage[] =
     "                    of threads\n"
     "  -j N              --verify reads with N threads (default: one per core)\n"
     "  --direct          --verify reads through O_DIRECT, past the page cache\n"
+    "  --stats           also read every listed tensor's values: columns MIN, MAX,\n"
+    "                    MEAN, STD (over finite values) and NAN, +INF, -INF where\n"
+    "                    any tensor has them (-j N and --direct as for --verify)\n"
     "  --check           report every problem of the model, one line each,\n"
     "                    instead of the listing; status 1 if there is any\n"
     "                    (with --json: a JSON list)\n"
     "  --all-problems    --check prints every line: without it, lines of one kind\n"
     "                    about one tensor stop at 20, with a count of the rest\n"
+    "  --values          with --check: also read every value, and report each\n"
+    "                    tensor that holds NaN or infinities or only zeros\n"
     "  --filter PATTERN  list and verify only tensors whose names match the\n"
     "                    shell pattern (as fnmatch: *, ?, [...])\n"
     "  --                the next argument is DIR|FILE, even if it starts with -\n"
@@ -68,6 +75,10 @@ inspect_options inspect_parse_args(int argc, char **argv) {
             o.threads = v;
         } else if (a == "--check") {
             o.check = true;
+        } else if (a == "--stats") {
+            o.stats = true;
+        } else if (a == "--values") {
+            o.values = true;
         } else if (a == "--all-problems") {
             o.all_problems = true;
         } else if (a == "--filter" || a.substr(0, 9) == "--filter=") {
@@ -81,9 +92,15 @@ inspect_options inspect_parse_args(int argc, char **argv) {
     }
     if (!have_target && !o.help && !o.version)
         throw inspect_failure{"no model directory or shard file given; see st_inspect --help"};
-    // Options of --verify's read would change nothing without it: refused,
-    // so that no one believes a listing was read with O_DIRECT.
-    if (!o.verify && !o.help && !o.version) {
+    if (o.values && !o.check)
+        throw inspect_failure{"--values is a check of --check; see st_inspect --help"};
+    if (o.stats && o.check)
+        throw inspect_failure{"--stats lists figures and --check reports problems: give one "
+                              "(--check --values checks the values); see st_inspect --help"};
+    // Options of --verify's read would change nothing without a read
+    // (--verify, --stats or --check --values): refused, so that no one
+    // believes a listing was read with O_DIRECT.
+    if (!o.verify && !o.stats && !o.values && !o.help && !o.version) {
         if (o.threads != 0)
             throw inspect_failure{"-j N works only with --verify; see st_inspect --help"};
         if (o.direct)

@@ -45,17 +45,22 @@ void print_problems(const st_check_report &r, bool json) {
 int inspect_check(const inspect_options &o) {
     st_check_options opts;
     if (o.all_problems) opts.max_lines_per_kind = 0;
-    const st_check_report r = st_check_run(o.target.c_str(), opts);
+    st_check_report r = st_check_run(o.target.c_str(), opts);
     if (r.shards == 0 && r.problems.empty()) {
         struct stat sb;
         if (stat(o.target.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
             throw inspect_failure{o.target + ": no .safetensors files"};
     }
-    if (o.verify) {
-        // --verify reads what the listing would list, past the problems.
+    if (o.verify || o.values) {
+        // --verify reads what the listing would list, past the problems;
+        // --values reads the same bytes and fails as --verify would.
         inspect_model m;
         inspect_load(m, o.target, false);
-        inspect_verify(inspect_rows(m, o), o);
+        const std::vector<inspect_row> rows = inspect_rows(m, o);
+        if (o.values)
+            inspect_check_values(rows, inspect_stats_scan(rows, o), r.problems);
+        else
+            inspect_verify(rows, o);
     }
     print_problems(r, o.json);
     if (!o.json && r.problems.empty()) {

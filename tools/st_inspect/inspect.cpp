@@ -12,6 +12,11 @@
 
 namespace {
 
+std::string verified_line(const inspect_verified &v) {
+    return "verified: " + out_count(v.tensors, "tensor") + ", " + out_count(v.bytes, "byte") +
+           " (" + out_human_size(v.bytes) + out_fmt(") in %.2f s\n", v.seconds);
+}
+
 int run(int argc, char **argv) {
     const inspect_options o = inspect_parse_args(argc, argv);
     if (o.help || o.version) {
@@ -30,7 +35,19 @@ int run(int argc, char **argv) {
     // A listing says whether the index describes the shards that are there;
     // --verify fails when it does not (a deleted shard reads as a sound model).
     const std::size_t index_problems = inspect_index_problems(m);
-    if (o.json) {
+    if (o.stats) {
+        // The figures are in the table's cells, so the read comes first;
+        // it reads every byte, which is what --verify asks as well.
+        const inspect_stats st = inspect_stats_scan(rows, o);
+        if (o.json) {
+            inspect_print_json(m, rows, o.verify ? st.read : v, index_problems, &st);
+        } else {
+            const inspect_columns columns = inspect_stats_columns(st);
+            inspect_print_table(m, rows, o, index_problems, &columns);
+            out_put(inspect_stats_summary(st));
+            if (o.verify) out_put(verified_line(st.read));
+        }
+    } else if (o.json) {
         if (o.verify) v = inspect_verify(rows, o);
         inspect_print_json(m, rows, v, index_problems);
     } else {
@@ -39,9 +56,7 @@ int run(int argc, char **argv) {
             // The table is out before the long read starts.
             out_flush();
             v = inspect_verify(rows, o);
-            out_put("verified: " + out_count(v.tensors, "tensor") + ", " +
-                    out_count(v.bytes, "byte") + " (" + out_human_size(v.bytes) +
-                    out_fmt(") in %.2f s\n", v.seconds));
+            out_put(verified_line(v));
         }
     }
     out_finish();

@@ -2,12 +2,17 @@
 // can run it in-process) and a one-line main.
 #pragma once
 
+#include "st_reader/st_check.h"
 #include "st_reader/st_header.h"
+#include "st_reader/st_load.h"
+#include "st_reader/st_stats.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +26,12 @@ struct inspect_failure {
 // --- args.cpp
 struct inspect_options {
     bool json = false, verify = false, check = false, help = false, version = false;
+    bool stats = false;  // --stats: the figures of every listed tensor's values
+    bool values = false; // --values with --check: NaN, infinities, all zeros
     bool filtered = false;
     bool all_problems = false; // --check: every line, without the cap per kind
-    int threads = 0;     // -j N for --verify: 0 is one per core
-    bool direct = false; // --direct for --verify
+    int threads = 0;     // -j N for --verify, --stats, --values: 0 is one per core
+    bool direct = false; // --direct for --verify, --stats, --values
     std::string filter; // shell glob on names, as fnmatch
     std::string target; // DIR or FILE
 };
@@ -120,6 +127,13 @@ inspect_totals inspect_sum(const std::vector<inspect_row> &rows);
 std::int64_t inspect_sat_add(std::int64_t a, std::int64_t b);
 
 // --- listing.cpp, json_listing.cpp
+struct inspect_stats;
+// Columns a listing adds after its own (--stats): header cells, and the
+// cells of each listed row, right-aligned.
+struct inspect_columns {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows; // rows[i]: the cells of listed row i
+};
 struct inspect_verified {
     bool done = false;
     int tensors = 0;
@@ -128,10 +142,14 @@ struct inspect_verified {
 };
 // index_problems: how many places model.safetensors.index.json disagrees
 // with the shards.
+// extra: columns after the listing's own (--stats), or null.
 void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> &rows,
-                         const inspect_options &o, std::size_t index_problems);
+                         const inspect_options &o, std::size_t index_problems,
+                         const inspect_columns *extra = nullptr);
+// stats: the figures of the rows (--stats), or null.
 void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &rows,
-                        const inspect_verified &v, std::size_t index_problems);
+                        const inspect_verified &v, std::size_t index_problems,
+                        const inspect_stats *stats = nullptr);
 
 // --- check.cpp
 // --check (with --verify, --json): prints what st_check finds; the status.
@@ -139,9 +157,32 @@ int inspect_check(const inspect_options &o);
 // Places where model.safetensors.index.json disagrees with the listed shards.
 std::size_t inspect_index_problems(const inspect_model &m);
 
-// --- verify.cpp: --verify's read loop, whole in one function, so that a
-// loader of many tensors at once can take its place.
+// --- verify.cpp: reading every byte of the listed tensors through the
+// loader's pool (-j N, --direct), with a progress line on a terminal
+// ("LABEL: 1.2 GiB of 4.0 GiB, 3.1 GiB/s"). scan reads the ranges as it
+// likes: --verify with st_load_scan_ranges.
+using inspect_scanner =
+    std::function<void(std::span<const st_file_range> ranges, const st_load_opts &opts)>;
+inspect_verified inspect_scan(const std::vector<inspect_row> &rows, const inspect_options &o,
+                              const char *label, const inspect_scanner &scan);
 inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const inspect_options &o);
+
+// --- stats.cpp, stats_columns.cpp: --stats and --check --values
+// The figures of every listed row, in row order (read as --verify reads).
+struct inspect_stats {
+    inspect_verified read;
+    std::vector<st_stats> of; // of[i]: rows[i]
+};
+inspect_stats inspect_stats_scan(const std::vector<inspect_row> &rows, const inspect_options &o);
+// One problem per row whose values hold NaN or infinities, or are all zero.
+void inspect_check_values(const std::vector<inspect_row> &rows, const inspect_stats &s,
+                          std::vector<st_check_problem> &out);
+// The listing's columns of the figures: MIN, MAX, MEAN, STD, and NAN, +INF,
+// -INF where any row has one; lines for the summary after the table.
+inspect_columns inspect_stats_columns(const inspect_stats &s);
+std::string inspect_stats_summary(const inspect_stats &s);
+// The "stats" member of a tensor in --json.
+std::string inspect_stats_json(const st_stats &s);
 
 // --- inspect.cpp
 // The whole tool: its exit status. Reader failures, which end the process in

@@ -25,10 +25,12 @@ void flush_some(std::string &out) {
     }
 }
 
-void put_tensors(std::string &out, const std::vector<inspect_row> &rows) {
+// stats: the rows' figures (--stats), or null.
+void put_tensors(std::string &out, const std::vector<inspect_row> &rows, const inspect_stats *stats) {
     out += "{\"tensors\":[";
     bool first = true;
-    for (const inspect_row &r : rows) {
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        const inspect_row &r = rows[i];
         const st_header_entry &e = *r.entry;
         std::string name;
         text_member(name, "name", e.name);
@@ -43,7 +45,9 @@ void put_tensors(std::string &out, const std::vector<inspect_row> &rows) {
         // One flag for each mark of the table.
         out += std::string(",\"loadable\":") + (inspect_loadable(e) ? "true" : "false");
         out += std::string(",\"span_matches\":") + (inspect_span_matches(e) ? "true" : "false");
-        out += std::string(",\"overlaps\":") + (r.overlaps ? "true" : "false") + "}";
+        out += std::string(",\"overlaps\":") + (r.overlaps ? "true" : "false");
+        if (stats != nullptr) out += ",\"stats\":" + inspect_stats_json(stats->of[i]);
+        out += "}";
         flush_some(out);
     }
     out += "\n],\n";
@@ -130,9 +134,10 @@ void put_by_dtype(std::string &out, const inspect_totals &t) {
 } // namespace
 
 void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &rows,
-                        const inspect_verified &v, std::size_t index_problems) {
+                        const inspect_verified &v, std::size_t index_problems,
+                        const inspect_stats *stats) {
     std::string out;
-    put_tensors(out, rows);
+    put_tensors(out, rows, stats);
     put_metadata(out, m);
     const inspect_totals t = inspect_sum(rows);
     out += "\"summary\":{\"tensors\":" + std::to_string(rows.size()) +

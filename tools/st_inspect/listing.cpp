@@ -2,7 +2,6 @@
 #include "inspect.h"
 
 #include <algorithm>
-#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -29,29 +28,40 @@ void print_metadata(const inspect_model &m) {
 } // namespace
 
 void inspect_print_table(const inspect_model &m, const std::vector<inspect_row> &rows,
-                         const inspect_options &o, std::size_t index_problems) {
+                         const inspect_options &o, std::size_t index_problems,
+                         const inspect_columns *extra) {
     print_metadata(m);
-    constexpr int N = 7;
-    std::vector<std::array<std::string, N>> cells;
+    // The listing's own columns, the extra ones after OFFSET, the marks last.
+    const std::size_t n_extra = extra != nullptr ? extra->header.size() : 0;
+    const std::size_t N = 7 + n_extra;
+    std::vector<std::vector<std::string>> cells;
     cells.reserve(rows.size() + 1);
-    cells.push_back({"NAME", "DTYPE", "SHAPE", "BYTES", "SHARD", "OFFSET", ""});
-    for (const inspect_row &r : rows) {
+    cells.push_back({"NAME", "DTYPE", "SHAPE", "BYTES", "SHARD", "OFFSET"});
+    if (extra != nullptr) cells.back().insert(cells.back().end(), extra->header.begin(), extra->header.end());
+    cells.back().push_back("");
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        const inspect_row &r = rows[i];
         const st_header_entry &e = *r.entry;
         const std::string mark = std::string(inspect_loadable(e) ? "" : "*") +
                                  (inspect_span_matches(e) ? "" : "!") + (r.overlaps ? "&" : "");
         cells.push_back({out_printable(e.name), out_printable(e.dtype), inspect_shape_text(e),
                          std::to_string(e.nbytes), out_printable(r.shard->file),
-                         std::to_string(e.offset), mark});
+                         std::to_string(e.offset)});
+        if (extra != nullptr)
+            cells.back().insert(cells.back().end(), extra->rows[i].begin(), extra->rows[i].end());
+        cells.back().push_back(mark);
     }
     const inspect_totals t = inspect_sum(rows);
-    std::size_t width[N] = {};
+    std::vector<std::size_t> width(N);
     for (const auto &row : cells)
-        for (int c = 0; c < N; c++) width[c] = std::max(width[c], out_columns(row[c]));
-    const bool right[N] = {false, false, false, true, false, true, false};
+        for (std::size_t c = 0; c < N; c++) width[c] = std::max(width[c], out_columns(row[c]));
+    std::vector<bool> right(N, true);
+    for (int c : {0, 1, 2, 4}) right[static_cast<std::size_t>(c)] = false; // NAME, DTYPE, SHAPE, SHARD
+    right[N - 1] = false;
     std::string line;
     for (const auto &row : cells) {
         line.clear();
-        for (int c = 0; c < N; c++) {
+        for (std::size_t c = 0; c < N; c++) {
             const std::string pad(width[c] - out_columns(row[c]), ' ');
             if (c > 0) line += "  ";
             line += right[c] ? pad + row[c] : row[c] + pad;

@@ -47,7 +47,8 @@ struct direct_fds {
 // Each thread reads into a scratch buffer of its own, so memory stays
 // bounded whatever the tensor sizes; the first failure in table order ends
 // the process with the reader's message.
-inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const inspect_options &o) {
+inspect_verified inspect_scan(const std::vector<inspect_row> &rows, const inspect_options &o,
+                              const char *label, const inspect_scanner &scan) {
     direct_fds direct;
     std::vector<st_file_range> ranges;
     ranges.reserve(rows.size());
@@ -71,10 +72,10 @@ inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const insp
         // The rate in the same binary units as the sizes beside it.
         const auto rate =
             static_cast<std::int64_t>(secs > 0 ? static_cast<double>(done) / secs : 0);
-        err_put("\r\033[Kverify: " + out_human_size(done) + " of " + out_human_size(total) + ", " +
-                out_human_size(rate) + "/s");
+        err_put("\r\033[K" + std::string(label) + ": " + out_human_size(done) + " of " +
+                out_human_size(total) + ", " + out_human_size(rate) + "/s");
     };
-    st_load_scan_ranges(ranges, opts);
+    scan(ranges, opts);
     if (tty) err_put("\r\033[K");
     inspect_verified v;
     v.done = true;
@@ -82,4 +83,11 @@ inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const insp
     v.bytes = bytes;
     v.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return v;
+}
+
+inspect_verified inspect_verify(const std::vector<inspect_row> &rows, const inspect_options &o) {
+    return inspect_scan(rows, o, "verify",
+                        [](std::span<const st_file_range> ranges, const st_load_opts &opts) {
+                            st_load_scan_ranges(ranges, opts);
+                        });
 }

@@ -165,12 +165,24 @@ void st_load_all(const st_model &model, void *dst, const st_load_opts &opts) {
 }
 
 void st_load_scan(const st_model &model, const st_load_opts &opts) {
+    st_load_scan_visit(model, opts, nullptr, nullptr);
+}
+
+void st_internal::st_load_scan_visit(const st_model &model, const st_load_opts &opts, st_load_visit visit,
+                        void *context) {
     st_load_job job = st_load_table(model, opts);
     job.discard = true;
+    job.visit = visit;
+    job.visit_context = context;
     st_load_go(job);
 }
 
 void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_opts &opts) {
+    st_load_scan_ranges_visit(ranges, opts, nullptr, nullptr);
+}
+
+void st_internal::st_load_scan_ranges_visit(std::span<const st_file_range> ranges, const st_load_opts &opts,
+                               st_load_visit visit, void *context) {
     st_load_job job = st_load_options(opts);
     if (ranges.size() > static_cast<std::size_t>(INT32_MAX))
         st_fatal("st_load: %zu ranges listed: at most %d\n", ranges.size(), INT32_MAX);
@@ -196,5 +208,7 @@ void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_op
     job.n = static_cast<int>(ranges.size());
     job.listed = listed.data();
     job.discard = true;
+    job.visit = visit;
+    job.visit_context = context;
     st_load_go(job);
 }

@@ -13,6 +13,11 @@
 #pragma GCC visibility push(default)
 namespace st_internal {
 
+// What a scan hands over from a reading thread: bytes [begin, begin + len)
+// of tensor `tensor` of the load (its job position).
+using st_load_visit = void (*)(void *context, int tensor, std::int64_t begin,
+                               const unsigned char *bytes, std::int64_t len);
+
 // Everything one load reads, resolved and checked in the calling thread
 // before any thread starts. Tensor i of the load is listed[i] when the
 // caller gave a list, else table entry i. Its bytes go to items[i].dst (a
@@ -32,6 +37,11 @@ struct st_load_job {
     bool direct = false;
     bool discard = false;
     const std::function<void(std::int64_t, std::int64_t)> *progress = nullptr;
+    // With discard: when set, called in the reading thread with every run of
+    // a tensor's bytes as soon as it is in the scratch buffer (the bytes live
+    // until the call returns). It must not throw: it runs on a pool thread.
+    st_load_visit visit = nullptr;
+    void *visit_context = nullptr;
 
     // The O_DIRECT descriptor opened beside each read descriptor: pairs
     // (fd, direct_fd) sorted by fd, one per fd, so that their room follows
@@ -47,6 +57,13 @@ struct st_load_job {
     void sort_direct();
     bool scan() const { return discard; }
 };
+
+// st_load_scan and st_load_scan_ranges, each read run of bytes handed to
+// visit: the hook of the value statistics (st_reader/st_stats.h).
+void st_load_scan_visit(const st_model &model, const st_load_opts &opts, st_load_visit visit,
+                        void *context);
+void st_load_scan_ranges_visit(std::span<const st_file_range> ranges, const st_load_opts &opts,
+                               st_load_visit visit, void *context);
 
 // Runs the pool over the job and returns when every byte is in place; a
 // failure ends the process (or throws) from the calling thread, after every

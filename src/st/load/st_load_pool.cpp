@@ -187,6 +187,7 @@ class st_load_pool {
                     fail({true, p.seq, i, b + out.done, out.end, out.err, false});
                     break;
                 }
+                if (scan && job_.visit != nullptr) job_.visit(job_.visit_context, i, b, dst, e - b);
                 bytes += e - b;
             }
             std::lock_guard<std::mutex> lock(mu_);

@@ -1,0 +1,86 @@
+// The value statistics' parts: dtype codes, the running figures of a run of
+// elements and their merge, the decoding and block kernels (portable and
+// AVX2), and the per-tensor merge of a scan's pieces. Internal to the reader.
+#pragma once
+
+#include "st_reader/st_stats.h"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#pragma GCC visibility push(default)
+namespace st_internal {
+
+// The dtypes whose values are looked at.
+enum class st_stats_code : int {
+    none, // count only
+    f64,
+    f32,
+    f16,
+    bf16,
+    e4m3,
+    e5m2,
+    i8,
+    i16,
+    i32,
+    i64,
+    u8,
+    u16,
+    u32,
+    u64,
+};
+st_stats_code st_stats_code_of(std::string_view dtype);
+// Bytes per element; 0 for none.
+int st_stats_code_size(st_stats_code code);
+st_stats_kind st_stats_code_kind(st_stats_code code);
+
+// Figures of a run of elements. Moments are over the n finite values: their
+// mean and m2, the sum of squared distances from it (variance = m2 / n).
+struct st_stats_acc {
+    std::int64_t n = 0;
+    double mean = 0, m2 = 0;
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+    std::int64_t imin = INT64_MAX, imax = INT64_MIN; // signed integer dtypes
+    std::uint64_t umin = UINT64_MAX, umax = 0;       // unsigned integer dtypes
+    std::int64_t nan = 0, pos_inf = 0, neg_inf = 0, zeros = 0;
+};
+// Adds b's elements to a (Chan, Golub and LeVeque's pairwise update: exact
+// in the order of the data, whatever the sizes of the two runs).
+void st_stats_merge(st_stats_acc &a, const st_stats_acc &b);
+// The published figures of acc for count elements of code.
+st_stats st_stats_result(st_stats_code code, std::int64_t count, const st_stats_acc &acc);
+
+// Elements decoded and taken per block: a block of floats or doubles stays
+// in the first-level cache between its two passes (sum, then squared
+// distances from the block's mean).
+inline constexpr int ST_STATS_BLOCK = 2048;
+
+// Whether this processor runs the AVX2 path (AVX2, FMA and F16C).
+bool st_stats_vector_ok();
+// Figures of n elements of code at bytes (no alignment needed) merged into
+// acc, through the AVX2 path when vector is set (and st_stats_vector_ok()),
+// else the portable one. Both give the same counts and extremes; sums may
+// differ in their last bits.
+void st_stats_elements(st_stats_code code, const unsigned char *bytes, std::int64_t n,
+                       st_stats_acc &acc, bool vector);
+
+// --- the two paths, one block (n <= ST_STATS_BLOCK) at a time
+// Portable decoding: BF16 by a shift, F16 through a 65536-entry table, F8
+// through 256-entry ones.
+void st_stats_decode(st_stats_code code, const unsigned char *bytes, int n, float *out);
+float st_stats_f16_value(std::uint16_t bits);
+float st_stats_e4m3_value(std::uint8_t bits);
+float st_stats_e5m2_value(std::uint8_t bits);
+void st_stats_block(const float *x, int n, st_stats_acc &acc);
+void st_stats_block(const double *x, int n, st_stats_acc &acc);
+#if defined(__x86_64__)
+// F32, F16, BF16, F8_E4M3 and F8_E5M2 straight from their bytes.
+void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, int n, st_stats_acc &acc);
+void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc);
+#endif
+
+} // namespace st_internal
+#pragma GCC visibility pop
+using namespace st_internal;

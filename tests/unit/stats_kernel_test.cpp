@@ -1,0 +1,274 @@
+// The statistics of a run of elements, for every dtype whose values are
+// looked at, through both paths (AVX2 and portable), against the figures of
+// the same values computed in long double here.
+#include "st/stats/st_stats_internal.h"
+#include "stats_values.h"
+
+#include <gtest/gtest.h>
+
+using namespace stats_test;
+
+namespace {
+
+const std::vector<std::string> float_dtypes = {"F64", "F32", "F16", "BF16", "F8_E4M3", "F8_E5M2"};
+const std::vector<std::string> ieee_dtypes = {"F64", "F32", "F16", "BF16", "F8_E5M2"};
+const std::vector<std::string> narrow_dtypes = {"F32", "F16", "BF16", "F8_E4M3", "F8_E5M2"};
+const std::vector<std::string> int_dtypes = {"I8", "I16", "I32", "I64", "U8", "U16", "U32", "U64"};
+
+// The smallest positive denormal of each float dtype.
+double tiniest(const std::string &dtype) {
+    if (dtype == "F64") return std::ldexp(1.0, -1074);
+    if (dtype == "F32") return std::ldexp(1.0, -149);
+    if (dtype == "BF16") return std::ldexp(1.0, -133);
+    if (dtype == "F16") return std::ldexp(1.0, -24);
+    if (dtype == "F8_E4M3") return std::ldexp(1.0, -9);
+    return std::ldexp(1.0, -16); // F8_E5M2
+}
+
+// The largest finite value of each float dtype but F64 (whose squares
+// would overflow a double).
+double largest(const std::string &dtype) {
+    if (dtype == "F32") return std::ldexp(16777215.0, 104); // (2 - 2^-23) 2^127
+    if (dtype == "BF16") return std::ldexp(255.0, 120);     // (2 - 2^-7) 2^127
+    if (dtype == "F16") return 65504;
+    if (dtype == "F8_E4M3") return 448;
+    return 57344; // F8_E5M2
+}
+
+// Both paths over the values encoded as dtype.
+void check(const std::string &dtype, const std::vector<double> &values, const std::string &name) {
+    const st_stats_code code = st_stats_code_of(dtype);
+    ASSERT_NE(code, st_stats_code::none) << dtype;
+    const std::string bytes = encode(dtype, values);
+    ASSERT_EQ(bytes.size(), values.size() * static_cast<std::size_t>(st_stats_code_size(code)));
+    for (bool vector : {false, true}) {
+        st_stats_acc acc;
+        st_stats_elements(code, reinterpret_cast<const unsigned char *>(bytes.data()),
+                          static_cast<std::int64_t>(values.size()), acc, vector);
+        const st_stats got = st_stats_result(code, static_cast<std::int64_t>(values.size()), acc);
+        EXPECT_EQ(got.kind, st_stats_kind_of(dtype));
+        expect_figures(got, expect_of(values),
+                       dtype + " " + name + (vector ? " (AVX2 path)" : " (portable path)"));
+    }
+}
+
+struct value_case {
+    const char *name;
+    const std::vector<std::string> *dtypes;
+    std::vector<double> (*make)(const std::string &dtype);
+};
+
+// Every value is one the dtype holds; sizes cross blocks and leave tails
+// that no vector fills.
+const value_case float_cases[] = {
+    {"normal values", &float_dtypes, [](const std::string &) { return ordinary(5003, 1); }},
+    {"NaNs among them", &float_dtypes,
+     [](const std::string &) {
+         std::vector<double> v = ordinary(4099, 2);
+         for (std::size_t i : {0u, 17u, 2048u, 4098u}) v[i] = nan_v;
+         return v;
+     }},
+    {"infinities among them", &ieee_dtypes,
+     [](const std::string &) {
+         std::vector<double> v = ordinary(3001, 3);
+         v[5] = inf_v;
+         v[2999] = -inf_v;
+         v[3000] = inf_v;
+         v[1000] = nan_v;
+         return v;
+     }},
+    {"denormals", &float_dtypes,
+     [](const std::string &d) {
+         std::vector<double> v;
+         for (int m = 1; m <= 3; m++)
+             for (int rep = 0; rep < 11; rep++) v.push_back((rep % 2 ? -m : m) * tiniest(d));
+         v.push_back(1.5);
+         return v;
+     }},
+    {"the largest finite values", &narrow_dtypes,
+     [](const std::string &d) {
+         // Both ends only, then everything in between as well.
+         std::vector<double> v;
+         for (int i = 0; i < 100; i++) v.push_back(i % 2 ? largest(d) : -largest(d));
+         for (int i = 0; i < 100; i++)
+             v.push_back(i % 3 == 0 ? largest(d) : i % 3 == 1 ? -largest(d) : 1.0);
+         return v;
+     }},
+    {"+0 and -0", &float_dtypes,
+     [](const std::string &) {
+         std::vector<double> v = ordinary(100, 4);
+         for (int i = 0; i < 40; i += 3) v[static_cast<std::size_t>(i)] = i % 2 ? -0.0 : 0.0;
+         return v;
+     }},
+    {"all zeros", &float_dtypes,
+     [](const std::string &) {
+         std::vector<double> v(2500, 0.0);
+         for (std::size_t i = 0; i < v.size(); i += 7) v[i] = -0.0;
+         return v;
+     }},
+    {"only NaNs", &float_dtypes, [](const std::string &) { return std::vector<double>(9, nan_v); }},
+    {"one element", &float_dtypes, [](const std::string &) { return std::vector<double>{-2.5}; }},
+    {"no elements", &float_dtypes, [](const std::string &) { return std::vector<double>{}; }},
+};
+
+TEST(StatsKernel, FloatDtypesAgreeWithTheValuesTheyHold) {
+    for (const value_case &c : float_cases)
+        for (const std::string &d : *c.dtypes) check(d, c.make(d), c.name);
+}
+
+TEST(StatsKernel, IntegerDtypesAgreeWithTheValuesTheyHold) {
+    for (const std::string &d : int_dtypes) {
+        const bool is_signed = d[0] == 'I';
+        const int bits = std::stoi(d.substr(1));
+        // Both ends of the dtype's range that a double holds exactly, zeros,
+        // and values in between.
+        const double top =
+            bits == 64 ? std::ldexp(1.0, 53) : std::ldexp(1.0, is_signed ? bits - 1 : bits) - 1;
+        const double bottom =
+            is_signed ? (bits == 64 ? -std::ldexp(1.0, 53) : -std::ldexp(1.0, bits - 1)) : 0;
+        std::mt19937 rng(static_cast<unsigned>(bits));
+        std::vector<double> v;
+        for (int i = 0; i < 3000; i++)
+            v.push_back(std::floor(bottom + (top - bottom) * (rng() / 4294967296.0)));
+        v[10] = top;
+        v[2500] = bottom;
+        v[11] = 0;
+        v[12] = 0;
+        check(d, v, "spread over the range");
+        check(d, std::vector<double>(50, 0.0), "all zeros");
+        check(d, std::vector<double>{is_signed ? -7.0 : 7.0}, "one element");
+        check(d, std::vector<double>{}, "no elements");
+    }
+}
+
+// I64 and U64 beyond 2^53, where a double would round: the extremes stay exact.
+TEST(StatsKernel, SixtyFourBitExtremesAreExact) {
+    const std::int64_t s[] = {INT64_MIN, INT64_MAX, 3, INT64_MAX - 1};
+    const std::uint64_t u[] = {UINT64_MAX, 1, UINT64_MAX - 1, 9007199254740993ull};
+    for (bool vector : {false, true}) {
+        st_stats_acc a, b;
+        st_stats_elements(st_stats_code::i64, reinterpret_cast<const unsigned char *>(s), 4, a,
+                          vector);
+        st_stats_elements(st_stats_code::u64, reinterpret_cast<const unsigned char *>(u), 4, b,
+                          vector);
+        const st_stats rs = st_stats_result(st_stats_code::i64, 4, a);
+        const st_stats ru = st_stats_result(st_stats_code::u64, 4, b);
+        EXPECT_EQ(rs.imin, INT64_MIN);
+        EXPECT_EQ(rs.imax, INT64_MAX);
+        EXPECT_EQ(ru.umin, 1u);
+        EXPECT_EQ(ru.umax, UINT64_MAX);
+        EXPECT_EQ(rs.zeros + ru.zeros, 0);
+    }
+}
+
+// E4M3 has no infinities: its all-ones exponent holds numbers up to 448,
+// and only S.1111.111 is NaN. E5M2's all-ones exponent is IEEE's.
+TEST(StatsKernel, EightBitTopExponents) {
+    struct row {
+        st_stats_code code;
+        unsigned char bytes[6];
+        std::int64_t nan, pos_inf, neg_inf;
+        double min, max;
+    };
+    const row rows[] = {
+        // 0x78 = 256, 0x7e = 448, 0xfe = -448, 0x7f and 0xff NaN, 0x08 = 2^-6
+        {st_stats_code::e4m3, {0x78, 0x7e, 0xfe, 0x7f, 0xff, 0x08}, 2, 0, 0, -448, 448},
+        // 0x7c = +inf, 0xfc = -inf, 0x7d..0x7f NaN, 0x7b = 57344, 0x01 = 2^-16
+        {st_stats_code::e5m2,
+         {0x7c, 0xfc, 0x7d, 0x7f, 0x7b, 0x01},
+         2,
+         1,
+         1,
+         std::ldexp(1.0, -16),
+         57344},
+    };
+    for (const row &r : rows)
+        for (bool vector : {false, true}) {
+            st_stats_acc acc;
+            st_stats_elements(r.code, r.bytes, 6, acc, vector);
+            const st_stats s = st_stats_result(r.code, 6, acc);
+            EXPECT_EQ(s.nan, r.nan);
+            EXPECT_EQ(s.pos_inf, r.pos_inf);
+            EXPECT_EQ(s.neg_inf, r.neg_inf);
+            EXPECT_EQ(s.min, r.min);
+            EXPECT_EQ(s.max, r.max);
+        }
+}
+
+// Every bit pattern of each narrow dtype, in a run of 64 elements that
+// alternate it with +0 (spread enough for the vector path's one pass): the
+// figures are those of the value it holds, which the encoder here gives
+// back as the same pattern.
+TEST(StatsKernel, EveryBitPatternOnBothPaths) {
+    const struct {
+        st_stats_code code;
+        const char *dtype;
+        int patterns;
+    } types[] = {{st_stats_code::f16, "F16", 65536},
+                 {st_stats_code::bf16, "BF16", 65536},
+                 {st_stats_code::e4m3, "F8_E4M3", 256},
+                 {st_stats_code::e5m2, "F8_E5M2", 256}};
+    for (const auto &t : types) {
+        const int size = st_stats_code_size(t.code);
+        const std::uint32_t sign = size == 2 ? 0x8000u : 0x80u;
+        for (int p = 0; p < t.patterns; p++) {
+            std::vector<unsigned char> run(static_cast<std::size_t>(64 * size), 0);
+            for (std::size_t e = 0; e < 64; e += 2) {
+                run[e * static_cast<std::size_t>(size)] = static_cast<unsigned char>(p & 0xff);
+                if (size == 2) run[e * 2 + 1] = static_cast<unsigned char>(p >> 8);
+            }
+            for (bool vector : {false, true}) {
+                st_stats_acc acc;
+                st_stats_elements(t.code, run.data(), 64, acc, vector);
+                const st_stats s = st_stats_result(t.code, 64, acc);
+                SCOPED_TRACE(std::string(t.dtype) + " pattern " + std::to_string(p) +
+                             (vector ? " (AVX2)" : ""));
+                if (s.nan + s.pos_inf + s.neg_inf > 0) {
+                    ASSERT_EQ(s.nan + s.pos_inf + s.neg_inf, 32);
+                    ASSERT_EQ(s.values, 32);
+                    ASSERT_EQ(s.zeros, 32);
+                    continue;
+                }
+                ASSERT_EQ(s.values, 64);
+                const double v = s.min == 0 ? s.max : s.min;
+                ASSERT_EQ(std::fmin(v, 0), s.min);
+                ASSERT_EQ(std::fmax(v, 0), s.max);
+                ASSERT_EQ(s.mean, v / 2);
+                ASSERT_EQ(s.std, std::fabs(v) / 2);
+                ASSERT_EQ(s.zeros, v == 0 ? 64 : 32);
+                const std::string back = encode(t.dtype, {v});
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, back.data(), back.size());
+                if (v == 0)
+                    ASSERT_EQ(bits & ~sign, 0u) << "-0 and +0 are one value to min and max";
+                else
+                    ASSERT_EQ(bits, static_cast<std::uint32_t>(p));
+            }
+        }
+    }
+}
+
+// A million values far from zero with a small spread: mean and std exact
+// to 1e-9 relative, on both paths.
+TEST(StatsKernel, MillionValuesStayExactInFloat64) {
+    std::mt19937 rng(7);
+    std::vector<double> v(1000000);
+    for (double &x : v) x = 1000.0 + std::ldexp(static_cast<double>(rng() % 4001) - 2000, -12);
+    for (const char *d : {"F32", "F64"}) check(d, v, "a million values near 1000");
+    std::vector<double> w(1000000);
+    for (double &x : w)
+        x = std::ldexp(static_cast<double>(rng() % 255) + 1, static_cast<int>(rng() % 20) - 10);
+    for (const char *d : {"BF16", "F64"}) check(d, w, "a million values over six decades");
+}
+
+TEST(StatsKernel, KindsOfDtypeTexts) {
+    const std::pair<const char *, st_stats_kind> rows[] = {
+        {"F64", ST_STATS_FLOAT},         {"F8_E4M3", ST_STATS_FLOAT}, {"I16", ST_STATS_SIGNED},
+        {"U64", ST_STATS_UNSIGNED},      {"BOOL", ST_STATS_COUNT},    {"C64", ST_STATS_COUNT},
+        {"F8_E8M0", ST_STATS_COUNT},     {"F4", ST_STATS_COUNT},      {"F6_E2M3", ST_STATS_COUNT},
+        {"F8_E4M3FNUZ", ST_STATS_COUNT}, {"f32", ST_STATS_COUNT},     {"", ST_STATS_COUNT},
+    };
+    for (const auto &[text, kind] : rows) EXPECT_EQ(st_stats_kind_of(text), kind) << text;
+}
+
+} // namespace
