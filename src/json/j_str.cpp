@@ -7,9 +7,9 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace st_internal {
-#endif
 
 namespace {
 
