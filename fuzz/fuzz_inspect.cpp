@@ -188,9 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(number(summary, "tensors") == tensors->n);
         FUZZ_CHECK(table.out.find("\ntensors: " + std::to_string(tensors->n) + "\n") !=
                    std::string::npos);
-        // Every mark of the listing is something --check reports.
-        if (number(summary, "not_loadable") + number(summary, "span_mismatches") +
-                number(summary, "overlapping") + number(summary, "index_problems") >
+        // Every mark of the listing but '*' is something --check reports: a
+        // dtype that only the default open refuses is no problem of the file.
+        if (number(summary, "span_mismatches") + number(summary, "overlapping") +
+                number(summary, "index_problems") >
             0)
             FUZZ_CHECK(check.status == 1);
     }

@@ -272,6 +272,31 @@ TEST(InspectJson, EveryObjectHasUniqueNamesAndExactTexts) {
     EXPECT_EQ(member(member(by, "U8"), "dtype_hex"), nullptr);
 }
 
+TEST(InspectJson, AReplacementCharacterAndBytesThatAreNotUtf8ShareOneName) {
+    // JSON writes a byte that is not UTF-8 as U+FFFD, so a key holding a
+    // real U+FFFD at that place names the same member: the first one wins.
+    scratch_dir dir;
+    write_file(dir.file("a.safetensors"),
+               shard_bytes("{\"__metadata__\":{\"x\xFF\":\"1\",\"x\xEF\xBF\xBD\":\"2\"}," +
+                               entry("p", "Q\xFF", "[1]", 0, 1) + "," +
+                               entry("q", "Q\xEF\xBF\xBD", "[1]", 1, 2) + "}",
+                           pattern(2)));
+    const run_result r = run({ST_INSPECT, "--json", dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    j_arena arena;
+    j_ctx ctx{r.out.c_str(), 0, &arena};
+    const j_val *doc = j_parse_val(ctx);
+    ASSERT_EQ(doc->kind, J_OBJ);
+    expect_unique_names(doc);
+    const j_val *a = member(member(doc, "metadata"), "a.safetensors");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->n, 1);
+    EXPECT_STREQ(member(a, "x\xEF\xBF\xBD")->str, "1");
+    const j_val *by = member(member(doc, "summary"), "by_dtype");
+    ASSERT_EQ(by->n, 1);
+    EXPECT_EQ(member(member(by, "Q\xEF\xBF\xBD"), "tensors")->num, 2);
+}
+
 TEST(InspectArgs, ReadOptionsOnlyWithVerify) {
     scratch_dir dir;
     write_file(dir.file("m.safetensors"), shard_bytes("{" + u8("t", 0, 1) + "}", "x"));

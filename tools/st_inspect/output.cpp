@@ -103,6 +103,11 @@ std::string out_json_string(std::string_view s, bool *lossy) {
         if (k == ST_TEXT_PLAIN && (cp == '"' || cp == '\\')) {
             out += '\\';
             out += static_cast<char>(cp);
+        } else if (k == ST_TEXT_PLAIN && cp == 0xFFFD) {
+            // Written as the replacement below is, so that texts a JSON reader
+            // decodes alike are written alike (the output's member names are
+            // unique by what they are written as).
+            out += "\\ufffd";
         } else if (k == ST_TEXT_PLAIN) {
             out.append(s.substr(i, len));
         } else if (k == ST_TEXT_CONTROL && len == st_utf8_len(p + i, s.size() - i)) {
