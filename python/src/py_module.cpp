@@ -11,9 +11,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -101,6 +104,33 @@ py::list py_keys(const py_handle &h) {
     const auto m = h.get();
     py::list out;
     for (int i = 0; i < m->model.n_tensors; i++)
+        out.append(py_text(m->model.tensors[i].name.data(), m->model.tensors[i].name.size()));
+    return out;
+}
+
+// The names in file order: shard after shard (in table order), each shard's
+// by data offset, a name repeated in the table listed once, at its first
+// position (where a lookup finds it).
+py::list py_offset_keys(const py_handle &h) {
+    const auto m = h.get();
+    std::vector<int> shard_of(static_cast<std::size_t>(m->model.n_tensors), 0);
+    for (int i = 0; i < m->model.n_tensors; i++) {
+        int s = 0;
+        while (s < m->model.n_shards && m->model.fds[s] != m->model.tensors[i].fd) s++;
+        shard_of[static_cast<std::size_t>(i)] = s;
+    }
+    std::vector<int> order;
+    order.reserve(shard_of.size());
+    std::unordered_set<std::string_view> seen;
+    for (int i = 0; i < m->model.n_tensors; i++)
+        if (seen.insert(m->model.tensors[i].name).second) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const auto sa = shard_of[static_cast<std::size_t>(a)];
+        const auto sb = shard_of[static_cast<std::size_t>(b)];
+        return sa != sb ? sa < sb : m->model.tensors[a].offset < m->model.tensors[b].offset;
+    });
+    py::list out;
+    for (const int i : order)
         out.append(py_text(m->model.tensors[i].name.data(), m->model.tensors[i].name.size()));
     return out;
 }
@@ -198,6 +228,7 @@ py::list py_check(const py::str &path_text) {
 
 PYBIND11_MODULE(_native, mod) {
     mod.doc() = "The hardened safetensors reader behind st_reader";
+    mod.attr("__version__") = ST_VERSION;
     static py::exception<st_error> error(mod, "Error", PyExc_Exception);
     // Running out of memory in the module's own bookkeeping is a failure
     // like any other: st_reader.Error, not a MemoryError from somewhere else.
@@ -215,6 +246,7 @@ PYBIND11_MODULE(_native, mod) {
         .def(py::init<const py::str &, bool, bool>(), py::arg("path"), py::arg("all_dtypes"),
              py::arg("strict"))
         .def("keys", &py_keys)
+        .def("offset_keys", &py_offset_keys)
         .def("entries", &py_entries)
         .def("info",
              [](const py_handle &h, const py::str &name) {

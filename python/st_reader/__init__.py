@@ -5,23 +5,61 @@
             array = f.get_tensor(name)
     tensors = st_reader.load_file(path, threads=0, direct=True)
 
-path is a model directory (every *.safetensors shard in it) or one file.
-Every failure raises st_reader.Error, whose text is the reader's one line.
+path is a model directory (every *.safetensors shard in it), one file, or a
+Python file object open on one. A missing file raises FileNotFoundError (an
+st_reader.Error as well); every other failure raises st_reader.Error (also
+named SafetensorError), whose text is the reader's one line.
 """
 
-import operator
-
-import numpy as np
 import os as _os
+from typing import NamedTuple as _NamedTuple
 
+from . import _native, _source
 from ._native import Error, Model as _Model, check as _check
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
+from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
+from ._text import escape as _escape
 
 Error.__module__ = "st_reader"  # as users name it
+SafetensorError = Error
+__version__ = _native.__version__
 
-__all__ = ["Error", "safe_open", "load_file", "check"]
+__all__ = ["Error", "SafetensorError", "TensorSpec", "safe_open", "serialize", "serialize_file",
+           "deserialize", "load_file", "check", "__version__"]
 
-_FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt"}
+_FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt", "pytorch": "pt"}
+
+# Both read with positional reads; the name only says how the bytes are
+# served, which changes nothing a caller can see here.
+_BACKENDS = (None, "mmap", "pread")
+
+
+class _FileNotFound(Error, FileNotFoundError):
+    """A model path that names nothing: FileNotFoundError, as callers of the
+    format's reference package catch it, and st_reader.Error, whose text is
+    the reader's line."""
+
+    def __init__(self, line, filename):
+        super().__init__(line)
+        self.errno = 2  # ENOENT
+        self.strerror = "No such file or directory"
+        self.filename = filename
+
+    def __str__(self):
+        return self.args[0]
+
+
+_FileNotFound.__module__ = "st_reader"
+_FileNotFound.__name__ = _FileNotFound.__qualname__ = "FileNotFoundError"
+
+
+class TensorSpec(_NamedTuple):
+    """One tensor as serialize takes it (in place of a dict with the same
+    keys) and deserialize describes it: the dtype text, the shape and the
+    raw little-endian bytes."""
+    dtype: str
+    shape: list
+    data: bytes
 
 
 def _framework(framework):
@@ -39,35 +77,60 @@ def _path(path):
 
 
 def _device(device):
-    if device != "cpu":
+    if str(device) != "cpu":
         raise Error(f"st_reader: device {device!r} is not supported: arrays are made on 'cpu'")
+
+
+def _backend(backend):
+    if backend not in _BACKENDS:
+        raise Error(f"st_reader: backend {backend!r} is not supported: use 'mmap' or 'pread'")
 
 
 def _empty(entry):
     """An uninitialised array to read one tensor into, owning its memory."""
-    name, dtype, shape, nbytes, span = entry
-    if span != nbytes:
-        # The table accepts any data range; arrays need the one the shape says.
-        raise Error(f"st_reader: tensor '{name}': dtype {dtype} and shape {list(shape)} "
-                    f"need {span} bytes, its data_offsets hold {nbytes}")
-    raw, packed = _array_dtype(dtype)
+    nbytes = _checked_span(entry)
+    _, packed = _array_dtype(entry[1])
+    return _alloc(entry, (nbytes,) if packed else entry[2])
+
+
+def _opened(path, strict, source=None):
+    """The native model of path; source, when given, is what path opens, and
+    messages name it instead."""
     try:
-        return np.empty((nbytes,) if packed else shape, dtype=raw)
-    except (MemoryError, ValueError) as e:
-        raise Error(f"st_reader: tensor '{name}': cannot allocate {nbytes} bytes: {e}") from None
+        return _Model(path, True, bool(strict))
+    except Error as e:
+        line = source.rename(str(e)) if source is not None else str(e)
+        if line.endswith(": No such file or directory"):
+            raise _FileNotFound(line, path) from None
+        if source is not None:
+            raise Error(line) from None
+        raise
 
 
 class safe_open:
-    """An opened model: keys(), metadata(), get_tensor(), get_slice().
+    """An opened model: keys(), offset_keys(), metadata(), get_tensor(),
+    get_tensors(), get_slice().
 
-    Reads may run from several threads at once; each releases the GIL while
-    it reads.
+    filename is a path (a model directory or one file) or a file object open
+    on one file. Reads may run from several threads at once; each releases
+    the GIL while it reads. After close() (or the with block) every call
+    raises st_reader.Error.
     """
 
-    def __init__(self, filename, framework, device="cpu", strict=False):
+    def __init__(self, filename, framework, device="cpu", *, backend=None, strict=False):
         self._framework = _framework(framework)
         _device(device)
-        self._model = _Model(_path(filename), True, bool(strict))
+        _backend(backend)
+        self._source = None
+        if _source.is_file_object(filename):
+            self._source = _source.from_file_object(filename)
+            try:
+                self._model = _opened(self._source.path, strict, self._source)
+            except BaseException:
+                self._source.close()
+                raise
+        else:
+            self._model = _opened(_path(filename), strict)
 
     def __enter__(self):
         return self
@@ -78,10 +141,28 @@ class safe_open:
 
     def close(self):
         self._model.close()
+        if self._source is not None:
+            # Held until now: the reader may open the file again by its path.
+            self._source.close()
+
+    def _call(self, method, *args):
+        """A call of the native model whose failure names the file object,
+        not its descriptor's path."""
+        try:
+            return method(*args)
+        except Error as e:
+            if self._source is None:
+                raise
+            raise Error(self._source.rename(str(e))) from None
 
     def keys(self):
-        """Tensor names in table order (shard after shard, each in header order)."""
-        return self._model.keys()
+        """Every tensor name once, sorted."""
+        return sorted(set(self._model.keys()))
+
+    def offset_keys(self):
+        """Every tensor name once, in file order: shard after shard, each
+        shard's names by data offset."""
+        return self._model.offset_keys()
 
     def metadata(self):
         """The string members of every shard's __metadata__, merged (an earlier
@@ -94,94 +175,34 @@ class safe_open:
             out.setdefault(key, value)
         return out
 
+    def _info(self, name):
+        if not isinstance(name, str):
+            raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+        try:
+            return self._model.info(name)
+        except Error as e:
+            if str(e).startswith("missing tensor: "):
+                raise Error("missing tensor: " + _escape(name)) from None
+            raise
+
+    def _read_into(self, name, byte_offset, out):
+        self._call(self._model.read, name, byte_offset, out)
+
     def get_tensor(self, name):
         """The whole tensor, in an array of its own memory."""
-        entry = self._model.info(name)
-        return _to_framework(self._read(entry), entry[1], self._framework)
-
-    def _read(self, entry):
+        entry = self._info(name)
         out = _empty(entry)
-        self._model.read(entry[0], 0, out)
-        return out
+        self._read_into(entry[0], 0, out)
+        return _to_framework(out, entry[1], self._framework)
+
+    def get_tensors(self):
+        """Every tensor, name -> array, in the order of keys()."""
+        return {name: self.get_tensor(name) for name in self.keys()}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
         it asks for."""
-        return _Slice(self, self._model.info(name))
-
-
-class _Slice:
-    def __init__(self, owner, entry):
-        self._owner = owner
-        self._entry = entry
-
-    def get_shape(self):
-        return list(self._entry[2])
-
-    def get_dtype(self):
-        return self._entry[1]
-
-    def __len__(self):
-        shape = self._entry[2]
-        if not shape:
-            raise Error(f"st_reader: tensor '{self._entry[0]}' has no dimensions")
-        return shape[0]
-
-    def __getitem__(self, key):
-        name, dtype, shape = self._entry[:3]
-        key = key if isinstance(key, tuple) else (key,)
-        fw = self._owner._framework
-        if not shape or not key or key[0] is Ellipsis:
-            # Nothing narrows dimension 0: the whole tensor, indexed as numpy does.
-            whole = self._owner._read(self._entry)
-            return _to_framework(_owned(_index(whole, key)), dtype, fw)
-        raw, packed = _array_dtype(dtype)
-        if packed:
-            raise Error(f"st_reader: tensor '{name}': slices of {dtype} tensors are not supported "
-                        "(their rows need not start on a byte): use get_tensor")
-        first, rest = key[0], key[1:]
-        n = shape[0]
-        if isinstance(first, slice):
-            rows = range(*first.indices(n))
-            lo, hi = (min(rows), max(rows) + 1) if rows else (0, 0)
-            block = np.empty((hi - lo,) + tuple(shape[1:]), dtype=raw)
-        else:
-            try:
-                i = operator.index(first)
-            except TypeError:
-                raise Error(f"st_reader: tensor '{name}': index {first!r} is not an integer, "
-                            "a slice or ...") from None
-            if not -n <= i < n:
-                raise Error(f"st_reader: tensor '{name}': index {i} is out of bounds for "
-                            f"dimension 0 of size {n}")
-            lo = i % n
-            block = np.empty(tuple(shape[1:]), dtype=raw)
-        row_bytes = block.itemsize
-        for d in shape[1:]:
-            row_bytes *= d
-        self._owner._model.read(name, lo * row_bytes, block)
-        if isinstance(first, slice):
-            if rows and rows.step != 1:
-                block = block[rows.start - lo::rows.step][:len(rows)]
-            rest = (slice(None),) + rest
-        return _to_framework(_owned(_index(block, rest)), dtype, fw)
-
-
-def _owned(array):
-    """array itself when it owns its memory, else a copy that does."""
-    base = getattr(array, "base", None)
-    return array.copy() if base is not None else array
-
-
-def _index(array, rest):
-    """numpy's indexing of what is left of a key, as an st_reader.Error when it
-    does not apply."""
-    if not rest:
-        return array
-    try:
-        return array[rest]
-    except (IndexError, TypeError, ValueError) as e:
-        raise Error(f"st_reader: {e}") from None
+        return _Slice(self._info(name), self._read_into, self._framework)
 
 
 def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu"):
@@ -197,7 +218,7 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         raise Error(f"st_reader: progress must be callable or None, not {type(progress).__name__}")
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise Error(f"st_reader: threads must be an integer, not {type(threads).__name__}")
-    model = _Model(_path(filename), True, False)
+    model = _opened(_path(filename), False)
     try:
         arrays = {}
         items = []
@@ -219,3 +240,67 @@ def check(path):
     """Every problem of a model directory or file, as dicts with the keys
     file, tensor (None for a problem of the file) and problem; [] when sound."""
     return [{"file": f, "tensor": t, "problem": p} for f, t, p in _check(_path(path))]
+
+
+def _entries(tensor_dict):
+    """serialize's input as the writer takes it: (name, dtype text, shape,
+    data) per tensor."""
+    if not isinstance(tensor_dict, dict):
+        raise Error(f"st_reader: tensors are a dict of name -> {{dtype, shape, data}}, "
+                    f"not {type(tensor_dict).__name__}")
+    out = []
+    for name, spec in tensor_dict.items():
+        if not isinstance(name, str):
+            raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+        try:
+            if isinstance(spec, TensorSpec):
+                dtype, shape, data = spec
+            else:
+                dtype, shape, data = spec["dtype"], spec["shape"], spec["data"]
+            shape = tuple(shape)
+        except (KeyError, TypeError, ValueError) as e:
+            raise Error(f"st_reader: tensor '{_escape(name)}': needs dtype, shape and data "
+                        f"({type(e).__name__}: {_escape(str(e))})") from None
+        out.append((name, dtype, shape, data))
+    return out
+
+
+def _writer(function):
+    write = getattr(_native, function, None)
+    if write is None:
+        raise Error(f"st_reader: {function} is not in this build of st_reader._native")
+    return write
+
+
+def serialize(tensor_dict, metadata=None):
+    """The bytes of one safetensors file holding tensor_dict (name -> dict of
+    dtype text, shape and raw bytes, or a TensorSpec) and the string-to-string
+    metadata."""
+    return _writer("serialize")(_entries(tensor_dict), metadata)
+
+
+def serialize_file(tensor_dict, filename, metadata=None):
+    """Writes what serialize returns to filename, replacing it only once the
+    new file is complete and synced."""
+    _writer("serialize_file")(_entries(tensor_dict), metadata, _path(filename))
+
+
+def deserialize(data):
+    """The tensors of the safetensors file whose bytes are data, as a list of
+    (name, {"dtype", "shape", "data"}) in file order. The bytes are checked
+    as any file is (they pass through an anonymous memory file)."""
+    source = _source.from_bytes(data)
+    try:
+        model = _opened(source.path, False, source)
+        try:
+            out = []
+            for name in model.offset_keys():
+                entry = model.info(name)
+                raw = bytearray(_checked_span(entry))
+                model.read(name, 0, raw)
+                out.append((name, {"dtype": entry[1], "shape": list(entry[2]), "data": bytes(raw)}))
+            return out
+        finally:
+            model.close()
+    finally:
+        source.close()

@@ -71,11 +71,12 @@ def test_keys_are_in_table_order_and_tensors_match(model):
             assert got.tobytes() == a.tobytes()
 
 
-def test_table_order_is_header_order_not_name_order(tmp_path):
+def test_keys_are_sorted_and_offset_keys_in_file_order(tmp_path):
     write_shard(tmp_path / "a.safetensors", [("z", "U8", [1], b"\1"), ("b", "U8", [1], b"\2")])
     write_shard(tmp_path / "b.safetensors", [("a", "U8", [1], b"\3")])
     with st_reader.safe_open(tmp_path, "np") as f:
-        assert f.keys() == ["z", "b", "a"]
+        assert f.keys() == ["a", "b", "z"]
+        assert f.offset_keys() == ["z", "b", "a"]
     # One file of the directory opens alone.
     with st_reader.safe_open(tmp_path / "b.safetensors", "np") as f:
         assert f.keys() == ["a"] and f.get_tensor("a").tolist() == [3]
@@ -97,7 +98,7 @@ def test_metadata_merges_string_members_earlier_shard_wins(tmp_path, metas, want
 
 
 SLICES = [
-    slice(1, 3), slice(None), slice(-2, None), slice(None, -1), slice(5, 2), slice(0, 100),
+    slice(1, 3), slice(None), slice(-2, None), slice(None, -1), slice(3, 1), slice(0, 4), slice(4, 4),
     slice(None, None, 2), slice(None, None, -1), slice(3, 0, -2), 0, -1, 3,
     (slice(1, 3), Ellipsis), (slice(1, 3), 2), (2, slice(1, None)), (slice(None), slice(0, 2), 1),
     (Ellipsis, 1), (), Ellipsis,
@@ -129,6 +130,8 @@ def test_slice_of_a_scalar_tensor(tmp_path):
     (-5, "index -5 is out of bounds for dimension 0 of size 4"),
     ("a", "index 'a' is not an integer, a slice or ..."),
     ((0, 7), "index 7 is out of bounds"),
+    (slice(5, 2), "slice bound 5 is out of bounds for dimension 0 of size 4"),
+    (slice(0, 100), "slice bound 100 is out of bounds for dimension 0 of size 4"),
 ])
 def test_bad_slice_keys_raise(tmp_path, key, message):
     path = write_shard(tmp_path / "m.safetensors", [("t", "U8", [4, 2], bytes(8))])

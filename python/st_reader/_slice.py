@@ -1,0 +1,216 @@
+"""get_slice: a tensor's shape and dtype at once, and [] reading only the
+rows of dimension 0 that the key asks for.
+
+Every key is checked against the shape before anything is allocated or read,
+and every fault of a key raises st_reader.Error: an index or a slice bound
+outside its dimension (refused, not clamped), a zero step, a bound that is
+no integer, a list of indices, more indices than dimensions."""
+
+import operator as _operator
+
+import numpy as _np
+
+from ._native import Error
+from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
+from ._text import escape as _escape
+
+
+def checked_span(entry):
+    """entry's byte count once it is known to be what its dtype and shape
+    need: arrays are made of the shape, so no read may start before the
+    table's data_offsets were checked against it."""
+    name, dtype, shape, nbytes, span = entry
+    if span != nbytes:
+        # The table accepts any data range; arrays need the one the shape says.
+        raise Error(f"st_reader: tensor '{_escape(name)}': dtype {dtype} and shape {list(shape)} "
+                    f"need {span} bytes, its data_offsets hold {nbytes}")
+    return nbytes
+
+
+def empty(entry, shape):
+    """An uninitialised array of entry's raw type and the given shape."""
+    raw, _ = _array_dtype(entry[1])
+    try:
+        return _np.empty(shape, dtype=raw)
+    except (MemoryError, ValueError) as e:
+        raise Error(f"st_reader: tensor '{_escape(entry[0])}': cannot allocate "
+                    f"{entry[3]} bytes: {e}") from None
+
+
+def _part_text(part):
+    if isinstance(part, slice):
+        text = ":".join("" if v is None else repr(v) for v in (part.start, part.stop))
+        return text if part.step is None else f"{text}:{part.step!r}"
+    return "..." if part is Ellipsis else repr(part)
+
+
+class _BadKey(Exception):
+    """A fault of a key, told with the key and the shape by the caller."""
+
+
+class _OutOfRange(_BadKey):
+    def __init__(self, what, value, dim, size):
+        super().__init__(f"{what} {value} is out of bounds for dimension {dim} of size {size}")
+        self.value, self.dim, self.size = value, dim, size
+
+
+def _integer(value, what):
+    try:
+        return _operator.index(value)
+    except TypeError:
+        raise _BadKey(f"{what} {value!r} is not an integer") from None
+
+
+def _is_bool(part):
+    return isinstance(part, (bool, _np.bool_))
+
+
+def _consumes(part):
+    """Whether part indexes a dimension (an integer or a slice), rather than
+    adding one (None, True, False) or standing for the rest (...)."""
+    return not (part is None or part is Ellipsis or _is_bool(part))
+
+
+def _index(part, dim, size):
+    try:
+        i = _operator.index(part)
+    except TypeError:
+        raise _BadKey(f"index {part!r} is not an integer, a slice or ...") from None
+    j = i + size if i < 0 else i
+    if not 0 <= j < size:
+        raise _OutOfRange("index", i, dim, size)
+    return j
+
+
+def _slice(part, dim, size):
+    step = 1 if part.step is None else _integer(part.step, "slice step")
+    if step == 0:
+        raise _BadKey("slice step cannot be zero")
+    bounds = []
+    for v in (part.start, part.stop):
+        if v is not None:
+            v = _integer(v, "slice bound")
+            j = v + size if v < 0 else v
+            if not 0 <= j <= size:
+                raise _OutOfRange("slice bound", v, dim, size)
+        bounds.append(v)
+    return slice(bounds[0], bounds[1], step)
+
+
+def _parts(key, shape):
+    """The key as a tuple of checked parts: integers made non-negative, slices
+    of integer bounds inside their dimensions, ... spelled out as full
+    slices, None and booleans (new axes, as numpy has them) kept."""
+    if isinstance(key, list):
+        if key:
+            raise _BadKey("a list of indices is not supported: index with integers and slices")
+        key = ()
+    key = key if isinstance(key, tuple) else (key,)
+    for part in key:
+        if isinstance(part, (list, tuple)) or (isinstance(part, _np.ndarray) and part.ndim > 0):
+            raise _BadKey("a list of indices is not supported: index with integers and slices")
+    if sum(part is Ellipsis for part in key) > 1:
+        raise _BadKey("an index can only have a single ellipsis ('...')")
+    used = sum(_consumes(part) for part in key)
+    if used > len(shape):
+        raise _BadKey(f"too many indices: {used} for a tensor of {len(shape)} dimensions")
+    parts, dim = [], 0
+    for part in key:
+        if part is Ellipsis:
+            parts += [slice(None)] * (len(shape) - used)
+            dim += len(shape) - used
+        elif part is None or _is_bool(part):
+            parts.append(part)
+        elif isinstance(part, slice):
+            parts.append(_slice(part, dim, shape[dim]))
+            dim += 1
+        else:
+            parts.append(_index(part, dim, shape[dim]))
+            dim += 1
+    return tuple(parts)
+
+
+def _narrows(parts):
+    return any(p is None or _is_bool(p) or not (isinstance(p, slice) and p == slice(None))
+               for p in parts)
+
+
+class Slice:
+    """What safe_open.get_slice returns: get_shape(), get_dtype(), len() and
+    []. read(name, byte_offset, array) fills array from the tensor's bytes;
+    framework is 'np' or 'pt'."""
+
+    def __init__(self, entry, read, framework):
+        self._entry = entry
+        self._read = read
+        self._framework = framework
+
+    def get_shape(self):
+        return list(self._entry[2])
+
+    def get_dtype(self):
+        return self._entry[1]
+
+    def __len__(self):
+        shape = self._entry[2]
+        if not shape:
+            raise Error(f"st_reader: tensor '{_escape(self._entry[0])}' has no dimensions")
+        return shape[0]
+
+    def __getitem__(self, key):
+        name, dtype, shape = self._entry[:3]
+        checked_span(self._entry)
+        try:
+            parts = _parts(key, shape)
+        except _BadKey as e:
+            text = ", ".join(_part_text(p) for p in (key if isinstance(key, tuple) else (key,)))
+            where = ""
+            if isinstance(e, _OutOfRange):
+                where = (f" (Error during slicing [{text}] with shape {list(shape)}: SliceOutOfRange "
+                         f"{{ dim_index: {e.dim}, asked: {e.value}, dim_size: {e.size} }})")
+            raise Error(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
+        _, packed = _array_dtype(dtype)
+        if packed and _narrows(parts):
+            raise Error(f"st_reader: tensor '{_escape(name)}': slices of {dtype} tensors are not "
+                        "supported (their rows need not start on a byte): use get_tensor")
+        first = next((i for i, p in enumerate(parts) if _consumes(p)), None)
+        if packed or first is None:
+            # Nothing narrows dimension 0: the whole tensor, indexed as numpy does.
+            whole = empty(self._entry, (self._entry[3],) if packed else shape)
+            self._read(name, 0, whole)
+            return self._result(whole[parts] if parts else whole)
+        block = self._rows(parts[first])
+        rest = parts[:first] + ((slice(None),) if isinstance(parts[first], slice) else ()) + \
+            parts[first + 1:]
+        return self._result(block[rest] if rest else block)
+
+    def _rows(self, part):
+        """The rows of dimension 0 that part (a checked index or slice) asks
+        for, read in one range and in part's order."""
+        shape = self._entry[2]
+        raw, _ = _array_dtype(self._entry[1])
+        row_bytes = _np.dtype(raw).itemsize
+        for d in shape[1:]:
+            row_bytes *= d
+        if not isinstance(part, slice):
+            block = empty(self._entry, tuple(shape[1:]))
+            self._read(self._entry[0], part * row_bytes, block)
+            return block
+        rows = range(*part.indices(shape[0]))
+        lo = min(rows) if rows else 0
+        block = empty(self._entry, (len(rows) and max(rows) + 1 - lo,) + tuple(shape[1:]))
+        if rows:
+            self._read(self._entry[0], lo * row_bytes, block)
+            if rows.step != 1:
+                # The block holds rows lo .. max(rows); the range walks it from
+                # its start (its last row when the step is negative).
+                block = block[rows.start - lo::rows.step]
+        return block
+
+    def _result(self, array):
+        """array in its own memory (a view of a larger read would keep the
+        whole read alive), as the framework wants it."""
+        array = _np.asarray(array)
+        if array.base is not None:
+            array = array.copy()
+        return _to_framework(array, self._entry[1], self._framework)
