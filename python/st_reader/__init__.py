@@ -276,13 +276,15 @@ def serialize(tensor_dict, metadata=None):
     """The bytes of one safetensors file holding tensor_dict (name -> dict of
     dtype text, shape and raw bytes, or a TensorSpec) and the string-to-string
     metadata."""
-    return _writer("serialize")(_entries(tensor_dict), metadata)
+    entries = _entries(tensor_dict)
+    return _writer("serialize")(entries, metadata)
 
 
 def serialize_file(tensor_dict, filename, metadata=None):
     """Writes what serialize returns to filename, replacing it only once the
     new file is complete and synced."""
-    _writer("serialize_file")(_entries(tensor_dict), metadata, _path(filename))
+    entries = _entries(tensor_dict)
+    _writer("serialize_file")(entries, metadata, _path(filename))
 
 
 def deserialize(data):

@@ -1,0 +1,253 @@
+"""The top level as code written against the format's reference package
+uses it: names, types, frameworks, errors, file objects."""
+
+import io
+import os
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import st_reader
+from st_files import shard_bytes, write_model, write_shard
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_names_the_package_exposes():
+    assert st_reader.SafetensorError is st_reader.Error
+    version = re.search(r"project\(st_reader VERSION ([0-9.]+)",
+                        (ROOT / "CMakeLists.txt").read_text()).group(1)
+    assert st_reader.__version__ == version
+    for name in st_reader.__all__:
+        assert hasattr(st_reader, name), name
+    public = {n for n in dir(st_reader) if not n.startswith("_")}
+    assert not public & {"np", "numpy", "operator", "os"}
+    spec = st_reader.TensorSpec("F32", [1], b"\0\0\0\0")
+    assert (spec.dtype, spec.shape, spec.data) == ("F32", [1], b"\0\0\0\0")
+
+
+def one_file(tmp_path):
+    return write_shard(tmp_path / "m.safetensors", [("t", "F32", [2], np.float32([1, 2]).tobytes())])
+
+
+@pytest.mark.parametrize("framework", ["np", "numpy", "pt", "torch", "pytorch"])
+def test_framework_names(tmp_path, framework):
+    if framework in ("pt", "torch", "pytorch"):
+        torch = pytest.importorskip("torch")
+        kind = torch.Tensor
+    else:
+        kind = np.ndarray
+    with st_reader.safe_open(one_file(tmp_path), framework) as f:
+        got = f.get_tensor("t")
+    assert isinstance(got, kind) and got.tolist() == [1.0, 2.0]
+    assert isinstance(st_reader.load_file(one_file(tmp_path), framework)["t"], kind)
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"framework": "tf"}, "framework 'tf' is not supported: use 'np' or 'pt'"),
+    ({"framework": "flax"}, "framework 'flax' is not supported"),
+    ({"framework": None}, "framework None is not supported"),
+    ({"framework": "np", "device": "cuda:0"}, "device 'cuda:0' is not supported"),
+    ({"framework": "np", "device": 0}, "device 0 is not supported"),
+    ({"framework": "np", "backend": "gds"}, "backend 'gds' is not supported: use 'mmap' or 'pread'"),
+])
+def test_unsupported_options_raise_one_line(tmp_path, kwargs, message):
+    with pytest.raises(st_reader.Error, match="^st_reader: " + re.escape(message)):
+        st_reader.safe_open(one_file(tmp_path), **kwargs)
+
+
+@pytest.mark.parametrize("backend", [None, "mmap", "pread"])
+def test_backends_read_alike(tmp_path, backend):
+    with st_reader.safe_open(one_file(tmp_path), "np", backend=backend) as f:
+        assert f.get_tensor("t").tolist() == [1.0, 2.0]
+
+
+def test_keys_sorted_once_and_the_lookup_wins(tmp_path):
+    # "w" in both shards: listed once, read from the shard a lookup finds.
+    write_shard(tmp_path / "a.safetensors", [("w", "U8", [1], b"\1"), ("c", "U8", [1], b"\2")])
+    write_shard(tmp_path / "b.safetensors", [("w", "U8", [1], b"\3"), ("b", "U8", [1], b"\4")])
+    with st_reader.safe_open(tmp_path, "np") as f:
+        assert f.keys() == ["b", "c", "w"]
+        assert f.offset_keys() == ["w", "c", "b"]
+        first = f.get_tensor("w").tolist()
+        assert first == [1]
+        got = f.get_tensors()
+        assert list(got) == f.keys() and got["w"].tolist() == first
+        assert {k: v.tolist() for k, v in got.items()} == {"b": [4], "c": [2], "w": [1]}
+
+
+def test_offset_keys_follow_the_data_not_the_header(tmp_path):
+    head = ('{"a":{"dtype":"U8","shape":[2],"data_offsets":[3,5]},'
+            '"m":{"dtype":"U8","shape":[1],"data_offsets":[2,3]},'
+            '"z":{"dtype":"U8","shape":[2],"data_offsets":[0,2]}}')
+    path = tmp_path / "m.safetensors"
+    path.write_bytes(shard_bytes(head, b"\1\2\3\4\5"))
+    with st_reader.safe_open(path, "np") as f:
+        assert f.keys() == ["a", "m", "z"]
+        assert f.offset_keys() == ["z", "m", "a"]
+        assert f.get_tensor("a").tolist() == [4, 5]
+
+
+def test_every_call_after_close_raises(tmp_path):
+    with st_reader.safe_open(one_file(tmp_path), "np") as f:
+        s = f.get_slice("t")
+    calls = [f.keys, f.offset_keys, f.metadata, f.get_tensors, lambda: f.get_tensor("t"),
+             lambda: f.get_slice("t"), lambda: s[0:1]]
+    for call in calls:
+        with pytest.raises(st_reader.SafetensorError, match="^st_reader: the file is closed$"):
+            call()
+    f.close()  # again: nothing to do
+
+
+@pytest.mark.parametrize("how", ["safe_open", "load_file"])
+@pytest.mark.parametrize("what", ["file", "directory"])
+def test_a_missing_path_raises_file_not_found(tmp_path, how, what):
+    path = tmp_path / "absent" if what == "file" else tmp_path / "gone" / "model"
+    with pytest.raises(FileNotFoundError) as e:
+        if how == "safe_open":
+            st_reader.safe_open(path, "np")
+        else:
+            st_reader.load_file(path)
+    assert isinstance(e.value, st_reader.Error)
+    assert str(e.value) == f"{path}: No such file or directory"
+    assert e.value.errno == 2 and e.value.filename == str(path)
+
+
+def test_other_failures_are_not_file_not_found(tmp_path):
+    path = tmp_path / "m.safetensors"
+    path.write_bytes(b"\0" * 4)
+    with pytest.raises(st_reader.Error) as e:
+        st_reader.safe_open(path, "np")
+    assert not isinstance(e.value, FileNotFoundError)
+
+
+MISSING_NAMES = [("a\nb", "a\\x0Ab"), ("ok\x00b", "ok\\x00b"), ("\x1b[2J", "\\x1B[2J"),
+                 ("x\u202ey", "x\\xE2\\x80\\xAEy"), ("é\x7f", "é\\x7F")]
+
+
+@pytest.mark.parametrize("name,told", MISSING_NAMES, ids=[m[1] for m in MISSING_NAMES])
+def test_missing_name_messages(tmp_path, name, told):
+    path = write_shard(tmp_path / "m.safetensors", [("ok", "U8", [1], b"\1")])
+    with st_reader.safe_open(path, "np") as f:
+        for call in (f.get_tensor, f.get_slice):
+            with pytest.raises(st_reader.Error, match="^" + re.escape("missing tensor: " + told) + "$"):
+                call(name)
+
+
+def file_objects(path):
+    """(label, opener) for the kinds of file object safe_open takes."""
+    fsspec = pytest.importorskip("fsspec")
+
+    def memory():
+        fs = fsspec.filesystem("memory")
+        fs.pipe("/st-reader-test/m.safetensors", path.read_bytes())
+        return fs.open("/st-reader-test/m.safetensors", "rb")
+
+    class Stream:
+        """A stream that can only be read, as a socket or pipe is."""
+
+        def __init__(self, data):
+            self._data = io.BytesIO(data)
+
+        def read(self, n=-1):
+            return self._data.read(n)
+
+    return [
+        ("open", lambda: open(path, "rb")),
+        ("open-moved", lambda: _moved(open(path, "rb"))),
+        ("BytesIO", lambda: io.BytesIO(path.read_bytes())),
+        ("fsspec-memory", memory),
+        ("fsspec-local", lambda: fsspec.filesystem("file").open(str(path), "rb")),
+        ("stream", lambda: Stream(path.read_bytes())),
+    ]
+
+
+def _moved(f):
+    f.seek(5)  # the format's offsets count from the file's start, wherever it stands
+    return f
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_file_objects_read_as_the_path_does(tmp_path):
+    want = write_model(tmp_path / "model", n_shards=1)
+    path = next((tmp_path / "model").iterdir())
+    for label, opener in file_objects(path):
+        before = fd_count()
+        obj = opener()
+        with st_reader.safe_open(obj, "np") as f:
+            if hasattr(obj, "close"):
+                obj.close()  # the model keeps what it needs
+            assert f.keys() == sorted(want), label
+            assert f.metadata() == {"format": "np", "shard0": "0"}, label
+            for name, a in want.items():
+                assert f.get_tensor(name).tobytes() == a.tobytes(), label
+            assert f.get_slice("layer.0.t0")[1:3].tobytes() == want["layer.0.t0"][1:3].tobytes()
+        assert fd_count() == before, label  # nothing left open
+
+
+def test_file_object_failures_name_the_file(tmp_path):
+    path = write_shard(tmp_path / "m.safetensors", [("t", "U8", [96], bytes(96))])
+    os.truncate(path, path.stat().st_size - 40)
+    with open(path, "rb") as obj:
+        with pytest.raises(st_reader.Error) as e:
+            st_reader.safe_open(obj, "np")
+    assert str(e.value) == f"{path}: tensor 't' data_offsets [0,96] out of file bounds " \
+                           f"({path.stat().st_size})"
+    with pytest.raises(st_reader.Error, match="^st_reader: <Text> gives str, not bytes"):
+        class Text:
+            def read(self, n=-1):
+                return "text"
+        st_reader.safe_open(Text(), "np")
+
+
+def test_deserialize_gives_each_tensor_in_file_order(tmp_path):
+    head = ('{"__metadata__":{"k":"v"},"b":{"dtype":"I16","shape":[1,2],"data_offsets":[2,6]},'
+            '"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]}}')
+    data = shard_bytes(head, b"\1\2\3\4\5\6")
+    got = st_reader.deserialize(data)
+    assert got == [("a", {"dtype": "U8", "shape": [2], "data": b"\1\2"}),
+                   ("b", {"dtype": "I16", "shape": [1, 2], "data": b"\3\4\5\6"})]
+    assert st_reader.deserialize(bytearray(data)) == got
+    with pytest.raises(st_reader.Error, match="^<bytes>: tensor 'b' data_offsets"):
+        st_reader.deserialize(data[:-1])
+
+
+def test_deserialize_refuses_a_span_the_shape_does_not_fit():
+    data = shard_bytes('{"t":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}}', bytes(4))
+    with pytest.raises(st_reader.Error, match="need 8 bytes, its data_offsets hold 4"):
+        st_reader.deserialize(data)
+
+
+needs_writer = pytest.mark.skipif(not hasattr(st_reader._native, "serialize"),
+                                  reason="the native writer is not in this build")
+
+
+@needs_writer
+def test_serialize_round_trips_through_deserialize_and_safe_open(tmp_path):
+    tensors = {"w": {"dtype": "F32", "shape": [2, 2], "data": np.arange(4, dtype="<f4").tobytes()},
+               "b": st_reader.TensorSpec("U8", [3], b"\x07\x08\x09")}
+    data = st_reader.serialize(tensors, {"format": "np"})
+    assert isinstance(data, bytes)
+    got = dict(st_reader.deserialize(data))
+    assert got["w"] == tensors["w"] and got["b"]["data"] == b"\x07\x08\x09"
+    path = tmp_path / "out.safetensors"
+    st_reader.serialize_file(tensors, path, metadata={"format": "np"})
+    assert path.read_bytes() == data
+    with st_reader.safe_open(path, "np") as f:
+        assert f.metadata() == {"format": "np"} and f.keys() == ["b", "w"]
+
+
+@pytest.mark.parametrize("tensors,message", [
+    ([("w", {})], "tensors are a dict of name -> {dtype, shape, data}, not list"),
+    ({1: {"dtype": "U8", "shape": [1], "data": b"\0"}}, "a tensor name is a str, not int"),
+    ({"w": {"dtype": "U8", "shape": [1]}}, "tensor 'w': needs dtype, shape and data (KeyError: 'data')"),
+    ({"w\n": 5}, "tensor 'w\\x0A': needs dtype, shape and data (TypeError"),
+])
+def test_serialize_refuses_what_is_no_tensor_dict(tensors, message):
+    with pytest.raises(st_reader.Error, match="^st_reader: " + re.escape(message)):
+        st_reader.serialize(tensors)
