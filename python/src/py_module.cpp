@@ -254,6 +254,13 @@ PYBIND11_MODULE(_native, mod) {
                  const auto m = h.get();
                  return py_info_of(*m, py_pos(*m, py_bytes(name)));
              })
+        // Where the tensor's data starts in its file: deserialize takes the
+        // bytes from the buffer it was given rather than reading them back.
+        .def("data_offset",
+             [](const py_handle &h, const py::str &name) {
+                 const auto m = h.get();
+                 return m->model.tensors[py_pos(*m, py_bytes(name))].offset;
+             })
         .def("metadata", &py_meta)
         .def("read", &py_read, py::arg("name"), py::arg("byte_offset"), py::arg("dst"))
         .def("load", &py_load, py::arg("items"), py::arg("threads"), py::arg("direct"),

@@ -93,6 +93,9 @@ def _empty(entry):
     return _alloc(entry, (nbytes,) if packed else entry[2])
 
 
+_NOT_FOUND = ": No such file or directory"
+
+
 def _opened(path, strict, source=None):
     """The native model of path; source, when given, is what path opens, and
     messages name it instead."""
@@ -100,8 +103,10 @@ def _opened(path, strict, source=None):
         return _Model(path, True, bool(strict))
     except Error as e:
         line = source.rename(str(e)) if source is not None else str(e)
-        if line.endswith(": No such file or directory"):
-            raise _FileNotFound(line, path) from None
+        if line.endswith(_NOT_FOUND):
+            # The reader's line names the file it missed: the model's path,
+            # or a shard that a directory's index names.
+            raise _FileNotFound(line, line[:-len(_NOT_FOUND)]) from None
         if source is not None:
             raise Error(line) from None
         raise
@@ -291,18 +296,24 @@ def deserialize(data):
     """The tensors of the safetensors file whose bytes are data, as a list of
     (name, {"dtype", "shape", "data"}) in file order. The bytes are checked
     as any file is (they pass through an anonymous memory file)."""
-    source = _source.from_bytes(data)
+    try:
+        view = memoryview(data).cast("B")
+    except TypeError:
+        raise Error("st_reader: deserialize takes the bytes of a file (bytes or a contiguous "
+                    f"buffer), not {type(data).__name__}") from None
+    source = _source.from_bytes(view)
     try:
         model = _opened(source.path, False, source)
-        try:
-            out = []
-            for name in model.offset_keys():
-                entry = model.info(name)
-                raw = bytearray(_checked_span(entry))
-                model.read(name, 0, raw)
-                out.append((name, {"dtype": entry[1], "shape": list(entry[2]), "data": bytes(raw)}))
-            return out
-        finally:
-            model.close()
     finally:
-        source.close()
+        source.close()  # the model holds its own descriptor
+    try:
+        out = []
+        for name in model.offset_keys():
+            entry = model.info(name)
+            begin = model.data_offset(name)
+            # The open checked the range against the file, which is view.
+            raw = bytes(view[begin:begin + _checked_span(entry)])
+            out.append((name, {"dtype": entry[1], "shape": list(entry[2]), "data": raw}))
+        return out
+    finally:
+        model.close()

@@ -213,8 +213,11 @@ def test_deserialize_gives_each_tensor_in_file_order(tmp_path):
     assert got == [("a", {"dtype": "U8", "shape": [2], "data": b"\1\2"}),
                    ("b", {"dtype": "I16", "shape": [1, 2], "data": b"\3\4\5\6"})]
     assert st_reader.deserialize(bytearray(data)) == got
+    assert st_reader.deserialize(np.frombuffer(data, np.uint8)) == got
     with pytest.raises(st_reader.Error, match="^<bytes>: tensor 'b' data_offsets"):
         st_reader.deserialize(data[:-1])
+    with pytest.raises(st_reader.Error, match="^st_reader: deserialize takes the bytes of a file"):
+        st_reader.deserialize("text")
 
 
 def test_deserialize_refuses_a_span_the_shape_does_not_fit():
