@@ -48,9 +48,11 @@ class _FileNotFound(Error, FileNotFoundError):
     def __str__(self):
         return self.args[0]
 
+    def __reduce__(self):  # so that it crosses processes (multiprocessing)
+        return (type(self), (self.args[0], self.filename))
+
 
 _FileNotFound.__module__ = "st_reader"
-_FileNotFound.__name__ = _FileNotFound.__qualname__ = "FileNotFoundError"
 
 
 class TensorSpec(_NamedTuple):

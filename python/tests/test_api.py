@@ -4,6 +4,7 @@ uses it: names, types, frameworks, errors, file objects."""
 import io
 import os
 import pathlib
+import pickle
 import re
 
 import numpy as np
@@ -113,6 +114,9 @@ def test_a_missing_path_raises_file_not_found(tmp_path, how, what):
     assert isinstance(e.value, st_reader.Error)
     assert str(e.value) == f"{path}: No such file or directory"
     assert e.value.errno == 2 and e.value.filename == str(path)
+    again = pickle.loads(pickle.dumps(e.value))  # as multiprocessing passes it on
+    assert type(again) is type(e.value) and str(again) == str(e.value)
+    assert again.filename == e.value.filename
 
 
 def test_other_failures_are_not_file_not_found(tmp_path):
