@@ -104,6 +104,12 @@ def from_file_object(obj):
                     raise Error(f"st_reader: {escape(name)} gives {type(chunk).__name__}, not bytes: "
                                     "open it in binary mode")
                 _write_all(fd, chunk)
+    except (OSError, ValueError) as e:
+        # The file object's own failure (closed, unreadable): told as every
+        # other failure to open is.
+        _os.close(fd)
+        raise Error(f"st_reader: {escape(name)}: cannot read the file object: "
+                    f"{escape(str(e))}") from None
     except BaseException:
         _os.close(fd)
         raise

@@ -209,6 +209,25 @@ def test_file_object_failures_name_the_file(tmp_path):
         st_reader.safe_open(Text(), "np")
 
 
+def test_a_file_object_that_cannot_be_read_raises_the_error(tmp_path):
+    closed = io.BytesIO(b"x")
+    closed.close()
+
+    class Failing:
+        name = "remote\x1b"
+
+        def read(self, n=-1):
+            raise OSError("connection reset")
+
+    for obj, line in [(closed, "<BytesIO>: cannot read the file object: I/O operation on closed file"),
+                      (Failing(), "remote\\x1B: cannot read the file object: connection reset")]:
+        before = fd_count()
+        with pytest.raises(st_reader.Error) as e:
+            st_reader.safe_open(obj, "np")
+        assert str(e.value).startswith("st_reader: " + line)
+        assert fd_count() == before
+
+
 def test_deserialize_gives_each_tensor_in_file_order(tmp_path):
     head = ('{"__metadata__":{"k":"v"},"b":{"dtype":"I16","shape":[1,2],"data_offsets":[2,6]},'
             '"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]}}')
