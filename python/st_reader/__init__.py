@@ -203,8 +203,12 @@ class safe_open:
         return _to_framework(out, entry[1], self._framework)
 
     def get_tensors(self):
-        """Every tensor, name -> array, in the order of keys()."""
-        return {name: self.get_tensor(name) for name in self.keys()}
+        """Every tensor, name -> array, in the order of keys(), read by the
+        bulk loader (one thread per core)."""
+        entries = [self._model.info(name) for name in self.keys()]
+        arrays = [_empty(entry) for entry in entries]
+        self._call(self._model.load, [(e[0], a) for e, a in zip(entries, arrays)], 0, False, None)
+        return {e[0]: _to_framework(a, e[1], self._framework) for e, a in zip(entries, arrays)}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0

@@ -79,6 +79,18 @@ def test_keys_sorted_once_and_the_lookup_wins(tmp_path):
         assert {k: v.tolist() for k, v in got.items()} == {"b": [4], "c": [2], "w": [1]}
 
 
+def test_get_tensors_refuses_what_get_tensor_refuses(tmp_path):
+    path = tmp_path / "m.safetensors"
+    path.write_bytes(shard_bytes('{"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},'
+                                 '"b":{"dtype":"F32","shape":[2],"data_offsets":[1,5]}}', bytes(5)))
+    with st_reader.safe_open(path, "np") as f:
+        with pytest.raises(st_reader.Error) as one:
+            f.get_tensor("b")
+        with pytest.raises(st_reader.Error) as every:
+            f.get_tensors()
+    assert str(every.value) == str(one.value) and "need 8 bytes" in str(one.value)
+
+
 def test_offset_keys_follow_the_data_not_the_header(tmp_path):
     head = ('{"a":{"dtype":"U8","shape":[2],"data_offsets":[3,5]},'
             '"m":{"dtype":"U8","shape":[1],"data_offsets":[2,3]},'
@@ -191,6 +203,8 @@ def test_file_objects_read_as_the_path_does(tmp_path):
             for name, a in want.items():
                 assert f.get_tensor(name).tobytes() == a.tobytes(), label
             assert f.get_slice("layer.0.t0")[1:3].tobytes() == want["layer.0.t0"][1:3].tobytes()
+            got = f.get_tensors()
+            assert {n: a.tobytes() for n, a in got.items()} == {n: a.tobytes() for n, a in want.items()}
         assert fd_count() == before, label  # nothing left open
 
 
