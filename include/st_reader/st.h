@@ -155,6 +155,22 @@ inline constexpr std::int64_t ST_STATS_PIECE = 1 << 20;
 // over the pool.
 inline constexpr int ST_LOAD_BATCH = 64;
 
+// Writer (st_reader/st_write.h). Bytes of one piece of a file being written,
+// the unit a writer thread takes at a time: pieces start at file offsets
+// that are multiples of it (so that with O_DIRECT every piece but the last
+// is aligned to ST_LOAD_ALIGN), large enough that one pwrite per piece costs
+// nothing beside the copy, small enough that a model of a few large tensors
+// still spreads over the pool. A file no longer than one piece is written
+// by the calling thread alone.
+inline constexpr std::int64_t ST_WRITE_PIECE = 16 << 20;
+static_assert(ST_WRITE_PIECE % ST_LOAD_ALIGN == 0, "writer pieces must keep O_DIRECT alignment");
+// Most threads one write starts, whatever is asked: each holds a buffer of
+// one piece.
+inline constexpr int ST_WRITE_MAX_THREADS = 64;
+// Threads a write starts when none are asked: past a few threads one file's
+// writes are limited by the device, not by the copies.
+inline constexpr int ST_WRITE_AUTO_THREADS = 8;
+
 // Longest run of filled slots the name index may have before the model
 // gets its second, seeded index: st_hash is fixed and public, so a header
 // can name thousands of tensors that share one home slot, and every lookup

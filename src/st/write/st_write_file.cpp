@@ -1,0 +1,177 @@
+// The writer's file: written where no reader can see it, synced, then put in
+// place under its name in one step, so that the name never holds a partial
+// file and a file it replaces stays whole until the new one is durable.
+#include "st_reader/st_write.h"
+
+#include "st/st_fatal.h"
+#include "st/write/st_write_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace st_internal {
+
+namespace {
+
+// Longest part of the target's name a temporary name repeats, so that the
+// temporary name fits a directory entry (255 bytes) whatever the target's.
+constexpr std::size_t ST_WRITE_TMP_BASE = 200;
+// Tries at a fresh temporary name before giving up: names are random, so
+// more than one collision means something else is wrong.
+constexpr int ST_WRITE_TMP_TRIES = 100;
+
+// The target of one st_save_file: its directory, and the new file while it
+// is written. Every way out of a failure removes what the write made: the
+// unnamed file vanishes when its descriptor closes, a temporary name is
+// unlinked (before the fatal line, since a build that ends the process
+// runs no destructor).
+class st_write_target {
+  public:
+    explicit st_write_target(const char *path) : path_(path) {
+        const std::size_t slash = path_.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
+        base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+        dfd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd_ < 0) fail(errno);
+        if (base_.empty() || base_ == "." || base_ == "..") fail(EISDIR);
+        fd_ = openat(dfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return;
+        // Kernels and file systems without O_TMPFILE say so in several ways.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            fail(errno);
+        for (int i = 0; i < ST_WRITE_TMP_TRIES && fd_ < 0; i++) {
+            tmp_ = fresh_name();
+            fd_ = openat(dfd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0) {
+                const int e = errno;
+                tmp_.clear();
+                if (e != EEXIST) fail(e);
+            }
+        }
+        if (fd_ < 0) fail(EEXIST);
+    }
+
+    ~st_write_target() { abandon(); }
+    st_write_target(const st_write_target &) = delete;
+    st_write_target &operator=(const st_write_target &) = delete;
+
+    int fd() const { return fd_; }
+
+    // Reserves the file's blocks, so that a full disk shows before any
+    // byte is written; a file system that cannot reserve is written as is.
+    void reserve(std::uint64_t size) {
+        if (size == 0) return;
+        if (fallocate(fd_, 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
+            errno != ENOSYS && errno != EINVAL)
+            fail(errno);
+    }
+
+    // Syncs the file, puts it under the target's name and syncs the directory.
+    void commit() {
+        if (fsync(fd_) != 0) fail(errno);
+        if (tmp_.empty()) {
+            // An unnamed file gets its name straight when there is no file to
+            // replace, else a temporary one that is renamed over the old file.
+            if (link_unnamed(base_) != 0) {
+                if (errno != EEXIST) fail(errno);
+                for (int i = 0; i < ST_WRITE_TMP_TRIES && tmp_.empty(); i++) {
+                    const std::string name = fresh_name();
+                    if (link_unnamed(name) == 0)
+                        tmp_ = name;
+                    else if (errno != EEXIST)
+                        fail(errno);
+                }
+                if (tmp_.empty()) fail(EEXIST);
+            }
+        }
+        if (!tmp_.empty()) {
+            if (renameat(dfd_, tmp_.c_str(), dfd_, base_.c_str()) != 0) fail(errno);
+            tmp_.clear();
+        }
+        const int closed = close(fd_);
+        fd_ = -1;
+        if (closed != 0 && errno != EINTR)
+            st_fatal("st_write: %s: the file is in place, but closing it failed: %s\n",
+                     path_.c_str(), std::strerror(errno));
+        if (fsync(dfd_) != 0) {
+            const int e = errno;
+            close(dfd_);
+            dfd_ = -1;
+            st_fatal("st_write: %s: the file is in place, but syncing its directory failed: %s\n",
+                     path_.c_str(), std::strerror(e));
+        }
+        close(dfd_);
+        dfd_ = -1;
+    }
+
+    // Removes what the write made, then ends with the error's line.
+    [[noreturn]] void fail(int err) {
+        abandon();
+        st_fatal("st_write: %s: %s\n", path_.c_str(), std::strerror(err));
+    }
+
+  private:
+    void abandon() noexcept {
+        if (!tmp_.empty()) unlinkat(dfd_, tmp_.c_str(), 0);
+        tmp_.clear();
+        if (fd_ >= 0) close(fd_);
+        if (dfd_ >= 0) close(dfd_);
+        fd_ = dfd_ = -1;
+    }
+
+    // Links the unnamed file under name in the directory: through its
+    // /proc/self/fd entry, which needs no privilege, else (no /proc) with
+    // AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH.
+    int link_unnamed(const std::string &name) const {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        if (linkat(AT_FDCWD, proc, dfd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        if (errno != ENOENT) return -1;
+        return linkat(fd_, "", dfd_, name.c_str(), AT_EMPTY_PATH);
+    }
+
+    // ".BASE.XXXXXXXX.tmp": hidden, beside the target, and random enough
+    // that writers of one name in several processes do not meet.
+    std::string fresh_name() {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::uint64_t x = static_cast<std::uint64_t>(ts.tv_nsec) ^
+                          (static_cast<std::uint64_t>(ts.tv_sec) << 30) ^
+                          (static_cast<std::uint64_t>(getpid()) << 40) ^ (++counter_ * 0x9e3779b97f4a7c15);
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccd;
+        x ^= x >> 33;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(x & 0xffffffffu));
+        return "." + base_.substr(0, ST_WRITE_TMP_BASE) + "." + suffix + ".tmp";
+    }
+
+    std::string path_, base_;
+    std::string tmp_; // the temporary name while one exists
+    int dfd_ = -1, fd_ = -1;
+    std::uint64_t counter_ = 0;
+};
+
+} // namespace
+
+} // namespace st_internal
+
+void st_save_file(const char *path, std::span<const st_write_tensor> tensors,
+                  const st_write_metadata *metadata, const st_write_opts &opts) {
+    if (path == nullptr || *path == '\0') st_fatal("st_write: no file name given\n");
+    if (opts.threads < 0 || opts.threads > ST_WRITE_MAX_THREADS)
+        st_fatal("st_write: threads must be between 0 and %d, not %d\n", ST_WRITE_MAX_THREADS,
+                 opts.threads);
+    const st_write_layout layout = st_write_plan(tensors, metadata);
+    st_write_target target(path);
+    target.reserve(layout.file_size());
+    const int e = st_write_data(target.fd(), layout, tensors, opts);
+    if (e != 0) target.fail(e);
+    target.commit();
+}
