@@ -102,3 +102,19 @@ def test_save_file_replaces_an_existing_file(tmp_path):
     stnp.save_file({"old": np.zeros(100)}, path)
     stnp.save_file({"new": np.ones(2, np.uint8)}, path, {"v": "2"})
     assert path.read_bytes() == stnp.save({"new": np.ones(2, np.uint8)}, {"v": "2"})
+
+
+def test_the_documented_example_runs(tmp_path, monkeypatch):
+    import pathlib
+    import re
+
+    page = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md"
+    found = re.search(r"```python\n(import numpy as np\nimport st_reader.numpy as stnp\n.*?)```",
+                      page.read_text(), re.S)
+    assert found, "no st_reader.numpy example in docs/python.md"
+    monkeypatch.chdir(tmp_path)
+    scope = {}
+    exec(compile(found.group(1), "docs example", "exec"), scope)
+    assert scope["arrays"]["w"].shape == (2, 3) and scope["same"]["w"].tobytes() == bytes(24)
+    with st_reader.safe_open(tmp_path / "model.safetensors", "np") as f:
+        assert f.metadata() == {"format": "np"}
