@@ -83,18 +83,25 @@ def _entries(tensors):
     return [_entry(name, value) for name, value in tensors.items()]
 
 
+def _to_bytes(entries, metadata):
+    return _serialize(entries, _check_metadata(metadata))
+
+
+def _to_file(entries, metadata, filename, threads, direct):
+    """The writer's crash-safe file: filename holds the old file or the whole
+    new one. threads: writers (0: one per core); direct: O_DIRECT."""
+    _serialize_file(entries, _check_metadata(metadata), _os.fspath(filename), threads, bool(direct))
+
+
 def save(tensor_dict, metadata=None):
     """The bytes of a safetensors file holding the arrays of tensor_dict
     (name -> numpy array) and the text-only metadata."""
-    return _serialize(_entries(tensor_dict), _check_metadata(metadata))
+    return _to_bytes(_entries(tensor_dict), metadata)
 
 
 def save_file(tensor_dict, filename, metadata=None, *, threads=0, direct=False):
-    """Writes the arrays into the file filename (crash-safe: the name holds the
-    old file or the whole new one). threads: writers (0: one per core);
-    direct: write through O_DIRECT."""
-    entries = _entries(tensor_dict)
-    _serialize_file(entries, _check_metadata(metadata), _os.fspath(filename), threads, bool(direct))
+    """Writes the arrays into the file filename, crash-safe."""
+    _to_file(_entries(tensor_dict), metadata, filename, threads, direct)
 
 
 def _load_bytes(data, framework):

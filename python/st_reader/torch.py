@@ -12,14 +12,11 @@ docs/python.md), so a model either loads whole or fails before a byte is
 read.
 """
 
-import os as _os
-
 import torch as _torch
 
 from . import load_file as _load_model
 from ._dtypes import torch_text as _torch_text
-from ._native import serialize as _serialize, serialize_file as _serialize_file
-from .numpy import _check_dict, _check_metadata, _load_bytes
+from .numpy import _check_dict, _load_bytes, _to_bytes, _to_file
 
 __all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
            "storage_ptr", "storage_size"]
@@ -172,15 +169,13 @@ def _entries(tensors):
 def save(tensors, metadata=None):
     """The bytes of a safetensors file holding tensors (name -> dense,
     contiguous tensor) and the text-only metadata."""
-    return _serialize(_entries(tensors), _check_metadata(metadata))
+    return _to_bytes(_entries(tensors), metadata)
 
 
 def save_file(tensors, filename, metadata=None, *, threads=0, direct=False):
-    """Writes tensors into the file filename (crash-safe: the name holds the
-    old file or the whole new one). threads: writers (0: one per core);
-    direct: write through O_DIRECT."""
-    entries = _entries(tensors)
-    _serialize_file(entries, _check_metadata(metadata), _os.fspath(filename), threads, bool(direct))
+    """Writes tensors into the file filename, crash-safe (threads and direct
+    as st_reader.numpy.save_file has them)."""
+    _to_file(_entries(tensors), metadata, filename, threads, direct)
 
 
 def _device(device):

@@ -113,7 +113,7 @@ def test_torch_every_dtype_saves_and_loads_back(tmp_path):
 
 
 def test_a_file_saved_by_one_module_loads_in_the_other(tmp_path):
-    torch = pytest.importorskip("torch")
+    pytest.importorskip("torch")
     import st_reader.torch as stt
 
     arrays = {"f": sample("<f4", (4, 5)), "i": sample("<i8", (7,)), "b": sample("bool", (2, 2))}
