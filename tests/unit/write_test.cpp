@@ -1,0 +1,349 @@
+// The writer: the bytes it lays out, what it refuses, files it writes and
+// replaces, and what a failed write leaves.
+#include "expect_fatal.h"
+#include "fixture.h"
+#include "write_wrap.h"
+
+#include "st_reader/st_write.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// One input tensor, owning what st_write_tensor points to.
+struct in_tensor {
+    std::string name;
+    st_format_dtype dtype;
+    std::vector<std::int64_t> shape;
+    std::string data;
+};
+
+std::vector<st_write_tensor> views(const std::vector<in_tensor> &in) {
+    std::vector<st_write_tensor> out;
+    for (const in_tensor &t : in)
+        out.push_back({t.name, t.dtype, t.shape, t.data.data(), t.data.size()});
+    return out;
+}
+
+std::string le64(std::uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; i++) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// Entries of a directory but . and ..
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (const dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct layout_case {
+    const char *label;
+    std::vector<in_tensor> tensors;
+    bool has_metadata;
+    st_write_metadata metadata;
+    std::string header;  // the JSON text as written by hand
+    std::string padding; // the spaces after it
+    std::string data;
+};
+
+std::string fill(char c, std::size_t n) { return std::string(n, c); }
+
+const std::vector<layout_case> &layout_cases() {
+    static const std::vector<layout_case> cases = {
+        {"nothing", {}, false, {}, "{}", "      ", ""},
+        {"empty_metadata", {}, true, {}, R"({"__metadata__":{}})", "     ", ""},
+        // Widest first; within a width the dtype order (I64 before F64, F32
+        // before I32), then names; the sub-byte types after U8, BOOL last.
+        {"order",
+         {{"u8", ST_FMT_U8, {2}, fill('u', 2)},
+          {"f32b", ST_FMT_F32, {1}, fill('b', 4)},
+          {"bo", ST_FMT_BOOL, {1}, fill('o', 1)},
+          {"f32a", ST_FMT_F32, {1}, fill('a', 4)},
+          {"f4", ST_FMT_F4, {2}, fill('4', 1)},
+          {"i32", ST_FMT_I32, {1}, fill('i', 4)},
+          {"f64", ST_FMT_F64, {1}, fill('d', 8)},
+          {"f6", ST_FMT_F6_E2M3, {4}, fill('6', 3)},
+          {"bf", ST_FMT_BF16, {1}, fill('h', 2)},
+          {"i64", ST_FMT_I64, {1}, fill('l', 8)}},
+         false,
+         {},
+         R"({"i64":{"dtype":"I64","shape":[1],"data_offsets":[0,8]},)"
+         R"("f64":{"dtype":"F64","shape":[1],"data_offsets":[8,16]},)"
+         R"("f32a":{"dtype":"F32","shape":[1],"data_offsets":[16,20]},)"
+         R"("f32b":{"dtype":"F32","shape":[1],"data_offsets":[20,24]},)"
+         R"("i32":{"dtype":"I32","shape":[1],"data_offsets":[24,28]},)"
+         R"("bf":{"dtype":"BF16","shape":[1],"data_offsets":[28,30]},)"
+         R"("u8":{"dtype":"U8","shape":[2],"data_offsets":[30,32]},)"
+         R"("f6":{"dtype":"F6_E2M3","shape":[4],"data_offsets":[32,35]},)"
+         R"("f4":{"dtype":"F4","shape":[2],"data_offsets":[35,36]},)"
+         R"("bo":{"dtype":"BOOL","shape":[1],"data_offsets":[36,37]}})",
+         "       ",
+         "llllllll" "dddddddd" "aaaa" "bbbb" "iiii" "hh" "uu" "666" "4" "o"},
+        // Metadata first, keys in byte order; a scalar and an empty tensor.
+        {"metadata",
+         {{"w", ST_FMT_U8, {2, 0}, ""}, {"s", ST_FMT_U8, {}, "s"}},
+         true,
+         {{"format", "pt"}, {"a", "1"}},
+         R"({"__metadata__":{"a":"1","format":"pt"},)"
+         R"("s":{"dtype":"U8","shape":[],"data_offsets":[0,1]},)"
+         R"("w":{"dtype":"U8","shape":[2,0],"data_offsets":[1,1]}})",
+         "       ",
+         "s"},
+        // Short escapes, \u00xx for the other controls, DEL, '/' and
+        // non-ASCII as they are; a header of exactly a multiple of 8.
+        {"escapes",
+         {{"a\"b\\c\n\r\b\f/\xe2\x82\xac", ST_FMT_U8, {1}, "x"}},
+         true,
+         {{"k\t", "\x01\x1f\x7f\xc3\xa9"}},
+         R"({"__metadata__":{"k\t":"\u0001\u001f)" "\x7f\xc3\xa9"
+         R"("},"a\"b\\c\n\r\b\f/)" "\xe2\x82\xac" R"(":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})",
+         "",
+         "x"},
+    };
+    return cases;
+}
+
+class WriteLayout : public testing::TestWithParam<layout_case> {};
+
+TEST_P(WriteLayout, SerializeGivesTheHandWrittenFile) {
+    const layout_case &c = GetParam();
+    const std::string header = c.header + c.padding;
+    ASSERT_EQ(header.size() % 8, 0u) << "the expected file itself is misaligned";
+    const std::string expected = le64(header.size()) + header + c.data;
+    const auto t = views(c.tensors);
+    EXPECT_EQ(st_serialize(t, c.has_metadata ? &c.metadata : nullptr), expected);
+    // The input's order does not show: reversed, the same bytes.
+    std::vector<st_write_tensor> reversed(t.rbegin(), t.rend());
+    EXPECT_EQ(st_serialize(reversed, c.has_metadata ? &c.metadata : nullptr), expected);
+}
+
+TEST_P(WriteLayout, SaveFileWritesTheSameBytes) {
+    const layout_case &c = GetParam();
+    scratch_dir dir;
+    const auto t = views(c.tensors);
+    const st_write_metadata *meta = c.has_metadata ? &c.metadata : nullptr;
+    st_save_file(dir.file("m.safetensors").c_str(), t, meta);
+    EXPECT_EQ(slurp(dir.file("m.safetensors")), st_serialize(t, meta));
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("m.safetensors"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteLayout, testing::ValuesIn(layout_cases()),
+                         [](const testing::TestParamInfo<layout_case> &i) { return i.param.label; });
+
+struct refusal_case {
+    const char *label;
+    std::vector<in_tensor> tensors;
+    std::string line;
+};
+
+TEST(WriteRefused, EachMistakeGivesItsLine) {
+    const std::int64_t big = std::int64_t{1} << 62;
+    const std::vector<refusal_case> cases = {
+        {"duplicate", {{"w", ST_FMT_U8, {1}, "a"}, {"w", ST_FMT_F16, {1}, "ab"}},
+         "st_write: two tensors are named 'w'\n"},
+        {"too_few_bytes", {{"w", ST_FMT_F32, {2}, "abc"}},
+         "st_write: tensor 'w' has 3 bytes where its shape and F32 need 8\n"},
+        {"too_many_bytes", {{"w", ST_FMT_U8, {}, "ab"}},
+         "st_write: tensor 'w' has 2 bytes where its shape and U8 need 1\n"},
+        {"sub_byte_exact", {{"w", ST_FMT_F6_E3M2, {4}, "ab"}},
+         "st_write: tensor 'w' has 2 bytes where its shape and F6_E3M2 need 3\n"},
+        {"sub_byte_partial", {{"w", ST_FMT_F4, {3}, "ab"}},
+         "st_write: tensor 'w': 3 elements of F4 are 12 bits, no whole number of bytes\n"},
+        {"numel_overflow", {{"w", ST_FMT_U8, {big, 4}, ""}},
+         "st_write: tensor 'w': the element count of its shape overflows 64 bits\n"},
+        {"bits_overflow", {{"w", ST_FMT_F64, {big}, ""}},
+         "st_write: tensor 'w': the bit count of its shape overflows 64 bits\n"},
+        {"negative", {{"w", ST_FMT_U8, {2, -1}, ""}},
+         "st_write: tensor 'w' has the negative dimension -1\n"},
+        {"not_utf8", {{"w\xff", ST_FMT_U8, {1}, "a"}},
+         "st_write: tensor name 'w\\xFF' is not valid UTF-8\n"},
+        {"reserved", {{"__metadata__", ST_FMT_U8, {1}, "a"}},
+         "st_write: '__metadata__' names the metadata and cannot name a tensor\n"},
+        {"no_dtype", {{"w", static_cast<st_format_dtype>(99), {1}, "a"}},
+         "st_write: tensor 'w' has no dtype of the format (99)\n"},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto t = views(c.tensors);
+        EXPECT_FATAL(st_serialize(t, nullptr), c.line);
+    }
+}
+
+TEST(WriteRefused, MetadataThatIsNotUtf8) {
+    const st_write_metadata bad_value = {{"k", "\xc3("}};
+    EXPECT_FATAL(st_serialize({}, &bad_value), "st_write: metadata value '\\xC3(' is not valid UTF-8\n");
+    const st_write_metadata bad_key = {{"\xe2\x82", "v"}};
+    EXPECT_FATAL(st_serialize({}, &bad_key),
+                 "st_write: metadata key '\\xE2\\x82' is not valid UTF-8\n");
+}
+
+TEST(WriteRefused, HeaderLongerThanOthersRead) {
+    // One metadata value makes the header just longer than the limit; one
+    // byte less fits.
+    const std::size_t frame = std::string(R"({"__metadata__":{"k":""}})").size();
+    st_write_metadata meta = {{"k", std::string(ST_OTHERS_MAX_HEADER - frame + 1, 'v')}};
+    EXPECT_FATAL(st_serialize({}, &meta),
+                 "st_write: the header would be 100000008 bytes, more than the 100000000 a reader "
+                 "takes\n");
+    meta["k"].pop_back();
+    EXPECT_EQ(st_write_plan({}, &meta).head.size(), 8 + ST_OTHERS_MAX_HEADER);
+}
+
+TEST(WriteRefused, NothingIsCreatedForARefusedInput) {
+    scratch_dir dir;
+    const std::vector<in_tensor> in = {{"w", ST_FMT_F32, {2}, "abc"}};
+    const auto t = views(in);
+    EXPECT_FATAL(st_save_file(dir.file("m.safetensors").c_str(), t, nullptr),
+                 "st_write: tensor 'w' has 3 bytes where its shape and F32 need 8\n");
+    EXPECT_THAT(entries(dir.path()), testing::IsEmpty());
+}
+
+TEST(WriteRefused, BadThreadsAndMissingDirectory) {
+    scratch_dir dir;
+    st_write_opts opts;
+    opts.threads = -1;
+    EXPECT_FATAL(st_save_file(dir.file("m").c_str(), {}, nullptr, opts),
+                 "st_write: threads must be between 0 and 64, not -1\n");
+    const std::string missing = dir.file("no/m.safetensors");
+    EXPECT_FATAL(st_save_file(missing.c_str(), {}, nullptr),
+                 "st_write: " + missing + ": No such file or directory\n");
+}
+
+// Every dtype of the format, read back through an all_dtypes open.
+TEST(WriteRoundTrip, EveryDtypeReadsBack) {
+    std::vector<in_tensor> in;
+    for (int d = 0; d < ST_N_FORMAT_DTYPES; d++) {
+        const auto dtype = static_cast<st_format_dtype>(d);
+        const std::int64_t numel = 8; // 8 elements fill whole bytes in every dtype
+        in.push_back({std::string("t_") + st_format_dtype_text(dtype), dtype, {2, numel / 2},
+                      pattern(static_cast<std::size_t>(numel * st_format_dtype_bits(dtype) / 8), 7,
+                              static_cast<unsigned>(d))});
+    }
+    scratch_dir dir;
+    const auto t = views(in);
+    st_write_opts opts;
+    opts.threads = 3;
+    st_save_file(dir.file("m.safetensors").c_str(), t, nullptr, opts);
+    st_model m;
+    st_open_opts o;
+    o.all_dtypes = true;
+    o.strict = true; // no gaps, no overlaps, sizes exact
+    st_open_dir(m, dir.path().c_str(), o);
+    ASSERT_EQ(m.n_tensors, ST_N_FORMAT_DTYPES);
+    for (const in_tensor &x : in) {
+        SCOPED_TRACE(x.name);
+        const st_tensor *found = st_find(m, x.name.c_str());
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->format_dtype, x.dtype);
+        EXPECT_EQ(found->numel, 8);
+        std::string back(static_cast<std::size_t>(found->nbytes), '\0');
+        st_read_raw(m, x.name.c_str(), back.data());
+        EXPECT_EQ(back, x.data);
+    }
+}
+
+// A file of many pieces, tensors crossing piece boundaries, written by
+// several threads, buffered and direct: the same bytes as in memory.
+TEST(WriteData, PiecesAndThreadsGiveTheSameBytes) {
+    const std::size_t piece = ST_WRITE_PIECE;
+    const std::vector<in_tensor> in = {
+        {"big", ST_FMT_U8, {static_cast<std::int64_t>(2 * piece + 12345)}, pattern(2 * piece + 12345)},
+        {"mid", ST_FMT_F32, {static_cast<std::int64_t>(piece / 8 + 3)}, pattern(piece / 2 + 12, 11, 5)},
+        {"small", ST_FMT_U8, {5}, "abcde"},
+        {"empty", ST_FMT_U8, {0}, ""},
+        {"tail", ST_FMT_U8, {static_cast<std::int64_t>(piece - 7)}, pattern(piece - 7, 13, 1)},
+    };
+    const auto t = views(in);
+    const std::string expected = st_serialize(t, nullptr);
+    for (const bool direct : {false, true}) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << "direct " << direct << " threads " << threads);
+            scratch_dir dir;
+            st_write_opts opts;
+            opts.direct = direct;
+            opts.threads = threads;
+            st_save_file(dir.file("m.safetensors").c_str(), t, nullptr, opts);
+            EXPECT_TRUE(slurp(dir.file("m.safetensors")) == expected);
+            EXPECT_THAT(entries(dir.path()), testing::ElementsAre("m.safetensors"));
+        }
+    }
+}
+
+class WriteFile : public testing::TestWithParam<bool> {
+  protected:
+    write_scope scope_;
+    void SetUp() override { g_write.no_tmpfile = GetParam(); }
+};
+
+TEST_P(WriteFile, ReplacesAnExistingFile) {
+    scratch_dir dir;
+    const std::string path = dir.file("m.safetensors");
+    write_file(path, "old bytes");
+    const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
+    const auto t = views(in);
+    st_save_file(path.c_str(), t, nullptr);
+    EXPECT_EQ(slurp(path), st_serialize(t, nullptr));
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("m.safetensors"));
+}
+
+TEST_P(WriteFile, AFailedWriteLeavesTheOldFileAndNothingElse) {
+    scratch_dir dir;
+    const std::string path = dir.file("m.safetensors");
+    write_file(path, "old bytes");
+    const std::vector<in_tensor> in = {
+        {"w", ST_FMT_U8, {static_cast<std::int64_t>(3 * ST_WRITE_PIECE)}, pattern(3 * ST_WRITE_PIECE)}};
+    const auto t = views(in);
+    st_write_opts opts;
+    opts.threads = 2;
+    for (const int after : {0, 2}) {
+        SCOPED_TRACE(after);
+        g_write.fail_after = after;
+        EXPECT_FATAL(st_save_file(path.c_str(), t, nullptr, opts),
+                     "st_write: " + path + ": No space left on device\n");
+        EXPECT_EQ(slurp(path), "old bytes");
+        EXPECT_THAT(entries(dir.path()), testing::ElementsAre("m.safetensors"));
+    }
+}
+
+TEST_P(WriteFile, AFailedWriteOfANewNameLeavesNothing) {
+    scratch_dir dir;
+    const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
+    const auto t = views(in);
+    g_write.fail_after = 0;
+    g_write.fail_errno = EIO;
+    EXPECT_FATAL(st_save_file(dir.file("m.safetensors").c_str(), t, nullptr),
+                 "st_write: " + dir.file("m.safetensors") + ": Input/output error\n");
+    EXPECT_THAT(entries(dir.path()), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WriteFile, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return i.param ? "named_temporary" : "unnamed";
+                         });
+
+TEST(WriteFileMode, NewFilesGetTheUsualPermissions) {
+    scratch_dir dir;
+    const mode_t old = umask(022);
+    st_save_file(dir.file("m.safetensors").c_str(), {}, nullptr);
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("m.safetensors").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+} // namespace
