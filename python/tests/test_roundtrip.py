@@ -122,7 +122,19 @@ def test_a_file_saved_by_one_module_loads_in_the_other(tmp_path):
     assert stnp.save(arrays) == stt.save(tensors)
 
 
-def test_threads_save_and_load_at_once(tmp_path):
+@pytest.mark.parametrize("module", ["numpy", "torch"])
+def test_threads_save_and_load_at_once(tmp_path, module):
+    if module == "torch":
+        torch = pytest.importorskip("torch")
+        import st_reader.torch as st
+
+        def make(a):
+            return torch.from_numpy(a)
+    else:
+        st = stnp
+
+        def make(a):
+            return a
     failures = []
 
     def work(k):
@@ -130,11 +142,12 @@ def test_threads_save_and_load_at_once(tmp_path):
             want = {f"t{j}": sample("<f4", (64, 65 + k), k * 10 + j) for j in range(4)}
             path = tmp_path / f"m{k}.safetensors"
             for _ in range(3):
-                stnp.save_file(want, path, threads=2)
-                got = stnp.load_file(path, threads=2)
-                if {n: a.tobytes() for n, a in got.items()} != {n: a.tobytes() for n, a in want.items()}:
+                st.save_file({n: make(a) for n, a in want.items()}, path, threads=2)
+                got = st.load_file(path, threads=2)
+                if {n: bytes(memoryview(np.asarray(a))) for n, a in got.items()} != \
+                        {n: a.tobytes() for n, a in want.items()}:
                     failures.append(f"thread {k}: wrong data")
-                if stnp.load(stnp.save(want)).keys() != want.keys():
+                if st.load(st.save({n: make(a) for n, a in want.items()})).keys() != want.keys():
                     failures.append(f"thread {k}: wrong names")
         except Exception as e:  # any failure in a thread fails the test
             failures.append(repr(e))
