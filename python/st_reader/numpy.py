@@ -41,12 +41,15 @@ def _numpy_texts():
 _TEXTS = _numpy_texts()
 
 
-def _check_dict(tensors, kind):
+def _check_dict(tensors, kind, kind_name):
+    """tensors is a dict of str -> kind, as the reference checks it."""
     if not isinstance(tensors, dict):
-        raise ValueError(f"Expected a dict of [str, {kind}] but received {type(tensors)}")
-    for name in tensors:
+        raise ValueError(f"Expected a dict of [str, {kind_name}] but received {type(tensors)}")
+    for name, value in tensors.items():
         if not isinstance(name, str):
             raise TypeError(f"tensor names are str, not {type(name).__name__}: {name!r}")
+        if not isinstance(value, kind):
+            raise ValueError(f"Key `{name}` is invalid, expected {kind_name} but received {type(value)}")
 
 
 def _check_metadata(metadata):
@@ -76,10 +79,7 @@ def _entry(name, array):
 
 
 def _entries(tensors):
-    _check_dict(tensors, "np.ndarray")
-    for name, value in tensors.items():
-        if not isinstance(value, _np.ndarray):
-            raise ValueError(f"Key `{name}` is invalid, expected np.ndarray but received {type(value)}")
+    _check_dict(tensors, _np.ndarray, "np.ndarray")
     return [_entry(name, value) for name, value in tensors.items()]
 
 

@@ -147,10 +147,7 @@ def _entry(name, tensor):
 
 
 def _entries(tensors):
-    _check_dict(tensors, "torch.Tensor")
-    for name, value in tensors.items():
-        if not isinstance(value, _torch.Tensor):
-            raise ValueError(f"Key `{name}` is invalid, expected torch.Tensor but received {type(value)}")
+    _check_dict(tensors, _torch.Tensor, "torch.Tensor")
     sparse = [name for name, value in tensors.items() if value.layout != _torch.strided]
     if sparse:
         raise ValueError(
