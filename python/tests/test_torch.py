@@ -193,3 +193,15 @@ def test_save_model_refuses_a_non_contiguous_weight_unless_forced(tmp_path):
     fresh = torch.nn.Linear(3, 2)
     assert stt.load_model(fresh, path) == ([], [])
     assert torch.equal(fresh.weight, model.weight)
+
+
+def test_load_model_counts_a_shared_name_the_file_also_holds_as_unexpected(tmp_path):
+    # The file has both names of the model's one weight: both are written
+    # into the one storage and only the last stays, so one counts as unused.
+    model = Tied()
+    state = {n: t.clone() for n, t in model.state_dict().items()}
+    path = tmp_path / "m.safetensors"
+    stt.save_file(state, path)
+    assert stt.load_model(Tied(), path, strict=False) == ([], ["head.weight"])
+    with pytest.raises(RuntimeError, match='Unexpected key\\(s\\) in state_dict: "head.weight"$'):
+        stt.load_model(Tied(), path)
