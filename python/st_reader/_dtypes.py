@@ -3,6 +3,8 @@ has one, the raw bits otherwise (uint16 for BF16, uint8 for the F8 types),
 viewed as an ml_dtypes type when that package imports, and the packed bytes
 (uint8, one dimension) for the types of fewer than 8 bits."""
 
+import numpy as _np
+
 from ._native import Error
 
 # dtype text -> (numpy type of the array read, whether its elements are
@@ -53,6 +55,38 @@ def _ml_dtype(text):
     return getattr(ml_dtypes, name, None)
 
 
+def torch_type(torch, text):
+    """(the torch dtype of the tensor made for a dtype text, whether it holds
+    the raw bits). Decided from the text alone, so that a model is known to
+    load before any of it is read: the torch type where the installed torch
+    has one, else the bits in the signed integer type of the same width
+    (U16 -> int16, U32 -> int32, U64 -> int64), and uint8 for the F8 types
+    this torch lacks and for the packed sub-byte types."""
+    raw, packed, _, name = _TABLE[text]
+    target = getattr(torch, name, None) if name is not None else None
+    if target is not None:
+        return target, False
+    width = 1 if packed else _np.dtype(raw).itemsize
+    return (torch.uint8 if width == 1 else getattr(torch, f"int{8 * width}")), True
+
+
+def torch_text(torch, dtype):
+    """The format's dtype text of a torch dtype, None for one it has no text
+    for (complex128, the quantized types, ...)."""
+    return _torch_texts(torch).get(dtype)
+
+
+def _torch_texts(torch):
+    global _TORCH_TEXTS
+    if _TORCH_TEXTS is None:
+        _TORCH_TEXTS = {getattr(torch, name): text for text, (_, packed, _, name) in _TABLE.items()
+                        if name is not None and not packed and hasattr(torch, name)}
+    return _TORCH_TEXTS
+
+
+_TORCH_TEXTS = None
+
+
 def to_framework(array, text, framework):
     """The array read for a tensor of dtype text, as the framework wants it."""
     if framework == "np":
@@ -62,18 +96,16 @@ def to_framework(array, text, framework):
         import torch
     except ImportError:
         raise Error("st_reader: framework 'pt' needs torch, which does not import here") from None
-    import numpy as np
 
-    array = np.asarray(array)
-    name = _TABLE[text][3]
-    target = getattr(torch, name, None) if name is not None else None
-    if target is None:
-        if array.dtype.itemsize == 1:  # packed types, and F8 types this torch lacks: raw bits
-            return torch.from_numpy(array)
-        raise Error(f"st_reader: the installed torch has no type for {text}")
-    if array.dtype.kind in "bifc" or text == "U8":
+    array = _np.asarray(array)
+    target, raw_bits = torch_type(torch, text)
+    if raw_bits or array.dtype.kind in "bifc" or text == "U8":
+        # numpy's own types, and the raw bits in a type torch shares with
+        # numpy (int16/32/64, uint8), convert as they are.
+        if raw_bits and array.dtype.itemsize > 1:
+            array = array.view(f"<i{array.dtype.itemsize}")
         return torch.from_numpy(array)
-    # The rest are raw bits (BF16, F8) or unsigned wide integers, which
-    # from_numpy does not take: reinterpreted from a signed integer of the
-    # same width.
+    # The rest are raw bits (BF16, F8) or unsigned wide integers of a torch
+    # that has them, which from_numpy does not take: reinterpreted from a
+    # signed integer of the same width.
     return torch.from_numpy(array.view(f"<i{array.dtype.itemsize}")).view(target)

@@ -1,0 +1,131 @@
+"""Save and load dicts of numpy arrays, with the names and signatures of the
+format's reference package (`safetensors.numpy`):
+
+    from st_reader.numpy import save_file, load_file
+    save_file({"w": np.zeros((2, 3), np.float32)}, "model.safetensors")
+    tensors = load_file("model.safetensors")
+
+Saving goes through the library's writer (the GIL is released while it
+writes); loading through the hardened reader and its bulk loader.
+"""
+
+import os as _os
+import sys as _sys
+
+import numpy as _np
+
+from . import load_file as _load_model
+from ._dtypes import _TABLE
+from ._native import serialize as _serialize, serialize_file as _serialize_file
+
+__all__ = ["save", "save_file", "load", "load_file"]
+
+
+def _numpy_texts():
+    """numpy dtype -> the format's dtype text, for the types an array can
+    have: numpy's own (BF16 and the F8 types, held as raw bits, have none),
+    and ml_dtypes' where that package imports."""
+    texts = {_np.dtype(raw): text for text, (raw, packed, ml, _) in _TABLE.items()
+             if not packed and ml is None}
+    try:
+        import ml_dtypes
+    except ImportError:
+        return texts
+    for text, (_, _, ml, _) in _TABLE.items():
+        typed = getattr(ml_dtypes, ml, None) if ml is not None else None
+        if typed is not None:
+            texts[_np.dtype(typed)] = text
+    return texts
+
+
+_TEXTS = _numpy_texts()
+
+
+def _check_dict(tensors, kind, kind_name):
+    """tensors is a dict of str -> kind, as the reference checks it."""
+    if not isinstance(tensors, dict):
+        raise ValueError(f"Expected a dict of [str, {kind_name}] but received {type(tensors)}")
+    for name, value in tensors.items():
+        if not isinstance(name, str):
+            raise TypeError(f"tensor names are str, not {type(name).__name__}: {name!r}")
+        if not isinstance(value, kind):
+            raise ValueError(f"Key `{name}` is invalid, expected {kind_name} but received {type(value)}")
+
+
+def _check_metadata(metadata):
+    """metadata is None or str -> str, as the header stores it."""
+    if metadata is None:
+        return None
+    if not isinstance(metadata, dict):
+        raise TypeError(f"metadata is a dict of str to str or None, not {type(metadata).__name__}")
+    for key, value in metadata.items():
+        if not isinstance(key, str) or not isinstance(value, str):
+            raise TypeError(f"metadata is a dict of str to str: {key!r}: {value!r} is not")
+    return metadata
+
+
+def _entry(name, array):
+    """One tensor as the writer takes it: (name, dtype text, shape, C-contiguous
+    little-endian buffer)."""
+    if array.dtype.byteorder == ">" or (array.dtype.byteorder == "=" and _sys.byteorder == "big"):
+        array = array.astype(array.dtype.newbyteorder("<"))
+    text = _TEXTS.get(array.dtype.newbyteorder("="))
+    if text is None:
+        raise ValueError(f"Key `{name}`: dtype {array.dtype} has no safetensors dtype")
+    if not array.flags.c_contiguous:
+        # A copy, not ascontiguousarray, which makes a 0-d array 1-d.
+        array = array.copy(order="C")
+    return (name, text, tuple(array.shape), array)
+
+
+def _entries(tensors):
+    _check_dict(tensors, _np.ndarray, "np.ndarray")
+    return [_entry(name, value) for name, value in tensors.items()]
+
+
+def _to_bytes(entries, metadata):
+    return _serialize(entries, _check_metadata(metadata))
+
+
+def _to_file(entries, metadata, filename, threads, direct):
+    """The writer's crash-safe file: filename holds the old file or the whole
+    new one. threads: writers (0: one per core); direct: O_DIRECT."""
+    _serialize_file(entries, _check_metadata(metadata), _os.fspath(filename), threads, bool(direct))
+
+
+def save(tensor_dict, metadata=None):
+    """The bytes of a safetensors file holding the arrays of tensor_dict
+    (name -> numpy array) and the text-only metadata."""
+    return _to_bytes(_entries(tensor_dict), metadata)
+
+
+def save_file(tensor_dict, filename, metadata=None, *, threads=0, direct=False):
+    """Writes the arrays into the file filename, crash-safe."""
+    _to_file(_entries(tensor_dict), metadata, filename, threads, direct)
+
+
+def _load_bytes(data, framework):
+    """Every tensor of a safetensors file given as bytes, read by the reader
+    from an anonymous in-memory file, so that bytes and files are checked
+    alike."""
+    view = memoryview(data)
+    fd = _os.memfd_create("st_reader.load", _os.MFD_CLOEXEC)
+    try:
+        with open(fd, "wb", closefd=False) as f:
+            f.write(view)
+        return _load_model(f"/proc/self/fd/{fd}", framework)
+    finally:
+        _os.close(fd)
+
+
+def load(data):
+    """name -> numpy array of every tensor in data, the bytes of a safetensors
+    file."""
+    return _load_bytes(data, "np")
+
+
+def load_file(filename, *, threads=0, direct=False, progress=None):
+    """name -> numpy array of every tensor of the file (or model directory)
+    filename, read by the bulk loader (threads, direct, progress as
+    st_reader.load_file has them)."""
+    return _load_model(filename, "np", threads=threads, direct=direct, progress=progress)

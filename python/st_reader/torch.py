@@ -1,0 +1,257 @@
+"""Save and load dicts of torch tensors and the state of torch models, with
+the names and signatures of the format's reference package
+(`safetensors.torch`):
+
+    from st_reader.torch import save_file, load_file, save_model, load_model
+    save_file({"w": torch.zeros(2, 3)}, "model.safetensors")
+    tensors = load_file("model.safetensors")
+
+Every dtype of the format loads as a tensor whose type is known from the
+header alone (the raw bits where the installed torch lacks the type, see
+docs/python.md), so a model either loads whole or fails before a byte is
+read.
+"""
+
+import torch as _torch
+
+from . import load_file as _load_model
+from ._dtypes import torch_text as _torch_text
+from .numpy import _check_dict, _load_bytes, _to_bytes, _to_file
+
+__all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
+           "storage_ptr", "storage_size"]
+
+_SHARED_DOCS = "https://huggingface.co/docs/safetensors/torch_shared_tensors"
+
+
+def _storage(tensor):
+    # untyped_storage() from torch 2.0; storage() before it.
+    get = getattr(tensor, "untyped_storage", None)
+    return get() if get is not None else tensor.storage()
+
+
+def storage_ptr(tensor):
+    """The address of the storage tensor views; 0 for a tensor without one."""
+    try:
+        return _storage(tensor).data_ptr()
+    except (NotImplementedError, RuntimeError):
+        return 0
+
+
+def storage_size(tensor):
+    """The size in bytes of the storage tensor views; 0 for a tensor without one."""
+    try:
+        return _storage(tensor).nbytes()
+    except (NotImplementedError, RuntimeError):
+        return 0
+
+
+def _find_shared_tensors(state_dict):
+    """The names of state_dict grouped by the storage their tensors view (one
+    set per storage, in the order the storages first appear); tensors on the
+    meta device and without storage are in no group."""
+    groups = {}
+    for name, tensor in state_dict.items():
+        if tensor.device.type == "meta":
+            continue
+        ptr, size = storage_ptr(tensor), storage_size(tensor)
+        if ptr != 0 and size != 0:
+            groups.setdefault((tensor.device, ptr, size), set()).add(name)
+    return list(groups.values())
+
+
+def _covers_storage(tensor):
+    return (tensor.is_contiguous() and tensor.data_ptr() == storage_ptr(tensor)
+            and tensor.numel() * tensor.element_size() == storage_size(tensor))
+
+
+def _remove_duplicate_names(state_dict, *, preferred_names=None, discard_names=None):
+    """{kept name: [names removed]} for every storage several names of
+    state_dict share: one name whose tensor covers the whole storage is kept
+    (the first in sorted order, of preferred_names where one of them covers
+    it, else of those not in discard_names), and the others go. RuntimeError
+    when no tensor of a group covers its whole storage: saving any of them
+    could not restore the others."""
+    preferred = set(preferred_names or ())
+    discard = set(discard_names or ())
+    removed = {}
+    for shared in _find_shared_tensors(state_dict):
+        if len(shared) < 2:
+            continue
+        complete = {name for name in shared if _covers_storage(state_dict[name])}
+        if not complete:
+            raise RuntimeError(
+                "Error while trying to find names to remove to save state dict, but found no "
+                f"suitable name to keep for saving amongst: {sorted(shared)}. None is covering "
+                "the entire storage. Refusing to save/load the model since you could be storing "
+                f"much more memory than needed. Please refer to {_SHARED_DOCS} for more information.")
+        keep = min(complete)
+        if complete - discard:
+            keep = min(complete - discard)
+        if complete & preferred:
+            keep = min(complete & preferred)
+        removed[keep] = sorted(shared - {keep})
+    return removed
+
+
+def _byte_range(tensor):
+    """[first, end) of the bytes tensor's elements occupy (strides in torch
+    are never negative); None for a tensor of no elements."""
+    if tensor.numel() == 0:
+        return None
+    last = sum((n - 1) * s for n, s in zip(tensor.shape, tensor.stride()))
+    first = tensor.data_ptr()
+    return first, first + (last + 1) * tensor.element_size()
+
+
+def _overlapping(state_dict):
+    """The groups of names whose tensors share bytes of one storage; views of
+    disjoint parts of a storage save as separate tensors."""
+    failing = []
+    for shared in _find_shared_tensors(state_dict):
+        if len(shared) < 2:
+            continue
+        spans = sorted((r, name) for name in shared
+                       if (r := _byte_range(state_dict[name])) is not None)
+        clash = set()
+        end, end_name = None, None
+        for (first, last), name in spans:
+            if end is not None and first < end:
+                clash.update((name, end_name))
+            if end is None or last > end:
+                end, end_name = last, name
+        if clash:
+            failing.append(clash)
+    return failing
+
+
+def _entry(name, tensor):
+    if not tensor.is_contiguous():
+        raise ValueError(
+            f"You are trying to save a non contiguous tensor: `{name}` which is not allowed. "
+            "It either means you are trying to save tensors which are reference of each other "
+            "in which case it's recommended to save only the full tensors, and reslice at load "
+            "time, or simply call `.contiguous()` on your tensor to pack it before saving.")
+    text = _torch_text(_torch, tensor.dtype)
+    if text is None:
+        raise ValueError(f"Key `{name}`: dtype {tensor.dtype} has no safetensors dtype")
+    tensor = tensor.detach().to("cpu").resolve_conj().resolve_neg()
+    try:
+        data = tensor.numpy()
+    except TypeError:
+        # bfloat16, the float8 and wide unsigned types have no numpy type:
+        # their bits go as an integer type of the same width.
+        bits = {1: _torch.uint8, 2: _torch.int16, 4: _torch.int32, 8: _torch.int64}
+        data = tensor.view(bits[tensor.element_size()]).numpy()
+    return (name, text, tuple(tensor.shape), data)
+
+
+def _entries(tensors):
+    _check_dict(tensors, _torch.Tensor, "torch.Tensor")
+    sparse = [name for name, value in tensors.items() if value.layout != _torch.strided]
+    if sparse:
+        raise ValueError(
+            f"You are trying to save a sparse tensors: `{sparse}` which this library does not "
+            "support. You can make it a dense tensor before saving with `.to_dense()` but be "
+            "aware this might make a much larger file than needed.")
+    failing = _overlapping(tensors)
+    if failing:
+        raise RuntimeError(
+            "Some tensors share memory, this will lead to duplicate memory on disk and potential "
+            f"differences when loading them again: {[sorted(g) for g in failing]}. A potential way "
+            f"to correctly save your model is to use `save_model`. More information at {_SHARED_DOCS}")
+    return [_entry(name, value) for name, value in tensors.items()]
+
+
+def save(tensors, metadata=None):
+    """The bytes of a safetensors file holding tensors (name -> dense,
+    contiguous tensor) and the text-only metadata."""
+    return _to_bytes(_entries(tensors), metadata)
+
+
+def save_file(tensors, filename, metadata=None, *, threads=0, direct=False):
+    """Writes tensors into the file filename, crash-safe (threads and direct
+    as st_reader.numpy.save_file has them)."""
+    _to_file(_entries(tensors), metadata, filename, threads, direct)
+
+
+def _device(device):
+    """torch.device of a device argument (an int is a CUDA index), checked to
+    be usable before anything is read."""
+    target = _torch.device("cuda", device) if isinstance(device, int) else _torch.device(device)
+    if target.type != "cpu":
+        _torch.empty(0, device=target)  # raises torch's own error for a device it lacks
+    return target
+
+
+def _to(tensors, target):
+    if target.type == "cpu":
+        return tensors
+    return {name: t.to(target) for name, t in tensors.items()}
+
+
+def load(data):
+    """name -> tensor (on the CPU) of every tensor in data, the bytes of a
+    safetensors file."""
+    return _load_bytes(data, "pt")
+
+
+def load_file(filename, device="cpu", *, threads=0, direct=False, progress=None):
+    """name -> tensor of every tensor of the file (or model directory)
+    filename, read by the bulk loader (threads, direct, progress as
+    st_reader.load_file has them), then moved to device."""
+    target = _device(device)
+    tensors = _load_model(filename, "pt", threads=threads, direct=direct, progress=progress)
+    return _to(tensors, target)
+
+
+def save_model(model, filename, metadata=None, force_contiguous=False):
+    """Saves model.state_dict() into filename, each storage that several
+    names share once: the removed names are recorded in the metadata as
+    name -> the name kept. force_contiguous: save non-contiguous tensors as
+    contiguous copies instead of refusing them."""
+    state_dict = model.state_dict()
+    metadata = dict(metadata) if metadata is not None else None
+    for kept, names in _remove_duplicate_names(state_dict).items():
+        for name in names:
+            if metadata is None:
+                metadata = {}
+            metadata.setdefault(name, kept)
+            del state_dict[name]
+    if force_contiguous:
+        state_dict = {name: t.contiguous() for name, t in state_dict.items()}
+    try:
+        save_file(state_dict, filename, metadata=metadata)
+    except ValueError as e:
+        raise ValueError(f"{e} Or use save_model(..., force_contiguous=True), read the docs for "
+                         "potential caveats.") from None
+
+
+def load_model(model, filename, strict=True, device="cpu"):
+    """Loads filename into model; names of the model that share a storage
+    with a name in the file count as loaded. Returns (missing, unexpected):
+    the model's names the file did not set and the file's names the model
+    did not take, sorted; with strict, either being non-empty raises
+    RuntimeError."""
+    state_dict = load_file(filename, device=device)
+    removed = _remove_duplicate_names(model.state_dict(), preferred_names=state_dict.keys())
+    missing, unexpected = model.load_state_dict(state_dict, strict=False)
+    missing, unexpected = set(missing), list(unexpected)
+    for names in removed.values():
+        for name in names:
+            if name in missing:
+                missing.remove(name)
+            else:
+                # The file holds it beside the name kept: both were written
+                # into the one storage and only one of them stays.
+                unexpected.append(name)
+    missing, unexpected = sorted(missing), sorted(unexpected)
+    if strict and (missing or unexpected):
+        problems = []
+        if missing:
+            problems.append("Missing key(s) in state_dict: " + ", ".join(f'"{k}"' for k in missing))
+        if unexpected:
+            problems.append("Unexpected key(s) in state_dict: " + ", ".join(f'"{k}"' for k in unexpected))
+        raise RuntimeError(f"Error(s) in loading state_dict for {model.__class__.__name__}: "
+                           + "; ".join(problems))
+    return missing, unexpected

@@ -1,0 +1,207 @@
+"""st_reader.torch: refusals, tensors that share storage, save_model and
+load_model, and the dtypes this torch has no type for."""
+
+import pytest
+
+torch = pytest.importorskip("torch")
+
+import st_reader  # noqa: E402
+import st_reader.torch as stt  # noqa: E402
+from st_reader._dtypes import _TABLE  # noqa: E402
+from st_files import write_shard  # noqa: E402
+
+BASE = torch.arange(10, dtype=torch.float32)
+
+
+@pytest.mark.parametrize("make,metadata,error,match", [
+    (lambda: [torch.zeros(2)], None, ValueError, r"^Expected a dict of \[str, torch.Tensor\] but received <class 'list'>$"),
+    (lambda: {"a": torch.zeros(2), "b": [1.0]}, None, ValueError,
+     r"^Key `b` is invalid, expected torch.Tensor but received <class 'list'>$"),
+    (lambda: {"a": torch.zeros(2).numpy()}, None, ValueError, r"^Key `a` is invalid, expected torch.Tensor"),
+    (lambda: {"s": torch.eye(3).to_sparse()}, None, ValueError, r"^You are trying to save a sparse tensors: `\['s'\]`"),
+    (lambda: {"t": torch.zeros(3, 4).t()}, None, ValueError, r"^You are trying to save a non contiguous tensor: `t`"),
+    (lambda: {"t": BASE[::2]}, None, ValueError, r"^You are trying to save a non contiguous tensor: `t`"),
+    (lambda: {"a": BASE[:6], "b": BASE[5:]}, None, RuntimeError,
+     r"^Some tensors share memory, .*: \[\['a', 'b'\]\]\. A potential way"),
+    (lambda: {"a": BASE, "b": BASE}, None, RuntimeError, r"^Some tensors share memory, .*\[\['a', 'b'\]\]"),
+    (lambda: {"a": BASE, "b": BASE.view(2, 5)[1]}, None, RuntimeError, r"^Some tensors share memory"),
+    (lambda: {"c": torch.zeros(2, dtype=torch.complex128)}, None, ValueError,
+     r"^Key `c`: dtype torch.complex128 has no safetensors dtype$"),
+    (lambda: {"a": torch.zeros(2)}, {"k": 1}, TypeError, r"^metadata is a dict of str to str"),
+    (lambda: {2: torch.zeros(2)}, None, TypeError, r"tensor names are str, not int"),
+])
+def test_save_refuses_what_the_reference_refuses(tmp_path, make, metadata, error, match):
+    with pytest.raises(error, match=match):
+        stt.save(make(), metadata)
+    path = tmp_path / "m.safetensors"
+    with pytest.raises(error, match=match):
+        stt.save_file(make(), path, metadata)
+    assert not path.exists()
+
+
+def test_disjoint_views_of_one_storage_save_as_their_own_tensors():
+    base = torch.arange(12, dtype=torch.int32)
+    views = {"head": base[:4], "mid": base[4:9].view(5), "tail": base[9:], "none": base[3:3]}
+    got = stt.load(stt.save(views))
+    for name, v in views.items():
+        assert got[name].tolist() == v.tolist(), name
+
+
+def test_tensors_that_need_grad_or_carry_a_conjugate_bit_save_as_their_values():
+    w = torch.ones(2, 2, requires_grad=True)
+    c = torch.tensor([1 + 2j, 3 - 1j], dtype=torch.complex64).conj()
+    got = stt.load(stt.save({"w": w, "c": c}))
+    assert got["w"].tolist() == [[1.0, 1.0], [1.0, 1.0]] and not got["w"].requires_grad
+    assert got["c"].tolist() == [1 - 2j, 3 + 1j]
+
+
+def test_every_dtype_text_has_a_torch_type_known_before_reading():
+    from st_reader._dtypes import torch_type
+
+    for text in _TABLE:
+        dtype, raw = torch_type(torch, text)
+        assert isinstance(dtype, torch.dtype), text
+        assert raw == (getattr(torch, _TABLE[text][3] or "-", None) is None), text
+
+
+# dtype text -> (shape, bytes, torch type on a torch without its own type)
+RAW_BITS = {
+    "U16": ([2, 2], 8, "int16"), "U32": ([3], 12, "int32"), "U64": ([], 8, "int64"),
+    "F8_E5M2": ([4], 4, "uint8"), "F8_E4M3": ([2, 2], 4, "uint8"), "F8_E8M0": ([1], 1, "uint8"),
+    "F8_E4M3FNUZ": ([2], 2, "uint8"), "F8_E5M2FNUZ": ([3], 3, "uint8"),
+    "F4": ([2, 4], 4, "uint8"), "F6_E2M3": ([4], 3, "uint8"), "F6_E3M2": ([8], 6, "uint8"),
+}
+
+
+@pytest.mark.parametrize("text", sorted(RAW_BITS))
+def test_a_dtype_this_torch_lacks_loads_as_its_raw_bits(tmp_path, text):
+    shape, nbytes, fallback = RAW_BITS[text]
+    own = getattr(torch, _TABLE[text][3] or "-", None)
+    raw = bytes(range(200, 200 + nbytes))
+    # Beside an ordinary tensor: the whole model loads.
+    path = write_shard(tmp_path / "m.safetensors", [("f", "F32", [1], b"\0\0\x80\x3f"), ("t", text, shape, raw)])
+    for got in (stt.load_file(path), stt.load(path.read_bytes())):
+        assert got["f"].tolist() == [1.0]
+        t = got["t"]
+        if own is not None:
+            assert t.dtype == own and list(t.shape) == shape
+        else:
+            assert t.dtype == getattr(torch, fallback)
+            packed = _TABLE[text][1]
+            assert list(t.shape) == ([nbytes] if packed else shape)
+            assert t.numpy().tobytes() == raw
+
+
+def test_u16_u32_u64_values_read_back_as_their_bits(tmp_path):
+    if getattr(torch, "uint16", None) is not None:
+        pytest.skip("this torch has the unsigned types")
+    path = write_shard(tmp_path / "m.safetensors", [("u", "U16", [2], b"\xff\xff\x01\x00")])
+    t = stt.load_file(path)["u"]
+    assert t.dtype == torch.int16 and t.tolist() == [-1, 1]
+    assert t.numpy().view("<u2").tolist() == [65535, 1]
+
+
+def test_load_file_device():
+    assert stt._device("cpu") == torch.device("cpu")
+    with pytest.raises(RuntimeError):
+        stt._device("no-such-device")
+    if not torch.cuda.is_available():
+        with pytest.raises((AssertionError, RuntimeError)):
+            stt.load_file("never-read.safetensors", device="cuda")
+        with pytest.raises((AssertionError, RuntimeError)):
+            stt.load_file("never-read.safetensors", device=0)
+
+
+def test_storage_helpers():
+    base = torch.zeros(6, dtype=torch.float64)
+    view = base[2:4]
+    assert storage_ptr_equal(view, base)
+    assert stt.storage_size(view) == stt.storage_size(base) == 48
+    assert stt.storage_ptr(torch.eye(2).to_sparse()) == 0
+    other = torch.zeros(6, dtype=torch.float64)
+    groups = stt._find_shared_tensors({"a": base, "b": view, "c": other, "e": torch.zeros(0)})
+    assert sorted(sorted(g) for g in groups) == [["a", "b"], ["c"]]
+
+
+def storage_ptr_equal(a, b):
+    return stt.storage_ptr(a) == stt.storage_ptr(b) != 0
+
+
+def test_remove_duplicate_names_keeps_one_name_covering_the_storage():
+    w = torch.zeros(4, 4)
+    state = {"z.weight": w, "a.weight": w, "m.weight": w, "part": w[1], "other": torch.ones(2)}
+    assert stt._remove_duplicate_names(state) == {"a.weight": ["m.weight", "part", "z.weight"]}
+    assert stt._remove_duplicate_names(state, preferred_names=["z.weight"]) == \
+        {"z.weight": ["a.weight", "m.weight", "part"]}
+    assert stt._remove_duplicate_names(state, discard_names=["a.weight"]) == \
+        {"m.weight": ["a.weight", "part", "z.weight"]}
+    # A preferred name wins over the others not discarded.
+    assert stt._remove_duplicate_names(state, preferred_names=["z.weight"], discard_names=["m.weight"]) == \
+        {"z.weight": ["a.weight", "m.weight", "part"]}
+    with pytest.raises(RuntimeError, match="^Error while trying to find names to remove .* None is covering"):
+        stt._remove_duplicate_names({"lo": w[:2], "hi": w[2:]})
+
+
+class Tied(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.emb = torch.nn.Linear(3, 4, bias=False)
+        self.head = self.emb  # one weight under two names
+        self.norm = torch.nn.LayerNorm(4)
+
+
+def test_save_model_stores_a_shared_weight_once_and_load_model_restores_it(tmp_path):
+    torch.manual_seed(0)
+    model = Tied()
+    path = tmp_path / "m.safetensors"
+    with pytest.raises(RuntimeError, match="share memory"):
+        stt.save_file(model.state_dict(), path)
+    stt.save_model(model, path, {"format": "pt"})
+    with st_reader.safe_open(path, "pt") as f:
+        assert sorted(f.keys()) == ["emb.weight", "norm.bias", "norm.weight"]
+        assert f.metadata() == {"format": "pt", "head.weight": "emb.weight"}
+
+    fresh = Tied()
+    assert stt.load_model(fresh, path) == ([], [])
+    assert torch.equal(fresh.emb.weight, model.emb.weight)
+    assert fresh.head.weight is fresh.emb.weight
+    assert torch.equal(fresh.norm.weight, model.norm.weight)
+
+
+def test_load_model_reports_missing_and_unexpected_names(tmp_path):
+    path = tmp_path / "m.safetensors"
+    state = dict(Tied().state_dict())
+    del state["head.weight"]
+    del state["norm.bias"]
+    state["extra"] = torch.zeros(1)
+    stt.save_file(state, path)
+    with pytest.raises(RuntimeError, match='^Error\\(s\\) in loading state_dict for Tied: '
+                       'Missing key\\(s\\) in state_dict: "norm.bias"; '
+                       'Unexpected key\\(s\\) in state_dict: "extra"$'):
+        stt.load_model(Tied(), path)
+    assert stt.load_model(Tied(), path, strict=False) == (["norm.bias"], ["extra"])
+
+
+def test_save_model_refuses_a_non_contiguous_weight_unless_forced(tmp_path):
+    model = torch.nn.Linear(3, 2)
+    model.weight = torch.nn.Parameter(torch.arange(6, dtype=torch.float32).view(3, 2).t())
+    path = tmp_path / "m.safetensors"
+    with pytest.raises(ValueError, match="non contiguous tensor: `weight`.*force_contiguous=True"):
+        stt.save_model(model, path)
+    assert not path.exists()
+    stt.save_model(model, path, force_contiguous=True)
+    fresh = torch.nn.Linear(3, 2)
+    assert stt.load_model(fresh, path) == ([], [])
+    assert torch.equal(fresh.weight, model.weight)
+
+
+def test_load_model_counts_a_shared_name_the_file_also_holds_as_unexpected(tmp_path):
+    # The file has both names of the model's one weight: both are written
+    # into the one storage and only the last stays, so one counts as unused.
+    model = Tied()
+    state = {n: t.clone() for n, t in model.state_dict().items()}
+    path = tmp_path / "m.safetensors"
+    stt.save_file(state, path)
+    assert stt.load_model(Tied(), path, strict=False) == ([], ["head.weight"])
+    with pytest.raises(RuntimeError, match='Unexpected key\\(s\\) in state_dict: "head.weight"$'):
+        stt.load_model(Tied(), path)
