@@ -14,9 +14,9 @@ import sys as _sys
 
 import numpy as _np
 
-from . import load_file as _load_model
+from . import _source, load_file as _load_model
 from ._dtypes import _TABLE
-from ._native import serialize as _serialize, serialize_file as _serialize_file
+from ._native import Error, serialize as _serialize, serialize_file as _serialize_file
 
 __all__ = ["save", "save_file", "load", "load_file"]
 
@@ -108,14 +108,13 @@ def _load_bytes(data, framework):
     """Every tensor of a safetensors file given as bytes, read by the reader
     from an anonymous in-memory file, so that bytes and files are checked
     alike."""
-    view = memoryview(data)
-    fd = _os.memfd_create("st_reader.load", _os.MFD_CLOEXEC)
+    source = _source.from_bytes(data)
     try:
-        with open(fd, "wb", closefd=False) as f:
-            f.write(view)
-        return _load_model(f"/proc/self/fd/{fd}", framework)
+        return _load_model(source.path, framework)
+    except Error as e:
+        raise Error(source.rename(str(e))) from None
     finally:
-        _os.close(fd)
+        source.close()
 
 
 def load(data):

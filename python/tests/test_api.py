@@ -23,8 +23,11 @@ def test_names_the_package_exposes():
     assert st_reader.__version__ == version
     for name in st_reader.__all__:
         assert hasattr(st_reader, name), name
+    # The submodules st_reader.numpy and st_reader.torch are attributes once
+    # imported; numpy itself, operator and os never are.
     public = {n for n in dir(st_reader) if not n.startswith("_")}
-    assert not public & {"np", "numpy", "operator", "os"}
+    assert not public & {"np", "operator", "os"}
+    assert "numpy" not in public or st_reader.numpy.__name__ == "st_reader.numpy"
     spec = st_reader.TensorSpec("F32", [1], b"\0\0\0\0")
     assert (spec.dtype, spec.shape, spec.data) == ("F32", [1], b"\0\0\0\0")
 
