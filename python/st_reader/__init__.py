@@ -199,20 +199,11 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         raise Error(f"st_reader: threads must be an integer, not {type(threads).__name__}")
     model = _Model(_path(filename), True, False)
     try:
-        arrays = {}
-        items = []
-        dtypes = {}
-        for entry in model.entries():
-            name = entry[0]
-            if name in arrays:  # a name shadowed by an earlier one, as lookups see it
-                continue
-            arrays[name] = _empty(entry)
-            dtypes[name] = entry[1]
-            items.append((name, arrays[name]))
-        model.load(items, threads, bool(direct), progress)
+        # The arrays are made and filled natively, in one call.
+        loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
     finally:
         model.close()
-    return {name: _to_framework(a, dtypes[name], fw) for name, a in arrays.items()}
+    return {name: _to_framework(a, dtype, fw) for name, dtype, a in loaded}
 
 
 def check(path):

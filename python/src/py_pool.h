@@ -1,0 +1,28 @@
+// Memory that the arrays of many small tensors share: load_file carves one
+// chunk into the arrays of consecutive small tensors, so that a model of
+// tens of thousands of them costs a few page faults (the chunk is asked for
+// in huge pages) instead of fresh pages for every array. A chunk is freed
+// when the last array carved from it is dropped.
+#pragma once
+
+#include <cstddef>
+
+// Tensors of at most this many bytes share chunks; larger ones get an array
+// of their own, whose memory goes when it goes. The bound keeps what one
+// kept tensor can hold alive to a chunk, while a model's norms and biases
+// (a few KiB to a few tens of KiB each) still share.
+inline constexpr std::size_t PY_POOL_TENSOR_MAX = 64 * 1024;
+// Bytes of one chunk: one huge page, the most memory a single small tensor
+// that is kept can hold alive.
+inline constexpr std::size_t PY_POOL_CHUNK = 2 * 1024 * 1024;
+// Where each array starts in a chunk: a multiple of a cache line, which is
+// more than any dtype's alignment.
+inline constexpr std::size_t PY_POOL_ALIGN = 64;
+static_assert(PY_POOL_TENSOR_MAX <= PY_POOL_CHUNK);
+
+// One chunk of PY_POOL_CHUNK bytes, or null when the system has no memory
+// for it. Its pages are not touched here: the loader's threads fault them
+// in as they write.
+void *py_chunk_new();
+// Returns a chunk from py_chunk_new to the system (a capsule's destructor).
+void py_chunk_free(void *chunk);
