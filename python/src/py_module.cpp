@@ -232,7 +232,16 @@ class py_carver {
         }
         unsigned char *at = base_ + used_;
         used_ = (used_ + nbytes + PY_POOL_ALIGN - 1) & ~(PY_POOL_ALIGN - 1);
-        return py::array(dtype, shape, std::vector<py::ssize_t>{}, at, chunk_);
+        // numpy's own constructor, without the copies of shape and strides
+        // that py::array's makes: this runs once per tensor.
+        auto &api = py::detail::npy_api::get();
+        auto a = py::reinterpret_steal<py::array>(api.PyArray_NewFromDescr_(
+            api.PyArray_Type_, dtype.inc_ref().ptr(), static_cast<int>(shape.size()),
+            shape.data(), nullptr, at, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
+        if (!a) throw py::error_already_set();
+        if (api.PyArray_SetBaseObject_(a.ptr(), chunk_.inc_ref().ptr()) != 0)
+            throw py::error_already_set();
+        return a;
     }
 
   private:

@@ -203,7 +203,18 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
     finally:
         model.close()
-    return {name: _to_framework(a, dtype, fw) for name, dtype, a in loaded}
+    # What to_framework does depends on the dtype alone: where it gives the
+    # array itself, the rest of that dtype need no call.
+    as_is = set()
+    out = {}
+    for name, dtype, a in loaded:
+        if dtype in as_is:
+            out[name] = a
+            continue
+        out[name] = _to_framework(a, dtype, fw)
+        if out[name] is a:
+            as_is.add(dtype)
+    return out
 
 
 def check(path):
