@@ -226,7 +226,12 @@ class py_carver {
         if (!chunk_ || used_ + nbytes > PY_POOL_CHUNK) {
             void *p = py_chunk_new();
             if (p == nullptr) throw std::bad_alloc();
-            chunk_ = py::capsule(p, py_chunk_free);
+            try {
+                chunk_ = py::capsule(p, py_chunk_free);
+            } catch (...) {
+                py_chunk_free(p);
+                throw;
+            }
             base_ = static_cast<unsigned char *>(p);
             used_ = 0;
         }

@@ -195,11 +195,10 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
     _device(device)
     if progress is not None and not callable(progress):
         raise Error(f"st_reader: progress must be callable or None, not {type(progress).__name__}")
-    if isinstance(threads, bool) or not isinstance(threads, int):
-        raise Error(f"st_reader: threads must be an integer, not {type(threads).__name__}")
     model = _Model(_path(filename), True, False)
     try:
-        # The arrays are made and filled natively, in one call.
+        # The arrays are made and filled natively, in one call, which also
+        # refuses a threads value the loader cannot take.
         loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
     finally:
         model.close()
