@@ -4,9 +4,12 @@
 reads the same bytes today: numpy.memmap + a copy per tensor, numpy.fromfile
 per tensor and readinto per tensor. Warm (the model in the page cache) and
 cold (its pages dropped with posix_fadvise before every repetition). With
---cpp, the C++ loader (st_bench_load_dir) on the same model as well.
+--cpp, the C++ loader (st_bench_load_dir) on the same model as well. Then,
+warm, a model of --many small tensors (F32, 4 KiB each, one shard, under
+DIR/many), as mixtures of experts have them, where the cost per tensor rules.
 
     python3 bench/bench_load_py.py --dir DIR [--size-gb 1.25] [--reps 3] [--cpp PATH]
+                                   [--many 20000]
 
 DIR must be on a disk (O_DIRECT and dropping pages mean nothing on tmpfs);
 the model is written there once (4 shards) and reused while its size
@@ -62,6 +65,29 @@ def write_model(directory, size_gb):
             os.fsync(f.fileno())
     stamp.write_text(str(size_gb))
     return paths
+
+
+MANY_BYTES = 4096  # each small tensor's size in the --many model
+
+
+def write_many(directory, n):
+    """One shard of n F32 tensors of MANY_BYTES each; reused while it holds n."""
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / "model.safetensors"
+    stamp = directory / "count"
+    if stamp.exists() and stamp.read_text() == str(n) and path.exists():
+        return [path]
+    header = {f"experts.{k // 64}.{k % 64}.weight": {
+        "dtype": "F32", "shape": [MANY_BYTES // 4 // 16, 16],
+        "data_offsets": [k * MANY_BYTES, (k + 1) * MANY_BYTES]} for k in range(n)}
+    text = json.dumps(header).encode()
+    text += b" " * (-(8 + len(text)) % 8)
+    data = np.random.default_rng(2).integers(0, 256, n * MANY_BYTES, dtype=np.uint8).tobytes()
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)) + text + data)
+        os.fsync(f.fileno())
+    stamp.write_text(str(n))
+    return [path]
 
 
 def tensors_of(path):
@@ -149,6 +175,8 @@ def main():
     ap.add_argument("--size-gb", type=float, default=1.25)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--cpp", help="path of st_bench_load_dir, to measure the C++ loader too")
+    ap.add_argument("--many", type=int, default=20000,
+                    help="tensors of the small-tensor model (0: leave it out)")
     args = ap.parse_args()
 
     paths = write_model(args.dir, args.size_gb)
@@ -195,7 +223,33 @@ def main():
         if args.cpp:
             cpp = rates["C++ loader direct" if cold else "C++ loader", cold]
             print(f"{label}: {mine / cpp:.2f}x the C++ loader ({cpp:.2f} GB/s)")
+    if args.many:
+        many(args.dir / "many", args.many, args.reps)
     return 0
+
+
+def many(directory, n, reps):
+    """The warm load of n small tensors: seconds of each way, best of reps."""
+    paths = write_many(directory, n)
+    total = n * MANY_BYTES
+    print(f"model: {n} F32 tensors of {MANY_BYTES} bytes ({total / 1e6:.1f} MB) under {directory}, warm")
+    ways = [
+        ("load_file", lambda: st_reader.load_file(directory)),
+        ("memmap + copy", lambda: via_memmap(paths)),
+        ("fromfile", lambda: via_fromfile(paths)),
+        ("readinto", lambda: via_readinto(paths)),
+    ]
+    ways[0][1]()  # into the page cache
+    best = {}
+    for _ in range(reps):
+        for name, load in ways:
+            dt = timed(load, total)
+            best[name] = min(best.get(name, dt), dt)
+    for name, _ in ways:
+        print(f"warm  {name:18s} {best[name]:7.4f} s", flush=True)
+    numpy_best = min(best[name] for name, _ in ways[1:])
+    print(f"warm, {n} tensors: load_file {numpy_best / best['load_file']:.2f}x as fast as "
+          f"the best numpy way ({numpy_best:.4f} s)")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // table does not keep.
 #include "py_model.h"
 
+#include "st/st_fatal.h"
 #include "st_reader/st_header.h"
 
 #include <sys/stat.h>
@@ -64,7 +65,8 @@ std::int64_t py_model::span(int pos) const {
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
     const std::lock_guard<std::mutex> lock(py_open_lock());
     struct stat sb;
-    if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    const bool dir = stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    if (dir) {
         st_open_dir(m.model, path.c_str(), opts);
     } else {
         // One file: what st_open_dir does for each shard, then the index. A
@@ -74,6 +76,9 @@ void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
         st_build_index(m.model);
     }
     try {
+        if (dir && m.model.n_shards == 0)
+            st_fatal("st_reader: %s: no .safetensors files\n", st_nul_visible(path).c_str());
+        if (dir) py_check_index(m.model, path);
         py_collect_shapes(m);
     } catch (...) {
         st_close(m.model);

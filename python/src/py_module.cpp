@@ -1,18 +1,24 @@
 // st_reader._native: the reader's model, reads and bulk loads for the Python
-// package. Arrays are made in Python (numpy allocates them, so they own their
-// memory); this module fills their buffers with the GIL released. Every
+// package. Reads fill buffers made in Python; load_all makes the arrays of a
+// whole model itself (py_pool.h) and fills them with the GIL released. Every
 // failure is st_reader.Error carrying the reader's one line.
 #include "py_model.h"
+#include "py_pool.h"
 #include "py_write.h"
+
+#include "st/st_fatal.h"
 
 #include "st_reader/st_check.h"
 #include "st_reader/st_load.h"
 
 #include <pybind11/functional.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,6 +29,39 @@
 namespace py = pybind11;
 
 namespace {
+
+// A message line as text: UTF-8 where it is, and every byte that is not
+// UTF-8 as \xHH (uppercase, the reader's form). Null with the Python error
+// set when memory runs out.
+PyObject *py_line_text(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    std::size_t i = 0;
+    while (i < line.size()) {
+        // The length of the valid UTF-8 sequence at i, or 0.
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(line[k]); };
+        const unsigned char c = b(i);
+        std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        if (n > 1 && n > line.size() - i) n = 0;
+        for (std::size_t k = 1; k < n; k++)
+            if ((b(i + k) & 0xC0) != 0x80) n = 0;
+        // Overlong three- and four-byte forms, surrogates, and beyond U+10FFFF.
+        if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) n = 0;
+        if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) n = 0;
+        if (n == 0) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            i++;
+        } else {
+            out.append(line.substr(i, n));
+            i += n;
+        }
+    }
+    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
+}
 
 // Names are UTF-8 as the header decodes them, but a hostile header may hold
 // any bytes: surrogateescape keeps every name round-trippable, and paths
@@ -49,7 +88,8 @@ void *py_dest(const py::buffer &buf, const std::string &name, std::int64_t &size
     py::ssize_t stride = bi.itemsize;
     for (std::size_t i = static_cast<std::size_t>(bi.ndim); i-- > 0;) {
         if (bi.shape[i] > 1 && bi.strides[i] != stride)
-            throw st_error("st_reader: the buffer for '" + name + "' is not contiguous");
+            st_fatal("st_reader: the buffer for '%s' is not contiguous\n",
+                     st_nul_visible(name).c_str());
         stride *= bi.shape[i];
         size *= bi.shape[i];
     }
@@ -85,10 +125,41 @@ class py_handle {
     std::shared_ptr<const py_model> model_;
 };
 
+// The table position of name; a name that is not there is told as the
+// reader tells it, whole and escaped as its lines are (a name holding a NUL
+// is no tensor's, though the bytes before the NUL may be one's).
 int py_pos(const py_model &m, const std::string &name) {
-    const int pos = m.find(name.c_str());
-    if (pos < 0 || name.find('\0') != std::string::npos) throw st_error("missing tensor: " + name);
+    const int pos = name.find('\0') != std::string::npos ? -1 : m.find(name.c_str());
+    if (pos < 0) st_fatal("missing tensor: %s\n", st_nul_visible(name).c_str());
     return pos;
+}
+
+// The thread count of a load: a Python int that fits the loader's option
+// (the loader itself refuses a negative one). A bool is refused, though
+// Python counts it an int: threads=True is a slip, not one thread.
+int py_threads(const py::handle &threads) {
+    if (PyBool_Check(threads.ptr()) || !PyLong_Check(threads.ptr()))
+        st_fatal("st_reader: threads must be an integer, not %s\n",
+                 Py_TYPE(threads.ptr())->tp_name);
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (overflow != 0 || n < INT_MIN || n > INT_MAX)
+        st_fatal("st_reader: threads must be 0 (one per core) or more, at most %d, not %s\n",
+                 INT_MAX, py::str(threads).cast<std::string>().c_str());
+    return static_cast<int>(n);
+}
+
+st_load_opts py_load_opts(const py::handle &threads, bool direct, const py::object &progress) {
+    st_load_opts opts;
+    opts.threads = py_threads(threads);
+    opts.direct = direct;
+    if (!progress.is_none()) {
+        opts.progress = [&progress](std::int64_t done, std::int64_t total) {
+            py::gil_scoped_acquire gil;
+            progress(done, total);
+        };
+    }
+    return opts;
 }
 
 py::tuple py_info_of(const py_model &m, int pos) {
@@ -174,7 +245,7 @@ void py_read(const py_handle &h, const py::str &name_text, std::int64_t byte_off
 // while the threads read and taken again only to call progress, in this
 // thread; an exception it raises unwinds the load, which joins every thread
 // before it propagates.
-void py_load(const py_handle &h, const py::list &items, int threads, bool direct,
+void py_load(const py_handle &h, const py::list &items, const py::object &threads, bool direct,
              const py::object &progress) {
     const auto m = h.get();
     std::vector<std::string> names;
@@ -188,22 +259,132 @@ void py_load(const py_handle &h, const py::list &items, int threads, bool direct
         std::int64_t size = 0;
         void *dst = py_dest(pair[1].cast<py::buffer>(), names.back(), size);
         if (size != m->model.tensors[pos].nbytes)
-            throw st_error("st_reader: the buffer for '" + names.back() + "' holds " +
-                           std::to_string(size) + " bytes, the tensor " +
-                           std::to_string(m->model.tensors[pos].nbytes));
+            st_fatal("st_reader: the buffer for '%s' holds %lld bytes, the tensor %lld\n",
+                     st_nul_visible(names.back()).c_str(), static_cast<long long>(size),
+                     static_cast<long long>(m->model.tensors[pos].nbytes));
         list.push_back({names.back().c_str(), dst});
     }
-    st_load_opts opts;
-    opts.threads = threads;
-    opts.direct = direct;
-    if (!progress.is_none()) {
-        opts.progress = [&progress](std::int64_t done, std::int64_t total) {
-            py::gil_scoped_acquire gil;
-            progress(done, total);
-        };
-    }
+    const st_load_opts opts = py_load_opts(threads, direct, progress);
     py::gil_scoped_release nogil;
     st_load(m->model, list, opts);
+}
+
+// The shape as a Python list shows it, for messages: [2, 3].
+std::string py_shape_text(const py_model &m, int pos) {
+    const py_tensor_info &info = m.info[static_cast<std::size_t>(pos)];
+    std::string out = "[";
+    for (int i = 0; i < info.n_dims; i++) {
+        if (i > 0) out += ", ";
+        out += std::to_string(m.dims[info.dim_begin + static_cast<std::size_t>(i)]);
+    }
+    return out + "]";
+}
+
+// Hands out the arrays of small tensors from shared chunks (py_pool.h).
+class py_carver {
+  public:
+    // An array of dtype and shape over the next nbytes of the current chunk
+    // (a new one when they do not fit), keeping the chunk alive.
+    py::array carve(const py::dtype &dtype, const std::vector<py::ssize_t> &shape,
+                    std::size_t nbytes) {
+        if (!chunk_ || used_ + nbytes > PY_POOL_CHUNK) {
+            void *p = py_chunk_new();
+            if (p == nullptr) throw std::bad_alloc();
+            try {
+                chunk_ = py::capsule(p, py_chunk_free);
+            } catch (...) {
+                py_chunk_free(p);
+                throw;
+            }
+            base_ = static_cast<unsigned char *>(p);
+            used_ = 0;
+        }
+        unsigned char *at = base_ + used_;
+        used_ = (used_ + nbytes + PY_POOL_ALIGN - 1) & ~(PY_POOL_ALIGN - 1);
+        // numpy's own constructor, without the copies of shape and strides
+        // that py::array's makes: this runs once per tensor.
+        auto &api = py::detail::npy_api::get();
+        auto a = py::reinterpret_steal<py::array>(api.PyArray_NewFromDescr_(
+            api.PyArray_Type_, dtype.inc_ref().ptr(), static_cast<int>(shape.size()),
+            shape.data(), nullptr, at, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
+        if (!a) throw py::error_already_set();
+        if (api.PyArray_SetBaseObject_(a.ptr(), chunk_.inc_ref().ptr()) != 0)
+            throw py::error_already_set();
+        return a;
+    }
+
+  private:
+    py::capsule chunk_;
+    unsigned char *base_ = nullptr;
+    std::size_t used_ = 0;
+};
+
+// Every tensor of the model as (name, dtype text, array), in table order, a
+// name shadowed by an earlier one left out as lookups leave it. array_dtype
+// (the package's dtype table) gives (numpy dtype, packed) for a dtype text;
+// a packed tensor's array is its bytes. Each array is made here, before
+// anything is read: those of tensors up to PY_POOL_TENSOR_MAX bytes carved
+// from shared chunks, the others numpy's own. Then the loader fills them all
+// in one call with the GIL released.
+py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py::object &threads,
+                     bool direct, const py::object &progress) {
+    const auto m = h.get();
+    const st_load_opts opts = py_load_opts(threads, direct, progress);
+    std::map<int, std::pair<py::dtype, bool>> dtypes; // by st_format_dtype
+    std::vector<st_load_item> items;
+    std::vector<py::ssize_t> shape;
+    py_carver carver;
+    py::list out;
+    for (int pos = 0; pos < m->model.n_tensors; pos++) {
+        const st_tensor &t = m->model.tensors[pos];
+        const std::string_view name = t.name;
+        if (name.find('\0') != std::string_view::npos)
+            st_fatal("missing tensor: %s\n", st_nul_visible(name).c_str());
+        if (m->find(t.name.c_str()) != pos) continue; // shadowed
+        const char *text = st_format_dtype_text(t.format_dtype);
+        if (m->span(pos) != t.nbytes)
+            // The table accepts any data range; arrays need the one the shape says.
+            st_fatal("st_reader: tensor '%s': dtype %s and shape %s need %lld bytes, its "
+                     "data_offsets hold %lld\n",
+                     st_nul_visible(name).c_str(), text, py_shape_text(*m, pos).c_str(),
+                     static_cast<long long>(m->span(pos)), static_cast<long long>(t.nbytes));
+        auto it = dtypes.find(t.format_dtype);
+        if (it == dtypes.end()) {
+            const auto pair = array_dtype(text).cast<py::tuple>();
+            it = dtypes.emplace(t.format_dtype, std::make_pair(py::dtype::from_args(pair[0]),
+                                                               pair[1].cast<bool>()))
+                     .first;
+        }
+        const auto &[dtype, packed] = it->second;
+        const py_tensor_info &info = m->info[static_cast<std::size_t>(pos)];
+        shape.clear();
+        if (packed) {
+            shape.push_back(static_cast<py::ssize_t>(t.nbytes));
+        } else {
+            for (int i = 0; i < info.n_dims; i++)
+                shape.push_back(static_cast<py::ssize_t>(
+                    m->dims[info.dim_begin + static_cast<std::size_t>(i)]));
+        }
+        const auto nbytes = static_cast<std::size_t>(t.nbytes);
+        py::array a;
+        if (nbytes > 0 && nbytes <= PY_POOL_TENSOR_MAX) {
+            a = carver.carve(dtype, shape, nbytes);
+        } else {
+            try {
+                a = py::array(dtype, shape);
+            } catch (const py::error_already_set &e) {
+                if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
+                st_fatal("st_reader: tensor '%s': cannot allocate %lld bytes: %s\n",
+                         st_nul_visible(name).c_str(), static_cast<long long>(t.nbytes),
+                         py::str(e.value()).cast<std::string>().c_str());
+            }
+        }
+        items.push_back({t.name.c_str(), a.mutable_data()});
+        out.append(py::make_tuple(py_text(name.data(), name.size()), text, std::move(a)));
+    }
+    py::gil_scoped_release nogil;
+    st_load(m->model, items, opts);
+    return out;
 }
 
 // Every problem of a model directory or file, as (file, tensor or None, text).
@@ -233,11 +414,18 @@ PYBIND11_MODULE(_native, mod) {
     static py::exception<st_error> error(mod, "Error", PyExc_Exception);
     // Running out of memory in the module's own bookkeeping is a failure
     // like any other: st_reader.Error, not a MemoryError from somewhere else.
+    // A line may hold bytes that are not UTF-8 (a name or path as the file
+    // or the caller gave them): each is shown as \xHH, as the reader shows
+    // the control bytes of its lines, so that str(e) is the whole line and
+    // prints anywhere.
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const st_error &e) {
-            error(e.what());
+            PyObject *text = py_line_text(e.what());
+            if (text == nullptr) return; // the decoder's own error (no memory) is set
+            PyErr_SetObject(error.ptr(), text);
+            Py_DECREF(text);
         } catch (const std::bad_alloc &) {
             error("st_reader: out of memory");
         }
@@ -265,6 +453,8 @@ PYBIND11_MODULE(_native, mod) {
         .def("read", &py_read, py::arg("name"), py::arg("byte_offset"), py::arg("dst"))
         .def("load", &py_load, py::arg("items"), py::arg("threads"), py::arg("direct"),
              py::arg("progress"))
+        .def("load_all", &py_load_all, py::arg("array_dtype"), py::arg("threads"),
+             py::arg("direct"), py::arg("progress"))
         .def("close", &py_handle::close);
     mod.def("check", &py_check, py::arg("path"));
     py_register_write(mod);

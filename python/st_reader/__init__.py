@@ -227,24 +227,25 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
     _device(device)
     if progress is not None and not callable(progress):
         raise Error(f"st_reader: progress must be callable or None, not {type(progress).__name__}")
-    if isinstance(threads, bool) or not isinstance(threads, int):
-        raise Error(f"st_reader: threads must be an integer, not {type(threads).__name__}")
     model = _opened(_path(filename), False)
     try:
-        arrays = {}
-        items = []
-        dtypes = {}
-        for entry in model.entries():
-            name = entry[0]
-            if name in arrays:  # a name shadowed by an earlier one, as lookups see it
-                continue
-            arrays[name] = _empty(entry)
-            dtypes[name] = entry[1]
-            items.append((name, arrays[name]))
-        model.load(items, threads, bool(direct), progress)
+        # The arrays are made and filled natively, in one call, which also
+        # refuses a threads value the loader cannot take.
+        loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
     finally:
         model.close()
-    return {name: _to_framework(a, dtypes[name], fw) for name, a in arrays.items()}
+    # What to_framework does depends on the dtype alone: where it gives the
+    # array itself, the rest of that dtype need no call.
+    as_is = set()
+    out = {}
+    for name, dtype, a in loaded:
+        if dtype in as_is:
+            out[name] = a
+            continue
+        out[name] = _to_framework(a, dtype, fw)
+        if out[name] is a:
+            as_is.add(dtype)
+    return out
 
 
 def check(path):

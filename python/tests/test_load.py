@@ -13,7 +13,15 @@ def test_load_file_reads_every_tensor(model, threads, direct):
     for name, a in want.items():
         assert got[name].dtype == a.dtype and got[name].shape == a.shape
         assert got[name].tobytes() == a.tobytes()
-        assert got[name].flags.owndata
+        assert got[name].flags.writeable and got[name].flags.c_contiguous
+    assert_disjoint(got.values())
+
+
+def assert_disjoint(arrays):
+    """Each array is its own tensor: no byte of it is another one's."""
+    spans = sorted((a.__array_interface__["data"][0], a.nbytes) for a in arrays if a.nbytes)
+    for (lo, n), (next_lo, _) in zip(spans, spans[1:]):
+        assert lo + n <= next_lo
 
 
 def test_progress_counts_up_to_the_total_in_the_calling_thread(model):

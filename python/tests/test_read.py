@@ -45,7 +45,9 @@ def test_every_dtype_reads_as_numpy_reads_its_bytes(tmp_path, text, raw_type, ml
     for a in (got, loaded):
         assert a.dtype == want.dtype and a.shape == shape
         assert a.tobytes() == raw
-        assert a.flags.owndata and a.flags.writeable
+        assert a.flags.writeable
+    # load_file's small tensors share chunks (test_load checks each is its own).
+    assert got.flags.owndata
     assert np.array_equal(got.view(raw_type), want.view(raw_type))
     assert rows.tobytes() == raw[len(raw) // 3:]
 
