@@ -102,8 +102,9 @@ struct st_header_entry {
 };
 
 // Dimension i (0 <= i < n_dims) of a sound entry, as the reader takes it:
-// truncated to an integer; read from the parse tree, so that dimensions cost
-// no memory beyond it.
+// exactly the integer its digits spell, any other number truncated to an
+// integer; read from the parse tree, so that dimensions cost no memory
+// beyond it.
 std::int64_t st_header_dim(const st_header_entry &e, int i);
 
 // One member of a "__metadata__" object.
