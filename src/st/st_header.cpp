@@ -273,6 +273,8 @@ void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
     st_header_view &view = sink.view;
     if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) {
         if (sink.visit == nullptr) {
+            if (const std::size_t len = j_str_len(key); len != 12)
+                view.metadata_nul_keys.emplace_back(key, len);
             st_take_metadata(view, v);
         } else {
             view.n_metadata++;
@@ -354,6 +356,7 @@ void st_header_clear(st_header_view &view) {
     view.problem = {};
     view.entries.clear();
     view.metadata.clear();
+    view.metadata_nul_keys.clear();
     view.n_metadata = 0;
     view.metadata_kind = nullptr;
     view.hlen = 0;

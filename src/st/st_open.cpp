@@ -122,8 +122,8 @@ struct st_strict_open {
         const st_check_problem &p = report.problems.front();
         // Names quoted in the text may hold a NUL, which %s would stop at.
         const std::string text = st_nul_visible(p.text);
-        if (p.has_tensor)
-            st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(p.tensor).c_str(),
+        if (p.tensor)
+            st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(*p.tensor).c_str(),
                      text.c_str());
         st_fatal("%s: %s\n", p.file.c_str(), text.c_str());
     }

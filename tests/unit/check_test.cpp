@@ -27,7 +27,7 @@ std::vector<std::string> lines(const st_check_report &r, const std::string &dir)
     std::vector<std::string> out;
     for (const st_check_problem &p : r.problems) {
         std::string file = p.file.rfind(dir + "/", 0) == 0 ? p.file.substr(dir.size() + 1) : p.file;
-        out.push_back(file + ": " + (p.has_tensor ? p.tensor + ": " : "") + p.text);
+        out.push_back(file + ": " + (p.tensor ? *p.tensor + ": " : "") + p.text);
     }
     return out;
 }

@@ -29,7 +29,7 @@ std::string shard(const std::string &members, std::size_t data) {
 
 // The strict open's line for a problem; a NUL in it shows as \x00.
 std::string line_of(const st_check_problem &p) {
-    std::string raw = p.file + ": " + (p.has_tensor ? "tensor '" + p.tensor + "' " : "") + p.text;
+    std::string raw = p.file + ": " + (p.tensor ? "tensor '" + *p.tensor + "' " : "") + p.text;
     std::string out;
     for (char ch : raw) out += ch == '\0' ? std::string("\\x00") : std::string(1, ch);
     return out + "\n";

@@ -113,12 +113,12 @@ void st_check_index(st_checker &c, const std::string &dir) {
         const j_val *v = map->vals[i];
         const std::string_view key = text_of(map->keys[i]);
         if (v->kind != J_STR) {
-            st_check_add(c, ST_CK_INDEX, path, &key,
+            st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                          "weight_map value is not a shard file name (a string)");
             continue;
         }
         if (!mapped.try_emplace(key, text_of(v->str)).second)
-            st_check_add(c, ST_CK_INDEX, path, &key,
+            st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                          "mapped more than once: the first mapping is used here");
         else
             listed[text_of(v->str)]++;
@@ -144,7 +144,7 @@ void st_check_index(st_checker &c, const std::string &dir) {
             st_check_add(c, ST_CK_INDEX, s.path, nullptr,
                          "not mentioned in the index, yet its tensors are loaded with the model");
         for (const st_check_entry_rec &e : s.entries) {
-            const std::string_view name = e.name;
+            const std::string_view name = *e.name;
             held.insert(name);
             // Only the shards the index lists add to what its total_size
             // describes. Saturating: overlapping spans of a hostile header
@@ -153,9 +153,9 @@ void st_check_index(st_checker &c, const std::string &dir) {
                 total = INT64_MAX;
             const auto it = mapped.find(name);
             if (it == mapped.end())
-                st_check_add(c, ST_CK_INDEX, s.path, &name, "not in the index's weight_map");
+                st_check_add(c, ST_CK_INDEX, s.path, e.name, "not in the index's weight_map");
             else if (it->second != s.file)
-                st_check_add(c, ST_CK_INDEX, s.path, &name,
+                st_check_add(c, ST_CK_INDEX, s.path, e.name,
                              "the index maps it to " + st_check_name(c, it->second));
         }
     }
@@ -165,7 +165,7 @@ void st_check_index(st_checker &c, const std::string &dir) {
         if (v->kind != J_STR || held.count(key) != 0 || missing.count(text_of(v->str)) != 0)
             continue;
         if (mapped.find(key)->second != text_of(v->str)) continue; // a repeated mapping
-        st_check_add(c, ST_CK_INDEX, path, &key,
+        st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                      "mapped to " + st_check_name(c, text_of(v->str)) + ", but no shard holds it");
     }
 
