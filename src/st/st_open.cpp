@@ -247,8 +247,7 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
             st_strict_open strict;
             for (int i = 0; i < n_files; i++)
                 strict.load(model, files[i], st_file_name(files[i]), view, opts);
-            st_check_repeats(strict.checker);
-            st_check_index(strict.checker, dir);
+            st_check_dir(strict.checker, dir, static_cast<std::size_t>(n_files));
             strict.fail_on_problem();
         } else {
             for (int i = 0; i < n_files; i++)

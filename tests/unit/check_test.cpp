@@ -75,6 +75,60 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
         {"an index that is a directory",
          {{"a.safetensors", shard(a1, 1)}, {"model.safetensors.index.json/", ""}},
          {"model.safetensors.index.json: is a directory, not an index file"}},
+        {"the \\/ escape in a metadata value is sound",
+         {{"m.safetensors", shard(R"("__metadata__":{"u":"a\/b"},)" + a1, 1)}},
+         {}},
+        {"a lone low surrogate in an entry member",
+         {{"m.safetensors",
+           shard(R"("a":{"dtype":"U8","shape":[1],"data_offsets":[0,1],"x":"\uDFFF"})", 1)}},
+         {"m.safetensors: header is not strict JSON: at byte 57: \\uDFFF escapes a lone "
+          "surrogate, no character"}},
+        {"a file of exactly 8 bytes: a header of length 0",
+         {{"m.safetensors", shard_bytes("")}},
+         {"m.safetensors: header is not strict JSON: at byte 0: expected a value, found the end "
+          "of the text",
+          "m.safetensors: safetensors header is not a JSON object"}},
+        {"the metadata key with an escaped NUL is a tensor's name to other readers",
+         {{"m.safetensors", shard(R"("__metadata__\u0000x":{"k":"v"},)" + a1, 1)}},
+         {"m.safetensors: __metadata__" + std::string(1, '\0') +
+          "x: name holds a NUL byte (\\u0000): this reader takes the member for "
+          "\"__metadata__\", other readers for a tensor"}},
+        {"F6_E2M3: 2 elements in 2 bytes are not whole bytes",
+         {{"m.safetensors",
+           shard(R"("a":{"dtype":"F6_E2M3","shape":[2],"data_offsets":[0,2]})", 2)}},
+         {"m.safetensors: a: 2 elements x 6 bits of F6_E2M3 are not a whole number of bytes: "
+          "other readers refuse the tensor as misaligned"}},
+        {"the last copy in a file, with copies in several shards",
+         {{"a.safetensors", shard(u8("w", 0, 1) + "," + u8("x", 1, 2) + "," + u8("w", 2, 3), 3)},
+          {"b.safetensors", shard(u8("y", 0, 1) + "," + u8("w", 1, 2) + "," + u8("z", 2, 3) +
+                                      "," + u8("w", 3, 4),
+                                  4)}},
+         {"a.safetensors: w: name repeated: a lookup returns the first copy, entry 1 of "
+          "a.safetensors; other readers take the last copy in a file, entry 3",
+          "b.safetensors: w: name repeated: a lookup returns the first copy, entry 1 of "
+          "a.safetensors",
+          "b.safetensors: w: name repeated: a lookup returns the first copy, entry 1 of "
+          "a.safetensors"}},
+        {"an index listing a shard that is missing",
+         {{"a.safetensors", shard(a1, 1)},
+          {"model.safetensors.index.json",
+           R"({"weight_map":{"a":"a.safetensors","b":"b.safetensors"}})"}},
+         {"model.safetensors.index.json: lists shard 'b.safetensors', which is missing (1 tensor "
+          "mapped to it)"}},
+        {"an index mapping a name no shard holds to two shards: one line",
+         {{"a.safetensors", shard(a1, 1)},
+          {"b.safetensors", shard(u8("b", 0, 1), 1)},
+          {"model.safetensors.index.json",
+           R"({"weight_map":{"a":"a.safetensors","b":"b.safetensors","q":"a.safetensors",)"
+           R"("q":"b.safetensors"}})"}},
+         {"model.safetensors.index.json: q: mapped more than once: the first mapping is used here",
+          "model.safetensors.index.json: q: mapped to 'a.safetensors', but no shard holds it"}},
+        {"an index mapping a name no shard holds twice to one shard: one line",
+         {{"a.safetensors", shard(a1, 1)},
+          {"model.safetensors.index.json",
+           R"({"weight_map":{"a":"a.safetensors","q":"a.safetensors","q":"a.safetensors"}})"}},
+         {"model.safetensors.index.json: q: mapped more than once: the first mapping is used here",
+          "model.safetensors.index.json: q: mapped to 'a.safetensors', but no shard holds it"}},
     };
     for (const check_case &c : cases) {
         scratch_dir dir;

@@ -58,7 +58,8 @@ int inspect_check(const inspect_options &o) {
     st_check_options opts;
     if (o.all_problems) opts.max_lines_per_kind = 0;
     st_check_report r = st_check_run(o.target.c_str(), opts);
-    if (r.shards == 0 && r.problems.empty()) {
+    // A directory without shards, its one problem, is the tool's failure.
+    if (r.shards == 0 && r.problems.size() == 1 && r.problems[0].file == o.target) {
         struct stat sb;
         if (stat(o.target.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
             throw inspect_failure{o.target + ": no .safetensors files"};

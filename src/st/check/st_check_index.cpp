@@ -162,9 +162,12 @@ void st_check_index(st_checker &c, const std::string &dir) {
     for (int i = 0; i < map->n; i++) {
         const j_val *v = map->vals[i];
         const std::string_view key = text_of(map->keys[i]);
-        if (v->kind != J_STR || held.count(key) != 0 || missing.count(text_of(v->str)) != 0)
+        // Only the mapping that is used, the name's first (a string one is in
+        // `mapped`, and the text it views is its own), and only when that
+        // shard is there: a missing one has its line.
+        if (v->kind != J_STR || mapped.find(key)->second.data() != v->str ||
+            held.count(key) != 0 || missing.count(text_of(v->str)) != 0)
             continue;
-        if (mapped.find(key)->second != text_of(v->str)) continue; // a repeated mapping
         st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                      "mapped to " + st_check_name(c, text_of(v->str)) + ", but no shard holds it");
     }

@@ -107,6 +107,10 @@ void st_check_entry(st_checker &c, const std::string &path, const st_header_entr
 // too short for its length field, is a problem of that file.
 void st_check_fd(st_checker &c, const std::string &path, const std::string &file, int fd,
                  st_header_view &view);
+// The checks of a model directory once its n_shards shard files are
+// checked: a directory without any, names repeated across shards, and the
+// index file.
+void st_check_dir(st_checker &c, const std::string &dir, std::size_t n_shards);
 // Names held more than once across the recorded shards.
 void st_check_repeats(st_checker &c);
 // dir/model.safetensors.index.json, when there is one, against the recorded

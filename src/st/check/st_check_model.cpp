@@ -88,9 +88,7 @@ void check_target(st_checker &c, const char *path) {
         check_file(c, shard, name, view);
         st_check_flush_caps(c);
     }
-    st_check_repeats(c);
-    st_check_index(c, target);
-    st_check_flush_caps(c);
+    st_check_dir(c, target, names.size());
 }
 
 } // namespace
@@ -125,6 +123,15 @@ void st_check_repeats(st_checker &c) {
             st_check_add(c, ST_CK_REPEAT, shard.path, name, std::move(text));
         }
     }
+    st_check_flush_caps(c);
+}
+
+void st_check_dir(st_checker &c, const std::string &dir, std::size_t n_shards) {
+    // st_open_dir opens such a directory as a model of no tensors; as a
+    // model to load, it lacks every weight.
+    if (n_shards == 0) st_check_add(c, ST_CK_FILE, dir, nullptr, "no .safetensors files");
+    st_check_repeats(c);
+    st_check_index(c, dir);
     st_check_flush_caps(c);
 }
 
