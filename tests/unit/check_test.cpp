@@ -220,6 +220,56 @@ TEST(InspectCheckOutput, BoundedForALongNameThatManyTensorsOverlap) {
     EXPECT_THAT(all.out, testing::HasSubstr(": t19999: data [19999,20000) overlaps " + shown));
 }
 
+TEST(InspectCheckOutput, NamesUpTo128BytesAreShownWhole) {
+    // The name before a line's problem, and quoted inside it.
+    for (const std::size_t len : {std::size_t{128}, std::size_t{129}}) {
+        const std::string name(len, 'n'), other = std::string(len - 1, 'n') + "m";
+        scratch_dir dir;
+        write_file(dir.file("m.safetensors"), shard(u8(name, 0, 2) + "," + u8("b", 1, 2), 2));
+        write_file(dir.file("n.safetensors"), shard(u8("a", 0, 2) + "," + u8(other, 1, 2), 2));
+        const run_result r = run({ST_INSPECT, "--check", dir.path()});
+        const std::string cut = "'" + std::string(128, 'n') + "...' (129-byte name)";
+        const std::string shown = len == 128 ? other : cut;
+        const std::string quoted = len == 128 ? "'" + name + "'" : cut;
+        EXPECT_EQ(r.out, "st_inspect: " + dir.file("m.safetensors") + ": b: data [1,2) overlaps " +
+                             quoted + " [0,2)\nst_inspect: " + dir.file("n.safetensors") + ": " +
+                             shown + ": data [1,2) overlaps 'a' [0,2)\n")
+            << len;
+    }
+}
+
+TEST(InspectCheckOutput, ManyProblemsOfALongNameHoldItOnce) {
+    // One entry with a 65535-byte name and 20000 shape items written as 1.0:
+    // every problem is about that name, which the report, the lines and the
+    // JSON list each hold once (the lines shortened, the list by reference).
+    const std::string big(65535, 'n');
+    std::string shape = "[";
+    for (int i = 0; i < 20000; i++) shape += i ? ",1.0" : "1.0";
+    shape += "]";
+    const std::string header =
+        "{\"" + big + "\":{\"dtype\":\"U8\",\"shape\":" + shape + ",\"data_offsets\":[0,1]}}";
+    scratch_dir dir;
+    write_file(dir.file("m.safetensors"), shard_bytes(header, "x"));
+    st_check_options all;
+    all.max_lines_per_kind = 0;
+    const st_check_report r = st_check(dir.path().c_str(), all);
+    ASSERT_EQ(r.problems.size(), 20000u);
+    for (const st_check_problem &p : r.problems) {
+        ASSERT_TRUE(p.tensor);
+        EXPECT_EQ(p.tensor.get(), r.problems[0].tensor.get());
+    }
+    EXPECT_EQ(*r.problems[0].tensor, big);
+
+    const run_result j = run({ST_INSPECT, "--check", "--all-problems", "--json", dir.path()});
+    EXPECT_EQ(j.status, 1);
+    EXPECT_LT(j.out.size(), 2 * header.size() + 20000 * 200);
+    EXPECT_THAT(j.out, testing::HasSubstr("\"tensor\":\"" + big + "\","));
+    EXPECT_THAT(j.out, testing::HasSubstr(
+                           "{\"file\":\"" + dir.file("m.safetensors") + "\"" +
+                           ",\"tensor_ref\":0,\"problem\":\"shape item 19999 is not a "
+                           "non-negative integer (number 1 not written as plain digits)\"}\n]\n"));
+}
+
 TEST(InspectCheckOutput, CountsWhatWasCheckedAndGoesOnPastFilesThatAreNoShards) {
     scratch_dir dir;
     write_file(dir.file("a.safetensors"), shard(u8("x", 0, 1) + "," + u8("y", 1, 2), 2));
