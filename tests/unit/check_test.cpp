@@ -109,6 +109,12 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
           "a.safetensors",
           "b.safetensors: w: name repeated: a lookup returns the first copy, entry 1 of "
           "a.safetensors"}},
+        {"a total_size past 2^53, read exactly",
+         {{"a.safetensors", shard(a1, 1)},
+          {"model.safetensors.index.json",
+           R"({"metadata":{"total_size":9007199254740993},"weight_map":{"a":"a.safetensors"}})"}},
+         {"model.safetensors.index.json: metadata.total_size 9007199254740993 != 1, the sum of the "
+          "byte spans of the shards it lists"}},
         {"an index listing a shard that is missing",
          {{"a.safetensors", shard(a1, 1)},
           {"model.safetensors.index.json",

@@ -176,21 +176,19 @@ void st_check_index(st_checker &c, const std::string &dir) {
     if (size == nullptr) return;
     if (size->kind != J_NUM) {
         st_check_add(c, ST_CK_INDEX, path, nullptr, "metadata.total_size is not a number");
-    } else if (size->b == 1 && size->exact >= 0) {
-        // Digits are compared as the integer they spell: a double rounds past 2^53.
-        if (size->exact != total)
-            st_check_add(c, ST_CK_INDEX, path, nullptr,
-                         "metadata.total_size " + std::to_string(size->exact) + " != " +
-                             std::to_string(total) +
-                             ", the sum of the byte spans of the shards it lists");
-    } else if (size->num != static_cast<double>(total)) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      "metadata.total_size %.17g != %" PRId64
-                      ", the sum of the byte spans of the shards it lists",
-                      size->num, total);
-        st_check_add(c, ST_CK_INDEX, path, nullptr, buf);
+        return;
     }
+    // Digits are compared as the integer they spell: a double rounds past 2^53.
+    const bool digits = size->b == 1 && size->exact >= 0;
+    if (digits ? size->exact == total : size->num == static_cast<double>(total)) return;
+    char shown[32];
+    if (digits)
+        std::snprintf(shown, sizeof shown, "%" PRId64, size->exact);
+    else
+        std::snprintf(shown, sizeof shown, "%.17g", size->num);
+    st_check_add(c, ST_CK_INDEX, path, nullptr,
+                 std::string("metadata.total_size ") + shown + " != " + std::to_string(total) +
+                     ", the sum of the byte spans of the shards it lists");
 }
 
 } // namespace st_internal
