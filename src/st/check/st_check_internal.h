@@ -55,12 +55,16 @@ struct st_checker {
     struct cap_count {
         int given = 0, left_out = 0;
     };
-    // (kind, file, the tensor counted for; null for the file itself). Names
-    // are compared by address: st_check_intern gives one per text.
+    // (kind, file, the tensor counted for; null for the file itself). The
+    // tensor is the copy `names` holds of its text, so that two entries of
+    // one name count as one.
     std::map<std::tuple<int, std::string, const std::string *>, cap_count> caps;
-    // Every name a record or a problem holds, once; the keys view the
-    // shared copies.
+    // One copy per text of the names the caps counted or st_check_intern
+    // gave; the keys view the copies.
     std::unordered_map<std::string_view, st_check_name_ref> names;
+    // The last name the caps looked up in `names` and what they found: the
+    // problems about one name come in a row, and its text is hashed once.
+    st_check_name_ref last_named, last_found;
 
     bool done() const { return first_only && !report.problems.empty(); }
 };
@@ -69,11 +73,11 @@ struct st_checker {
 // which has its own way to say so (st_inspect's one line).
 st_check_report st_check_run(const char *path, const st_check_options &opts);
 
-// The one shared copy of a name for this check.
+// One shared copy of a name for the problems of this check that name it
+// (and are not about an entry, whose record holds its name).
 const st_check_name_ref &st_check_intern(st_checker &c, std::string_view name);
 // Adds one problem. tensor is null for a problem of the whole file; about
 // names the tensor the cap counts it for (the problem's own when null).
-// Both come from st_check_intern.
 void st_check_add(st_checker &c, st_check_kind kind, const std::string &file,
                   const st_check_name_ref &tensor, std::string text,
                   const st_check_name_ref &about = nullptr);

@@ -35,12 +35,27 @@ const st_check_name_ref &st_check_intern(st_checker &c, std::string_view name) {
     return c.names.emplace(key, std::move(copy)).first->second;
 }
 
+namespace {
+
+// The copy of name's text that `names` holds (name itself when it is the
+// first of that text): the caps count a name by its text.
+const std::string *st_check_counted(st_checker &c, const st_check_name_ref &name) {
+    if (name == nullptr) return nullptr;
+    if (name != c.last_named) {
+        c.last_found = c.names.try_emplace(*name, name).first->second;
+        c.last_named = name; // held, so that its address stays its own
+    }
+    return c.last_found.get();
+}
+
+} // namespace
+
 void st_check_add(st_checker &c, st_check_kind kind, const std::string &file,
                   const st_check_name_ref &tensor, std::string text,
                   const st_check_name_ref &about) {
     if (c.done()) return;
     if (c.opts.max_lines_per_kind > 0) {
-        const std::string *key = about ? about.get() : tensor.get();
+        const std::string *key = st_check_counted(c, about ? about : tensor);
         st_checker::cap_count &n = c.caps[{kind, file, key}];
         if (n.given == c.opts.max_lines_per_kind) {
             n.left_out++;

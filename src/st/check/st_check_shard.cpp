@@ -119,7 +119,8 @@ void st_check_record(st_checker &c, const std::string &path, const std::string &
     rec.file = file;
     rec.entries.reserve(view.entries.size());
     for (const st_header_entry &e : view.entries)
-        rec.entries.push_back({st_check_intern(c, e.name_view()), !e.problem, e.nbytes});
+        rec.entries.push_back(
+            {std::make_shared<const std::string>(e.name_view()), !e.problem, e.nbytes});
 }
 
 void st_check_view(st_checker &c, const std::string &path, const std::string &file,
