@@ -19,8 +19,8 @@
 struct st_check_problem {
     std::string file;      // the shard's path as collected, the index file's path, or the target
     // The tensor (or "__metadata__") the problem is about; null for a problem
-    // of a whole file. The problems about one name share one copy of it, so
-    // that a long name with many problems costs its bytes once.
+    // of a whole file. The problems about one tensor share one copy of its
+    // name, so that a long name with many problems costs its bytes once.
     std::shared_ptr<const std::string> tensor;
     std::string text;      // the problem, e.g. "data_offsets item 1 is not a non-negative integer (4.0)"
 };
