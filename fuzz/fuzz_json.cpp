@@ -12,9 +12,18 @@ namespace {
 void walk(const j_val *v, int depth) {
     FUZZ_CHECK(v != nullptr);
     switch (v->kind) {
-    case J_NULL: FUZZ_CHECK(v->b == 0 && v->num == 0 && v->n == 0); break;
+    case J_NULL: FUZZ_CHECK(v->b == 0 && v->num == 0 && v->exact == 0 && v->n == 0); break;
     case J_BOOL: FUZZ_CHECK(v->b == 0 || v->b == 1); break;
-    case J_NUM: FUZZ_CHECK(v->str == nullptr && v->n == 0); break;
+    case J_NUM:
+        FUZZ_CHECK(v->str == nullptr && v->n == 0);
+        // Digits only: the exact integer, which the double is rounded from
+        // (conversions round to nearest, as strtod does); -1 past INT64_MAX.
+        if (v->b == 1)
+            FUZZ_CHECK(v->exact >= 0 ? static_cast<double>(v->exact) == v->num
+                                     : v->exact == -1 && v->num >= 9223372036854775808.0);
+        else
+            FUZZ_CHECK(v->exact == 0);
+        break;
     case J_STR:
         FUZZ_CHECK(v->str != nullptr && std::strlen(v->str) <= J_STR_MAX);
         FUZZ_CHECK(v->num == 0 && v->n == 0);
@@ -36,7 +45,7 @@ void walk(const j_val *v, int depth) {
 
 // Two trees with the same kinds, values, keys and shape (NaN equals NaN).
 bool same(const j_val *a, const j_val *b) {
-    if (a->kind != b->kind || a->b != b->b || a->n != b->n) return false;
+    if (a->kind != b->kind || a->b != b->b || a->n != b->n || a->exact != b->exact) return false;
     if (a->kind == J_NUM && !(a->num == b->num || (a->num != a->num && b->num != b->num)))
         return false;
     if (a->kind == J_STR && std::strcmp(a->str, b->str) != 0) return false;

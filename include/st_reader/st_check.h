@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@
 
 struct st_check_problem {
     std::string file;      // the shard's path as collected, the index file's path, or the target
-    bool has_tensor = false;
-    std::string tensor;    // the tensor (or "__metadata__") the problem is about
+    // The tensor (or "__metadata__") the problem is about; null for a problem
+    // of a whole file. The problems about one tensor share one copy of its
+    // name, so that a long name with many problems costs its bytes once.
+    std::shared_ptr<const std::string> tensor;
     std::string text;      // the problem, e.g. "data_offsets item 1 is not a non-negative integer (4.0)"
 };
 

@@ -102,8 +102,9 @@ struct st_header_entry {
 };
 
 // Dimension i (0 <= i < n_dims) of a sound entry, as the reader takes it:
-// truncated to an integer; read from the parse tree, so that dimensions cost
-// no memory beyond it.
+// exactly the integer its digits spell, any other number truncated to an
+// integer; read from the parse tree, so that dimensions cost no memory
+// beyond it.
 std::int64_t st_header_dim(const st_header_entry &e, int i);
 
 // One member of a "__metadata__" object.
@@ -128,6 +129,12 @@ struct st_header_view {
     int n_metadata = 0;                   // members named "__metadata__"
     const char *metadata_kind = nullptr;  // kind of the first one that is not an object, or null
     std::vector<st_header_meta> metadata; // members of the "__metadata__" objects
+    // Root keys that are "__metadata__" up to an escaped NUL and go on past
+    // it ("__metadata__\u0000x"): taken for "__metadata__" (and counted in
+    // n_metadata), as every text of the reader is taken up to its first
+    // NUL, while other readers take them for tensor names. Kept only when
+    // the read has no visitor; the texts last as long as the read.
+    std::vector<std::string_view> metadata_nul_keys;
 
     st_header_view();
     st_header_view(const st_header_view &) = delete;

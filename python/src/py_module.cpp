@@ -23,6 +23,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -397,9 +398,15 @@ py::list py_check(const py::str &path_text) {
         report = st_check(path.c_str());
     }
     py::list out;
+    // One str per name, shared as the problems share it: a long name may have many.
+    std::unordered_map<const std::string *, py::object> names;
     for (const st_check_problem &p : report.problems) {
         py::object tensor = py::none();
-        if (p.has_tensor) tensor = py_text(p.tensor.data(), p.tensor.size());
+        if (p.tensor) {
+            py::object &name = names[p.tensor.get()];
+            if (!name) name = py_text(p.tensor->data(), p.tensor->size());
+            tensor = name;
+        }
         out.append(py::make_tuple(py_text(p.file.data(), p.file.size()), tensor,
                                   py_text(p.text.data(), p.text.size())));
     }

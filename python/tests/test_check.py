@@ -61,3 +61,10 @@ def test_check_of_a_missing_path_raises(tmp_path):
         st_reader.check(tmp_path / "no")
     write_model(tmp_path / "m", n_shards=1)
     assert st_reader.check(tmp_path / "m") == []  # and the process goes on
+
+
+def test_an_empty_directory_is_a_problem_and_strict_refuses_it(tmp_path):
+    assert st_reader.check(tmp_path) == [
+        {"file": str(tmp_path), "tensor": None, "problem": "no .safetensors files"}]
+    with pytest.raises(st_reader.Error, match="^" + re.escape(f"{tmp_path}: no .safetensors files") + "$"):
+        st_reader.safe_open(tmp_path, "np", strict=True)

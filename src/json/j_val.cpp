@@ -77,6 +77,19 @@ double j_number(j_ctx &ctx) {
     return x;
 }
 
+// The integer that the digits [s, e) spell, exactly, or -1 when it is
+// beyond INT64_MAX: x * 10 + digit <= INT64_MAX holds exactly when
+// x <= (INT64_MAX - digit) / 10, so nothing is formed that overflows.
+std::int64_t j_digits_exact(const char *s, const char *e) {
+    std::int64_t x = 0;
+    for (; s < e; s++) {
+        const int digit = *s - '0';
+        if (x > (INT64_MAX - digit) / 10) return -1;
+        x = x * 10 + digit;
+    }
+    return x;
+}
+
 // An array or an object, the cursor on its opening bracket. Items (for an
 // object: key, optional colon, value) are taken while a ',' follows them; the
 // closer of this kind is then consumed, and any other character, or the end
@@ -146,6 +159,7 @@ j_val *j_parse_val(j_ctx &ctx) {
         const char *d = start;
         while (d < ctx.p && *d >= '0' && *d <= '9') d++;
         v->b = d == ctx.p && d != start;
+        if (v->b) v->exact = j_digits_exact(start, d);
         return v;
     }
     }

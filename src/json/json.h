@@ -23,7 +23,7 @@ inline constexpr int J_MAX_DEPTH = 1024;
 // Most bytes kept of one decoded string; the decoder's stack buffer holds this.
 inline constexpr int J_STR_MAX = 65535;
 
-enum j_kind : int {
+enum j_kind : std::uint8_t {
     J_NULL = 0,
     J_BOOL = 1,
     J_NUM = 2,
@@ -34,15 +34,19 @@ enum j_kind : int {
 
 // One node. Fields its kind does not use are zero or null. Item and member
 // arrays hold exactly n entries (null when n is 0).
-// The two ints come first so that a node takes 48 bytes, not 56.
+// The kind, the flag and the count share the first eight bytes, so that a
+// node takes 48 bytes with the exact integer beside the double.
 struct j_val {
     j_kind kind = J_NULL;
-    int b = 0;              // J_BOOL: 1 true, 0 false; J_NUM: 1 when written as digits only
+    std::uint8_t b = 0;     // J_BOOL: 1 true, 0 false; J_NUM: 1 when written as digits only
+    int n = 0;              // items or members
     double num = 0;         // J_NUM
+    // J_NUM written as digits only (b == 1): the integer they spell, exactly
+    // (num rounds past 2^53), or -1 when it is beyond INT64_MAX.
+    std::int64_t exact = 0;
     char *str = nullptr;    // J_STR: decoded, NUL-terminated, j_str_len(str) bytes
     j_val **vals = nullptr; // J_ARR items, J_OBJ member values
     char **keys = nullptr;  // J_OBJ member keys, parallel to vals (lengths: j_str_len)
-    int n = 0;              // items or members
 };
 static_assert(sizeof(j_val) <= 48);
 

@@ -131,10 +131,13 @@ namespace {
 
 constexpr std::int64_t ST_BAD_INT = INT64_MIN;
 
-// A header number as an integer: truncated toward zero; NaN and anything
-// outside int64 become INT64_MIN, which every bounds check rejects. The range
-// test comes first so that the conversion is always defined.
+// A header number as an integer. Written as digits only, it is the integer
+// they spell, exactly (a double would round it past 2^53); any other number
+// is truncated toward zero. NaN and anything outside int64 become INT64_MIN,
+// which every bounds check rejects. The range test comes first so that the
+// conversion is always defined.
 std::int64_t st_num_to_i64(const j_val *v) {
+    if (v->kind == J_NUM && v->b == 1) return v->exact >= 0 ? v->exact : ST_BAD_INT;
     const double d = v->num; // 0 for a node that is not a number
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return ST_BAD_INT;
     return static_cast<std::int64_t>(d);
@@ -270,6 +273,8 @@ void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
     st_header_view &view = sink.view;
     if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) {
         if (sink.visit == nullptr) {
+            if (const std::size_t len = j_str_len(key); len != 12)
+                view.metadata_nul_keys.emplace_back(key, len);
             st_take_metadata(view, v);
         } else {
             view.n_metadata++;
@@ -351,6 +356,7 @@ void st_header_clear(st_header_view &view) {
     view.problem = {};
     view.entries.clear();
     view.metadata.clear();
+    view.metadata_nul_keys.clear();
     view.n_metadata = 0;
     view.metadata_kind = nullptr;
     view.hlen = 0;

@@ -332,7 +332,10 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     e.format_known = true;
     e.format_dtype = static_cast<st_format_dtype>(dtype);
     e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
-    for (int i = 0; i < n_dims; i++) scratch.dims[i].num = static_cast<double>(dims[i]);
+    for (int i = 0; i < n_dims; i++) {
+        scratch.dims[i].num = static_cast<double>(dims[i]);
+        scratch.dims[i].exact = dims[i];
+    }
     scratch.shape.n = n_dims;
     scratch.shape.vals = n_dims > 0 ? scratch.items : nullptr;
     e.n_dims = n_dims;

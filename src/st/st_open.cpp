@@ -122,8 +122,8 @@ struct st_strict_open {
         const st_check_problem &p = report.problems.front();
         // Names quoted in the text may hold a NUL, which %s would stop at.
         const std::string text = st_nul_visible(p.text);
-        if (p.has_tensor)
-            st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(p.tensor).c_str(),
+        if (p.tensor)
+            st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(*p.tensor).c_str(),
                      text.c_str());
         st_fatal("%s: %s\n", p.file.c_str(), text.c_str());
     }
@@ -247,8 +247,7 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
             st_strict_open strict;
             for (int i = 0; i < n_files; i++)
                 strict.load(model, files[i], st_file_name(files[i]), view, opts);
-            st_check_repeats(strict.checker);
-            st_check_index(strict.checker, dir);
+            st_check_dir(strict.checker, dir, static_cast<std::size_t>(n_files));
             strict.fail_on_problem();
         } else {
             for (int i = 0; i < n_files; i++)

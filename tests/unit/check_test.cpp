@@ -27,7 +27,7 @@ std::vector<std::string> lines(const st_check_report &r, const std::string &dir)
     std::vector<std::string> out;
     for (const st_check_problem &p : r.problems) {
         std::string file = p.file.rfind(dir + "/", 0) == 0 ? p.file.substr(dir.size() + 1) : p.file;
-        out.push_back(file + ": " + (p.has_tensor ? p.tensor + ": " : "") + p.text);
+        out.push_back(file + ": " + (p.tensor ? *p.tensor + ": " : "") + p.text);
     }
     return out;
 }
@@ -75,6 +75,66 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
         {"an index that is a directory",
          {{"a.safetensors", shard(a1, 1)}, {"model.safetensors.index.json/", ""}},
          {"model.safetensors.index.json: is a directory, not an index file"}},
+        {"the \\/ escape in a metadata value is sound",
+         {{"m.safetensors", shard(R"("__metadata__":{"u":"a\/b"},)" + a1, 1)}},
+         {}},
+        {"a lone low surrogate in an entry member",
+         {{"m.safetensors",
+           shard(R"("a":{"dtype":"U8","shape":[1],"data_offsets":[0,1],"x":"\uDFFF"})", 1)}},
+         {"m.safetensors: header is not strict JSON: at byte 57: \\uDFFF escapes a lone "
+          "surrogate, no character"}},
+        {"a file of exactly 8 bytes: a header of length 0",
+         {{"m.safetensors", shard_bytes("")}},
+         {"m.safetensors: header is not strict JSON: at byte 0: expected a value, found the end "
+          "of the text",
+          "m.safetensors: safetensors header is not a JSON object"}},
+        {"the metadata key with an escaped NUL is a tensor's name to other readers",
+         {{"m.safetensors", shard(R"("__metadata__\u0000x":{"k":"v"},)" + a1, 1)}},
+         {"m.safetensors: __metadata__" + std::string(1, '\0') +
+          "x: name holds a NUL byte (\\u0000): this reader takes the member for "
+          "\"__metadata__\", other readers for a tensor"}},
+        {"F6_E2M3: 2 elements in 2 bytes are not whole bytes",
+         {{"m.safetensors",
+           shard(R"("a":{"dtype":"F6_E2M3","shape":[2],"data_offsets":[0,2]})", 2)}},
+         {"m.safetensors: a: 2 elements x 6 bits of F6_E2M3 are not a whole number of bytes: "
+          "other readers refuse the tensor as misaligned"}},
+        {"the last copy in a file, with copies in several shards",
+         {{"a.safetensors", shard(u8("w", 0, 1) + "," + u8("x", 1, 2) + "," + u8("w", 2, 3), 3)},
+          {"b.safetensors", shard(u8("y", 0, 1) + "," + u8("w", 1, 2) + "," + u8("z", 2, 3) +
+                                      "," + u8("w", 3, 4),
+                                  4)}},
+         {"a.safetensors: w: name repeated: a lookup returns the first copy, entry 1 of "
+          "a.safetensors; other readers take the last copy in a file, entry 3",
+          "b.safetensors: w: name repeated: a lookup returns the first copy, entry 1 of "
+          "a.safetensors",
+          "b.safetensors: w: name repeated: a lookup returns the first copy, entry 1 of "
+          "a.safetensors"}},
+        {"a total_size past 2^53, read exactly",
+         {{"a.safetensors", shard(a1, 1)},
+          {"model.safetensors.index.json",
+           R"({"metadata":{"total_size":9007199254740993},"weight_map":{"a":"a.safetensors"}})"}},
+         {"model.safetensors.index.json: metadata.total_size 9007199254740993 != 1, the sum of the "
+          "byte spans of the shards it lists"}},
+        {"an index listing a shard that is missing",
+         {{"a.safetensors", shard(a1, 1)},
+          {"model.safetensors.index.json",
+           R"({"weight_map":{"a":"a.safetensors","b":"b.safetensors"}})"}},
+         {"model.safetensors.index.json: lists shard 'b.safetensors', which is missing (1 tensor "
+          "mapped to it)"}},
+        {"an index mapping a name no shard holds to two shards: one line",
+         {{"a.safetensors", shard(a1, 1)},
+          {"b.safetensors", shard(u8("b", 0, 1), 1)},
+          {"model.safetensors.index.json",
+           R"({"weight_map":{"a":"a.safetensors","b":"b.safetensors","q":"a.safetensors",)"
+           R"("q":"b.safetensors"}})"}},
+         {"model.safetensors.index.json: q: mapped more than once: the first mapping is used here",
+          "model.safetensors.index.json: q: mapped to 'a.safetensors', but no shard holds it"}},
+        {"an index mapping a name no shard holds twice to one shard: one line",
+         {{"a.safetensors", shard(a1, 1)},
+          {"model.safetensors.index.json",
+           R"({"weight_map":{"a":"a.safetensors","q":"a.safetensors","q":"a.safetensors"}})"}},
+         {"model.safetensors.index.json: q: mapped more than once: the first mapping is used here",
+          "model.safetensors.index.json: q: mapped to 'a.safetensors', but no shard holds it"}},
     };
     for (const check_case &c : cases) {
         scratch_dir dir;
@@ -164,6 +224,56 @@ TEST(InspectCheckOutput, BoundedForALongNameThatManyTensorsOverlap) {
     EXPECT_EQ(all.status, 1);
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 20000);
     EXPECT_THAT(all.out, testing::HasSubstr(": t19999: data [19999,20000) overlaps " + shown));
+}
+
+TEST(InspectCheckOutput, NamesUpTo128BytesAreShownWhole) {
+    // The name before a line's problem, and quoted inside it.
+    for (const std::size_t len : {std::size_t{128}, std::size_t{129}}) {
+        const std::string name(len, 'n'), other = std::string(len - 1, 'n') + "m";
+        scratch_dir dir;
+        write_file(dir.file("m.safetensors"), shard(u8(name, 0, 2) + "," + u8("b", 1, 2), 2));
+        write_file(dir.file("n.safetensors"), shard(u8("a", 0, 2) + "," + u8(other, 1, 2), 2));
+        const run_result r = run({ST_INSPECT, "--check", dir.path()});
+        const std::string cut = "'" + std::string(128, 'n') + "...' (129-byte name)";
+        const std::string shown = len == 128 ? other : cut;
+        const std::string quoted = len == 128 ? "'" + name + "'" : cut;
+        EXPECT_EQ(r.out, "st_inspect: " + dir.file("m.safetensors") + ": b: data [1,2) overlaps " +
+                             quoted + " [0,2)\nst_inspect: " + dir.file("n.safetensors") + ": " +
+                             shown + ": data [1,2) overlaps 'a' [0,2)\n")
+            << len;
+    }
+}
+
+TEST(InspectCheckOutput, ManyProblemsOfALongNameHoldItOnce) {
+    // One entry with a 65535-byte name and 20000 shape items written as 1.0:
+    // every problem is about that name, which the report, the lines and the
+    // JSON list each hold once (the lines shortened, the list by reference).
+    const std::string big(65535, 'n');
+    std::string shape = "[";
+    for (int i = 0; i < 20000; i++) shape += i ? ",1.0" : "1.0";
+    shape += "]";
+    const std::string header =
+        "{\"" + big + "\":{\"dtype\":\"U8\",\"shape\":" + shape + ",\"data_offsets\":[0,1]}}";
+    scratch_dir dir;
+    write_file(dir.file("m.safetensors"), shard_bytes(header, "x"));
+    st_check_options all;
+    all.max_lines_per_kind = 0;
+    const st_check_report r = st_check(dir.path().c_str(), all);
+    ASSERT_EQ(r.problems.size(), 20000u);
+    for (const st_check_problem &p : r.problems) {
+        ASSERT_TRUE(p.tensor);
+        EXPECT_EQ(p.tensor.get(), r.problems[0].tensor.get());
+    }
+    EXPECT_EQ(*r.problems[0].tensor, big);
+
+    const run_result j = run({ST_INSPECT, "--check", "--all-problems", "--json", dir.path()});
+    EXPECT_EQ(j.status, 1);
+    EXPECT_LT(j.out.size(), 2 * header.size() + 20000 * 200);
+    EXPECT_THAT(j.out, testing::HasSubstr("\"tensor\":\"" + big + "\","));
+    EXPECT_THAT(j.out, testing::HasSubstr(
+                           "{\"file\":\"" + dir.file("m.safetensors") + "\"" +
+                           ",\"tensor_ref\":0,\"problem\":\"shape item 19999 is not a "
+                           "non-negative integer (number 1 not written as plain digits)\"}\n]\n"));
 }
 
 TEST(InspectCheckOutput, CountsWhatWasCheckedAndGoesOnPastFilesThatAreNoShards) {

@@ -174,6 +174,7 @@ TEST(FastPath, LeavesEveryOtherFormToTheLenientParser) {
         R"({"dtype":"BF16","dtype":"F32","shape":[2,3],"data_offsets":[0,12]})",
         R"({"dtype":"BF16","shape":[2,3],"shape":[6],"data_offsets":[0,12]})",
         R"({"dtype":"bf16","shape":[2,3],"data_offsets":[0,12]})",
+        R"({"dtype":"","shape":[2,3],"data_offsets":[0,12]})",
         R"({"dtype":"BF\u0031\u0036","shape":[2,3],"data_offsets":[0,12]})",
         R"({"dtype":"BF16","shape":[2,3],"data_offsets":[0,12,99]})",
         R"({"dtype":"BF16","shape":[2,3],"data_offsets":[0]})",
@@ -218,6 +219,13 @@ TEST(FastPath, LeavesEveryOtherFormToTheLenientParser) {
         // An entry after it is read the same by both (and may be taken).
         both("{" + entry("a", body) + "," + entry("b", typical) + "}");
     }
+    // An empty dtype text is no dtype of the format, on either path: the
+    // open refuses it as unsupported.
+    const seen empty =
+        both("{" + entry("a", R"({"dtype":"","shape":[2,3],"data_offsets":[0,12]})") + "}");
+    ASSERT_EQ(empty.entries.size(), 1u);
+    EXPECT_FALSE(empty.entries[0].known);
+    EXPECT_FALSE(empty.entries[0].loads);
     // Names the fast path leaves alone: escapes, bytes outside printable
     // ASCII, an over-long one, and the metadata key with an entry's form.
     const std::string names[] = {

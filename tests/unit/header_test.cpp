@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -103,7 +104,8 @@ TEST(HeaderView, ShapeOverflowsExactlyPastInt64) {
         {"[2,4611686018427387904]", -1},
         {"[4611686018427387904,2,0]", -1},
         {"[0,4611686018427387904,2]", 0},
-        {"[9223372036854775807]", -1}, // 2^63 once a double
+        {"[9223372036854775807]", 9223372036854775807}, // read exactly, not as 2^63
+        {"[9223372036854775808]", -1},
         {"[2147483648,4294967295]", 9223372034707292160},
         {"[2147483648,4294967296]", -1},
         {"[]", 1},
@@ -131,6 +133,53 @@ TEST(HeaderView, ShapeOverflowsExactlyPastInt64) {
             EXPECT_FALSE(e.problem) << cases[i].shape << ": " << st_header_problem_text(e.problem);
             EXPECT_EQ(e.numel, cases[i].numel) << cases[i].shape;
         }
+    }
+}
+
+// Integers written as digits are read exactly, where a double rounds them
+// past 2^53: 2^53 + 1, a 16-digit one that rounds up to 10^16, and one of
+// 18 digits; dimensions and offsets alike. Other forms of a number are
+// still taken through a double, truncated.
+TEST(HeaderView, IntegersAreReadExactly) {
+    const struct {
+        const char *shape, *offsets;
+        std::vector<std::int64_t> dims;
+        std::string problem; // "" for a sound entry
+    } cases[] = {
+        {"[9007199254740993,0]", "[0,0]", {9007199254740993, 0}, ""},
+        {"[0,123456789012345678]", "[0,0]", {0, 123456789012345678}, ""},
+        {"[9999999999999999,0]", "[0,0]", {9999999999999999, 0}, ""},
+        {"[999999999999999,0]", "[0,0]", {999999999999999, 0}, ""},
+        {"[9007199254740993.0,0]", "[0,0]", {9007199254740992, 0}, ""},
+        {"[1]", "[9007199254740993,9007199254740993]", {},
+         "data_offsets [9007199254740993,9007199254740993] out of file bounds (FILE)"},
+        {"[1]", "[0,123456789012345678]", {},
+         "data_offsets [0,123456789012345678] out of file bounds (FILE)"},
+    };
+    std::string header = "{";
+    for (std::size_t i = 0; i < std::size(cases); i++)
+        header += (i ? ",\"t" : "\"t") + std::to_string(i) + R"(":{"dtype":"U8","shape":)" +
+                  cases[i].shape + ",\"data_offsets\":" + cases[i].offsets + "}";
+    header += "}";
+    scratch_dir dir;
+    const std::string path = dir.file("m.safetensors");
+    write_file(path, shard_bytes(header));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    st_header_view v;
+    st_header_read(v, fd);
+    close(fd);
+    ASSERT_EQ(v.entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        const st_header_entry &e = v.entries[i];
+        std::string want = cases[i].problem;
+        if (const auto at = want.find("FILE"); at != std::string::npos)
+            want.replace(at, 4, std::to_string(v.file_size));
+        EXPECT_EQ(e.problem ? st_header_problem_text(e.problem) : "", want) << cases[i].shape;
+        if (e.problem) continue;
+        std::vector<std::int64_t> dims;
+        for (int d = 0; d < e.n_dims; d++) dims.push_back(st_header_dim(e, d));
+        EXPECT_EQ(dims, cases[i].dims) << cases[i].shape;
     }
 }
 

@@ -25,6 +25,9 @@ TEST(InspectWidth, ColumnsOfPrintedText) {
         {"a\xE2\x80\x8B"
          "b",
          2},                             // zero width space
+        {"a\xE2\x80\x8E"
+         "b",
+         2},                             // left-to-right mark
         {"\xEF\xBC\xA1", 2},             // fullwidth A
         {"\xEF\xBD\xB1", 1},             // halfwidth katakana a
         {"\xED\x95\x9C", 2},             // Hangul syllable
@@ -47,7 +50,8 @@ TEST(InspectWidth, CodePointsAtRangeEdges) {
                  {0x115F, 2},  {0x1160, 0},  {0x11FF, 0},  {0x1200, 1},  {0x3040, 1},  {0x3041, 2},
                  {0x3099, 0},  {0x309B, 2},  {0x4DFF, 1},  {0x4E00, 2},  {0x9FFF, 2},  {0xA000, 2},
                  {0xAC00, 2},  {0xD7A3, 2},  {0xD7A4, 1},  {0xFE0F, 0},  {0xFF01, 2},  {0xFF61, 1},
-                 {0x1F600, 2}, {0x1F650, 1}, {0xE0100, 0}, {0x3FFFD, 2}, {0x40000, 1}, {'A', 1}};
+                 {0x1F600, 2}, {0x1F650, 1}, {0xE0100, 0}, {0x3FFFD, 2}, {0x40000, 1}, {'A', 1},
+                 {0x200A, 1},  {0x200B, 0},  {0x200E, 0},  {0x200F, 0},  {0x2010, 1}};
     for (const auto &c : cases) EXPECT_EQ(out_char_columns(c.cp), c.columns) << std::hex << c.cp;
 }
 

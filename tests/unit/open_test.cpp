@@ -389,7 +389,7 @@ std::vector<bad_case> bad_cases() {
         {"shape_2_pow_32_squared", shape_file("[4294967296,4294967296]"), overflow},
         {"shape_2_times_max", shape_file("[2,9223372036854775807]"), overflow},
         {"shape_minus_one", shape_file("[-1]"), overflow},
-        {"shape_int64_max_as_double", shape_file("[9223372036854775807]"), overflow},
+        {"shape_2_pow_63", shape_file("[9223372036854775808]"), overflow},
         {"shape_2_pow_62_times_2", shape_file("[2,4611686018427387904]"), overflow},
         {"shape_63_twos", shape_file(many("2", 63)), overflow},
         {"shape_nan", shape_file("[NaN]"), overflow},

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string shard(const std::string &members, std::size_t data) {
 
 // The strict open's line for a problem; a NUL in it shows as \x00.
 std::string line_of(const st_check_problem &p) {
-    std::string raw = p.file + ": " + (p.has_tensor ? "tensor '" + p.tensor + "' " : "") + p.text;
+    std::string raw = p.file + ": " + (p.tensor ? "tensor '" + *p.tensor + "' " : "") + p.text;
     std::string out;
     for (char ch : raw) out += ch == '\0' ? std::string("\\x00") : std::string(1, ch);
     return out + "\n";
@@ -112,6 +113,15 @@ const strict_case cases[] = {
                 2)}},
      "@/m.safetensors: tensor 'a\\x00x' name holds a NUL byte (\\u0000): this reader, whose names "
      "are C strings, takes it for 'a'\n"},
+    {"nul_in_the_metadata_key",
+     {{m, shard(entry("__metadata__\\u0000x", R"({"k":"v"})") + "," + u8("a", 0, 1), 1)}},
+     "@/m.safetensors: tensor '__metadata__\\x00x' name holds a NUL byte (\\u0000): this reader "
+     "takes the member for \"__metadata__\", other readers for a tensor\n"},
+    {"index_lists_a_missing_shard",
+     {{"a.safetensors", shard(u8("w", 0, 1), 1)},
+      {"model.safetensors.index.json", R"({"weight_map":{"w":"a.safetensors","v":"b.safetensors"}})"}},
+     "@/model.safetensors.index.json: lists shard 'b.safetensors', which is missing (1 tensor "
+     "mapped to it)\n"},
     {"nested_129",
      {{m, shard(entry("a", "{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":" +
                                nest(127) + "}"),
@@ -201,6 +211,85 @@ TEST(StrictOpen, LoadShardChecksTheOneShard) {
     st_init(model);
     EXPECT_FATAL(st_load_shard(model, dir.file(m).c_str(), opts),
                  dir.file(m) + ": no tensor covers data bytes [1,2) between 'a' and 'b'\n");
+}
+
+TEST(StrictOpen, LoadShardRefusesANameGivenTwiceInTheFile) {
+    scratch_dir dir;
+    write_file(dir.file(m), shard(u8("a", 0, 1) + "," + u8("a", 1, 2), 2));
+    st_open_opts opts;
+    opts.strict = true;
+    st_model model;
+    st_init(model);
+    EXPECT_FATAL(st_load_shard(model, dir.file(m).c_str(), opts),
+                 dir.file(m) + ": tensor 'a' name repeated: a lookup returns the first copy, entry "
+                               "1 of m.safetensors; other readers take the last copy in a file, "
+                               "entry 2\n");
+    EXPECT_EQ(model.n_tensors, 0);
+    st_load_shard(model, dir.file(m).c_str());
+    EXPECT_EQ(model.n_tensors, 2);
+}
+
+TEST(StrictOpen, AnEmptyDirectoryIsRefusedWhereTheDefaultOpensNoTensors) {
+    scratch_dir dir;
+    const st_check_report r = st_check(dir.path().c_str());
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(line_of(r.problems.front()), dir.path() + ": no .safetensors files\n");
+    st_open_opts opts;
+    opts.strict = true;
+    st_model model;
+    EXPECT_FATAL(st_open_dir(model, dir.path().c_str(), opts),
+                 dir.path() + ": no .safetensors files\n");
+    st_open_dir(model, dir.path().c_str());
+    EXPECT_EQ(model.n_tensors, 0);
+    EXPECT_EQ(model.n_shards, 0);
+}
+
+TEST(StrictOpen, ItsLineNamesTensorsWholeWhereTheCheckerShortensThem) {
+    // The strict open words problems with names whole; the checker's
+    // default shortens them past 128 bytes.
+    const std::string a(200, 'a'), b(200, 'b');
+    scratch_dir dir;
+    write_file(dir.file(m), shard(u8(a, 0, 8) + "," + u8(b, 4, 4), 8));
+    st_open_opts opts;
+    opts.strict = true;
+    st_model model;
+    EXPECT_FATAL(st_open_dir(model, dir.path().c_str(), opts),
+                 dir.file(m) + ": tensor '" + b + "' data [4,4) overlaps '" + a + "' [0,8)\n");
+    const st_check_report r = st_check(dir.path().c_str());
+    ASSERT_FALSE(r.problems.empty());
+    EXPECT_EQ(r.problems.front().text,
+              "data [4,4) overlaps '" + a.substr(0, 128) + "...' (200-byte name) [0,8)");
+}
+
+// "dir/name" paths of ST_PATH_MAX - 1 bytes are taken, of ST_PATH_MAX
+// refused: by the default open, so the checker reports them.
+TEST(StrictOpen, AShardPathOfPathMaxBytesIsAProblem) {
+    scratch_dir top;
+    std::string dir = top.path();
+    while (dir.size() < static_cast<std::size_t>(ST_PATH_MAX) - 300) {
+        dir += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    }
+    for (const std::size_t len : {std::size_t{ST_PATH_MAX} - 1, std::size_t{ST_PATH_MAX}}) {
+        const std::string name = std::string(len - dir.size() - 1 - 12, 'n') + ".safetensors";
+        const std::string path = dir + "/" + name;
+        ASSERT_EQ(path.size(), len);
+        write_file(path, shard(u8("w", 0, 1), 1));
+        const st_check_report r = st_check(dir.c_str());
+        st_model model;
+        if (len < static_cast<std::size_t>(ST_PATH_MAX)) {
+            EXPECT_TRUE(r.problems.empty()) << r.problems.front().text;
+            st_open_dir(model, dir.c_str());
+            EXPECT_EQ(model.n_tensors, 1);
+        } else {
+            ASSERT_EQ(r.problems.size(), 1u);
+            EXPECT_EQ(line_of(r.problems.front()),
+                      path + ": path of 1024 bytes: st_open_dir takes at most 1023 (ST_PATH_MAX)\n");
+            EXPECT_FATAL(st_open_dir(model, dir.c_str()),
+                         path + ": path too long (>1023 bytes): raise ST_PATH_MAX\n");
+        }
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
 }
 
 TEST(StrictOpen, PairsAtTheEdgesOfTheSurrogateRangesAreCharacters) {

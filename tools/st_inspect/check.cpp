@@ -4,6 +4,7 @@
 #include "st/check/st_check_internal.h"
 
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace {
 
@@ -18,18 +19,29 @@ void print_problems(const st_check_report &r, bool json) {
     if (!json) {
         for (const st_check_problem &p : r.problems)
             out_put(out_printable("st_inspect: " + p.file + ": " +
-                                  (p.has_tensor ? shown_tensor(p.tensor) + ": " : std::string()) +
+                                  (p.tensor ? shown_tensor(*p.tensor) + ": " : std::string()) +
                                   p.text) +
                     "\n");
         return;
     }
+    // A name longer than the lines show whole is written once, in the first
+    // problem about it; later ones give that problem's position in the list
+    // ("tensor_ref"), so that the list stays within the header's size
+    // however many problems a long name has.
+    const std::size_t most = st_check_options{}.max_name_bytes;
+    std::unordered_map<const std::string *, std::size_t> written;
     std::string out = "[";
-    bool first = true;
-    for (const st_check_problem &p : r.problems) {
-        out += first ? "\n  " : ",\n  ";
-        first = false;
+    for (std::size_t i = 0; i < r.problems.size(); i++) {
+        const st_check_problem &p = r.problems[i];
+        out += i == 0 ? "\n  " : ",\n  ";
         out += "{\"file\":" + out_json_string(p.file);
-        if (p.has_tensor) out += ",\"tensor\":" + out_json_string(p.tensor);
+        if (p.tensor) {
+            const auto [at, fresh] = written.try_emplace(p.tensor.get(), i);
+            if (fresh || p.tensor->size() <= most)
+                out += ",\"tensor\":" + out_json_string(*p.tensor);
+            else
+                out += ",\"tensor_ref\":" + std::to_string(at->second);
+        }
         out += ",\"problem\":" + out_json_string(p.text) + "}";
         if (out.size() > (1 << 16)) {
             out_put(out);
@@ -46,7 +58,8 @@ int inspect_check(const inspect_options &o) {
     st_check_options opts;
     if (o.all_problems) opts.max_lines_per_kind = 0;
     st_check_report r = st_check_run(o.target.c_str(), opts);
-    if (r.shards == 0 && r.problems.empty()) {
+    // A directory without shards, its one problem, is the tool's failure.
+    if (r.shards == 0 && r.problems.size() == 1 && r.problems[0].file == o.target) {
         struct stat sb;
         if (stat(o.target.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
             throw inspect_failure{o.target + ": no .safetensors files"};

@@ -40,20 +40,19 @@ std::string st_item_kind(const j_val *v) {
 
 // Items of shape and data_offsets: other readers take only non-negative
 // integers, where the lenient tree reads 4.0, "4" or null as numbers.
-void st_check_items(st_checker &c, const std::string &path, std::string_view name,
+void st_check_items(st_checker &c, const std::string &path, const st_check_name_ref &name,
                     const char *member, const j_val *arr) {
     for (int i = 0; i < arr->n; i++) {
         const j_val *v = arr->vals[i];
         if (v->kind == J_NUM && v->b == 1) continue;
-        st_check_add(c, ST_CK_ENTRY, path, &name,
+        st_check_add(c, ST_CK_ENTRY, path, name,
                      st_fmt("%s item %d is not a non-negative integer (", member, i) +
                          st_item_kind(v) + ")");
     }
 }
 
 void st_check_members(st_checker &c, const std::string &path, const st_header_entry &e,
-                      bool json_ok) {
-    const std::string_view name = e.name_view();
+                      const st_check_name_ref &name, bool json_ok) {
     const auto *obj = static_cast<const j_val *>(e.value);
     int count[3] = {};
     for (int i = 0; i < obj->n; i++) {
@@ -64,7 +63,7 @@ void st_check_members(st_checker &c, const std::string &path, const st_header_en
                 count[m]++;
             // The reader takes a key up to its first NUL; other readers keep it whole.
             else if (len > std::strlen(key) && std::string_view(key) == st_members[m])
-                st_check_add(c, ST_CK_ENTRY, path, &name,
+                st_check_add(c, ST_CK_ENTRY, path, name,
                              "member " + st_check_name(c, {key, len}) +
                                  " holds a NUL byte (\\u0000): this reader takes it for \"" +
                                  std::string(st_members[m]) + "\", other readers do not");
@@ -72,7 +71,7 @@ void st_check_members(st_checker &c, const std::string &path, const st_header_en
     }
     for (int m = 0; m < 3; m++)
         if (count[m] > 1)
-            st_check_add(c, ST_CK_ENTRY, path, &name,
+            st_check_add(c, ST_CK_ENTRY, path, name,
                          st_fmt("member \"%s\" given %d times: this reader takes the first, other "
                                 "readers refuse the entry",
                                 st_members[m].data(), count[m]));
@@ -82,7 +81,7 @@ void st_check_members(st_checker &c, const std::string &path, const st_header_en
         if (v->kind != J_ARR) continue;
         if (std::strcmp(key, "data_offsets") == 0 && j_str_len(key) == 12) {
             if (v->n != 2)
-                st_check_add(c, ST_CK_ENTRY, path, &name,
+                st_check_add(c, ST_CK_ENTRY, path, name,
                              st_fmt("data_offsets has %d items: other readers take exactly 2",
                                     v->n));
             if (json_ok) st_check_items(c, path, name, "data_offsets", v);
@@ -92,16 +91,16 @@ void st_check_members(st_checker &c, const std::string &path, const st_header_en
     }
 }
 
-void st_check_dtype(st_checker &c, const std::string &path, const st_header_entry &e) {
-    const std::string_view name = e.name_view();
+void st_check_dtype(st_checker &c, const std::string &path, const st_header_entry &e,
+                    const st_check_name_ref &name) {
     if (e.dtype_len != std::strlen(e.dtype))
-        st_check_add(c, ST_CK_ENTRY, path, &name,
+        st_check_add(c, ST_CK_ENTRY, path, name,
                      "dtype " + st_check_name(c, e.dtype_view()) +
                          " holds a NUL byte (\\u0000): this reader takes it for " + e.dtype +
                          ", other readers for an unknown dtype");
     const int bits = st_dtype_text_bits(e.dtype);
     if (bits == 0) {
-        st_check_add(c, ST_CK_ENTRY, path, &name, "unknown dtype " + st_check_name(c, e.dtype));
+        st_check_add(c, ST_CK_ENTRY, path, name, "unknown dtype " + st_check_name(c, e.dtype));
         return;
     }
     // A dtype of the format that only the default open refuses is no
@@ -109,7 +108,7 @@ void st_check_dtype(st_checker &c, const std::string &path, const st_header_entr
     if (!e.reader_loads) c.report.need_all_dtypes++;
     // numel * bits % 8 == (numel % 8) * bits % 8, which cannot overflow.
     if (bits % 8 != 0 && (e.numel % 8) * bits % 8 != 0) {
-        st_check_add(c, ST_CK_ENTRY, path, &name,
+        st_check_add(c, ST_CK_ENTRY, path, name,
                      st_fmt("%" PRId64 " elements x %d bits of %s are not a whole number of "
                             "bytes: other readers refuse the tensor as misaligned",
                             e.numel, bits, e.dtype));
@@ -119,7 +118,7 @@ void st_check_dtype(st_checker &c, const std::string &path, const st_header_entr
     if (want == e.nbytes) return;
     const std::string size = bits % 8 == 0 ? st_fmt("%d bytes", bits / 8)
                                            : st_fmt("%d bits, rounded up to whole bytes,", bits);
-    st_check_add(c, ST_CK_ENTRY, path, &name,
+    st_check_add(c, ST_CK_ENTRY, path, name,
                  st_fmt("byte span %" PRId64 " != %" PRId64 " elements x ", e.nbytes, e.numel) +
                      size + " of " + e.dtype + " = " +
                      (want < 0 ? std::string("more than 2^63-1") : std::to_string(want)));
@@ -128,9 +127,9 @@ void st_check_dtype(st_checker &c, const std::string &path, const st_header_entr
 } // namespace
 
 void st_check_entry(st_checker &c, const std::string &path, const st_header_entry &e,
-                    bool json_ok) {
-    st_check_members(c, path, e, json_ok);
-    st_check_dtype(c, path, e);
+                    const st_check_name_ref &name, bool json_ok) {
+    st_check_members(c, path, e, name, json_ok);
+    st_check_dtype(c, path, e, name);
 }
 
 } // namespace st_internal

@@ -113,12 +113,12 @@ void st_check_index(st_checker &c, const std::string &dir) {
         const j_val *v = map->vals[i];
         const std::string_view key = text_of(map->keys[i]);
         if (v->kind != J_STR) {
-            st_check_add(c, ST_CK_INDEX, path, &key,
+            st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                          "weight_map value is not a shard file name (a string)");
             continue;
         }
         if (!mapped.try_emplace(key, text_of(v->str)).second)
-            st_check_add(c, ST_CK_INDEX, path, &key,
+            st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                          "mapped more than once: the first mapping is used here");
         else
             listed[text_of(v->str)]++;
@@ -144,7 +144,7 @@ void st_check_index(st_checker &c, const std::string &dir) {
             st_check_add(c, ST_CK_INDEX, s.path, nullptr,
                          "not mentioned in the index, yet its tensors are loaded with the model");
         for (const st_check_entry_rec &e : s.entries) {
-            const std::string_view name = e.name;
+            const std::string_view name = *e.name;
             held.insert(name);
             // Only the shards the index lists add to what its total_size
             // describes. Saturating: overlapping spans of a hostile header
@@ -153,19 +153,22 @@ void st_check_index(st_checker &c, const std::string &dir) {
                 total = INT64_MAX;
             const auto it = mapped.find(name);
             if (it == mapped.end())
-                st_check_add(c, ST_CK_INDEX, s.path, &name, "not in the index's weight_map");
+                st_check_add(c, ST_CK_INDEX, s.path, e.name, "not in the index's weight_map");
             else if (it->second != s.file)
-                st_check_add(c, ST_CK_INDEX, s.path, &name,
+                st_check_add(c, ST_CK_INDEX, s.path, e.name,
                              "the index maps it to " + st_check_name(c, it->second));
         }
     }
     for (int i = 0; i < map->n; i++) {
         const j_val *v = map->vals[i];
         const std::string_view key = text_of(map->keys[i]);
-        if (v->kind != J_STR || held.count(key) != 0 || missing.count(text_of(v->str)) != 0)
+        // Only the mapping that is used, the name's first (a string one is in
+        // `mapped`, and the text it views is its own), and only when that
+        // shard is there: a missing one has its line.
+        if (v->kind != J_STR || mapped.find(key)->second.data() != v->str ||
+            held.count(key) != 0 || missing.count(text_of(v->str)) != 0)
             continue;
-        if (mapped.find(key)->second != text_of(v->str)) continue; // a repeated mapping
-        st_check_add(c, ST_CK_INDEX, path, &key,
+        st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                      "mapped to " + st_check_name(c, text_of(v->str)) + ", but no shard holds it");
     }
 
@@ -173,14 +176,19 @@ void st_check_index(st_checker &c, const std::string &dir) {
     if (size == nullptr) return;
     if (size->kind != J_NUM) {
         st_check_add(c, ST_CK_INDEX, path, nullptr, "metadata.total_size is not a number");
-    } else if (size->num != static_cast<double>(total)) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      "metadata.total_size %.17g != %" PRId64
-                      ", the sum of the byte spans of the shards it lists",
-                      size->num, total);
-        st_check_add(c, ST_CK_INDEX, path, nullptr, buf);
+        return;
     }
+    // Digits are compared as the integer they spell: a double rounds past 2^53.
+    const bool digits = size->b == 1 && size->exact >= 0;
+    if (digits ? size->exact == total : size->num == static_cast<double>(total)) return;
+    char shown[32];
+    if (digits)
+        std::snprintf(shown, sizeof shown, "%" PRId64, size->exact);
+    else
+        std::snprintf(shown, sizeof shown, "%.17g", size->num);
+    st_check_add(c, ST_CK_INDEX, path, nullptr,
+                 std::string("metadata.total_size ") + shown + " != " + std::to_string(total) +
+                     ", the sum of the byte spans of the shards it lists");
 }
 
 } // namespace st_internal

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #pragma GCC visibility push(default)
@@ -24,10 +26,13 @@ enum st_check_kind : int {
     ST_CK_INDEX,     // a disagreement with the index file
 };
 
+// A name as problems hold it: one copy per distinct name of a check, shared.
+using st_check_name_ref = std::shared_ptr<const std::string>;
+
 // What a shard left for the checks that span the model: the repeated-name
 // check and the index file's.
 struct st_check_entry_rec {
-    std::string name;        // the entry's name with its true length
+    st_check_name_ref name;  // the entry's name with its true length
     bool sound = false;      // the header view found no problem in it
     std::int64_t nbytes = 0; // its span when sound
 };
@@ -50,8 +55,16 @@ struct st_checker {
     struct cap_count {
         int given = 0, left_out = 0;
     };
-    // (kind, file, the tensor counted for; "" for the file itself)
-    std::map<std::tuple<int, std::string, std::string>, cap_count> caps;
+    // (kind, file, the tensor counted for; null for the file itself). The
+    // tensor is the copy `names` holds of its text, so that two entries of
+    // one name count as one.
+    std::map<std::tuple<int, std::string, const std::string *>, cap_count> caps;
+    // One copy per text of the names the caps counted or st_check_intern
+    // gave; the keys view the copies.
+    std::unordered_map<std::string_view, st_check_name_ref> names;
+    // The last name the caps looked up in `names` and what they found: the
+    // problems about one name come in a row, and its text is hashed once.
+    st_check_name_ref last_named, last_found;
 
     bool done() const { return first_only && !report.problems.empty(); }
 };
@@ -60,11 +73,14 @@ struct st_checker {
 // which has its own way to say so (st_inspect's one line).
 st_check_report st_check_run(const char *path, const st_check_options &opts);
 
+// One shared copy of a name for the problems of this check that name it
+// (and are not about an entry, whose record holds its name).
+const st_check_name_ref &st_check_intern(st_checker &c, std::string_view name);
 // Adds one problem. tensor is null for a problem of the whole file; about
 // names the tensor the cap counts it for (the problem's own when null).
 void st_check_add(st_checker &c, st_check_kind kind, const std::string &file,
-                  const std::string_view *tensor, std::string text,
-                  const std::string_view *about = nullptr);
+                  const st_check_name_ref &tensor, std::string text,
+                  const st_check_name_ref &about = nullptr);
 // Ends a group of checks (one shard's, the repeated names, the index): each
 // kind the cap cut gets its line saying how many were left out.
 void st_check_flush_caps(st_checker &c);
@@ -90,11 +106,15 @@ void st_check_view(st_checker &c, const std::string &path, const std::string &fi
 // written only in a header that is strict JSON (json_ok): in other text the
 // lenient tree's numbers say nothing of what other readers would take.
 void st_check_entry(st_checker &c, const std::string &path, const st_header_entry &e,
-                    bool json_ok);
+                    const st_check_name_ref &name, bool json_ok);
 // Reads and checks the shard open on fd: a file that is no regular file, or
 // too short for its length field, is a problem of that file.
 void st_check_fd(st_checker &c, const std::string &path, const std::string &file, int fd,
                  st_header_view &view);
+// The checks of a model directory once its n_shards shard files are
+// checked: a directory without any, names repeated across shards, and the
+// index file.
+void st_check_dir(st_checker &c, const std::string &dir, std::size_t n_shards);
 // Names held more than once across the recorded shards.
 void st_check_repeats(st_checker &c);
 // dir/model.safetensors.index.json, when there is one, against the recorded

@@ -88,9 +88,7 @@ void check_target(st_checker &c, const char *path) {
         check_file(c, shard, name, view);
         st_check_flush_caps(c);
     }
-    st_check_repeats(c);
-    st_check_index(c, target);
-    st_check_flush_caps(c);
+    st_check_dir(c, target, names.size());
 }
 
 } // namespace
@@ -106,15 +104,15 @@ void st_check_repeats(st_checker &c) {
     for (std::size_t s = 0; s < c.shards.size(); s++) {
         const auto &entries = c.shards[s].entries;
         for (std::size_t i = 0; i < entries.size(); i++) {
-            const auto [it, fresh] = seen.try_emplace(entries[i].name, copies{s, i, i});
+            const auto [it, fresh] = seen.try_emplace(*entries[i].name, copies{s, i, i});
             if (!fresh && it->second.shard == s) it->second.last = i;
         }
     }
     for (std::size_t s = 0; s < c.shards.size(); s++) {
         const st_check_shard_rec &shard = c.shards[s];
         for (std::size_t i = 0; i < shard.entries.size(); i++) {
-            const std::string_view name = shard.entries[i].name;
-            const copies &first = seen.find(name)->second;
+            const st_check_name_ref &name = shard.entries[i].name;
+            const copies &first = seen.find(*name)->second;
             if (first.shard == s && first.first == i) continue;
             std::string text = "name repeated: a lookup returns the first copy, entry " +
                                std::to_string(first.first + 1) + " of " +
@@ -122,9 +120,18 @@ void st_check_repeats(st_checker &c) {
             if (first.shard == s)
                 text += "; other readers take the last copy in a file, entry " +
                         std::to_string(first.last + 1);
-            st_check_add(c, ST_CK_REPEAT, shard.path, &name, std::move(text));
+            st_check_add(c, ST_CK_REPEAT, shard.path, name, std::move(text));
         }
     }
+    st_check_flush_caps(c);
+}
+
+void st_check_dir(st_checker &c, const std::string &dir, std::size_t n_shards) {
+    // st_open_dir opens such a directory as a model of no tensors; as a
+    // model to load, it lacks every weight.
+    if (n_shards == 0) st_check_add(c, ST_CK_FILE, dir, nullptr, "no .safetensors files");
+    st_check_repeats(c);
+    st_check_index(c, dir);
     st_check_flush_caps(c);
 }
 

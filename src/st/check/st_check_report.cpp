@@ -27,12 +27,36 @@ std::string st_check_name(const st_checker &c, std::string_view name) {
     return st_check_quote(name, c.opts.max_name_bytes);
 }
 
+const st_check_name_ref &st_check_intern(st_checker &c, std::string_view name) {
+    const auto it = c.names.find(name);
+    if (it != c.names.end()) return it->second;
+    auto copy = std::make_shared<const std::string>(name);
+    const std::string_view key = *copy;
+    return c.names.emplace(key, std::move(copy)).first->second;
+}
+
+namespace {
+
+// The copy of name's text that `names` holds (name itself when it is the
+// first of that text): the caps count a name by its text.
+const std::string *st_check_counted(st_checker &c, const st_check_name_ref &name) {
+    if (name == nullptr) return nullptr;
+    if (name != c.last_named) {
+        c.last_found = c.names.try_emplace(*name, name).first->second;
+        c.last_named = name; // held, so that its address stays its own
+    }
+    return c.last_found.get();
+}
+
+} // namespace
+
 void st_check_add(st_checker &c, st_check_kind kind, const std::string &file,
-                  const std::string_view *tensor, std::string text, const std::string_view *about) {
+                  const st_check_name_ref &tensor, std::string text,
+                  const st_check_name_ref &about) {
     if (c.done()) return;
     if (c.opts.max_lines_per_kind > 0) {
-        const std::string_view key = about != nullptr ? *about : tensor != nullptr ? *tensor : "";
-        st_checker::cap_count &n = c.caps[{kind, file, std::string(key)}];
+        const std::string *key = st_check_counted(c, about ? about : tensor);
+        st_checker::cap_count &n = c.caps[{kind, file, key}];
         if (n.given == c.opts.max_lines_per_kind) {
             n.left_out++;
             c.report.left_out++;
@@ -42,8 +66,7 @@ void st_check_add(st_checker &c, st_check_kind kind, const std::string &file,
     }
     st_check_problem &p = c.report.problems.emplace_back();
     p.file = file;
-    p.has_tensor = tensor != nullptr;
-    if (tensor != nullptr) p.tensor = std::string(*tensor);
+    p.tensor = tensor;
     p.text = std::move(text);
 }
 
@@ -55,7 +78,7 @@ void st_check_flush_caps(st_checker &c) {
         st_check_problem &p = c.report.problems.emplace_back();
         p.file = file;
         p.text = std::to_string(n.left_out) + " more problem" + (n.left_out == 1 ? "" : "s") +
-                 " of the same kind" + (about.empty() ? "" : " about " + st_check_name(c, about)) +
+                 " of the same kind" + (about == nullptr ? "" : " about " + st_check_name(c, *about)) +
                  " left out (st_inspect --all-problems shows every one)";
     }
     c.caps.clear();

@@ -21,10 +21,15 @@ std::string range(std::int64_t b, std::int64_t e) {
 // Data ranges of the sound entries, in file order: overlaps (a zero-size
 // tensor too, when it lies strictly inside another), gaps, and bytes of the
 // data region that no tensor covers.
-void check_ranges(st_checker &c, const std::string &path, const st_header_view &v) {
+// `names` are the entries' shared names, in the view's order.
+void check_ranges(st_checker &c, const std::string &path, const st_header_view &v,
+                  const std::vector<st_check_entry_rec> &names) {
     std::vector<const st_header_entry *> by_begin;
     for (const st_header_entry &e : v.entries)
         if (!e.problem) by_begin.push_back(&e);
+    const auto name_of = [&](const st_header_entry *e) -> const st_check_name_ref & {
+        return names[static_cast<std::size_t>(e - v.entries.data())].name;
+    };
     std::sort(by_begin.begin(), by_begin.end(),
               [](const st_header_entry *a, const st_header_entry *b) {
                   return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
@@ -39,11 +44,11 @@ void check_ranges(st_checker &c, const std::string &path, const st_header_view &
                                    : std::string(" before ")) +
                              st_check_name(c, e->name_view()));
         } else if (e->begin < covered && (e->nbytes > 0 || e->begin > last->begin)) {
-            const std::string_view name = e->name_view(), other = last->name_view();
-            st_check_add(c, ST_CK_OVERLAP, path, &name,
+            st_check_add(c, ST_CK_OVERLAP, path, name_of(e),
                          "data " + range(e->begin, e->end) + " overlaps " +
-                             st_check_name(c, other) + " " + range(last->begin, last->end),
-                         &other);
+                             st_check_name(c, last->name_view()) + " " +
+                             range(last->begin, last->end),
+                         name_of(last));
         }
         if (e->end > covered || last == nullptr) {
             covered = std::max(covered, e->end);
@@ -60,27 +65,33 @@ void check_ranges(st_checker &c, const std::string &path, const st_header_view &
 // __metadata__: one object of string values, its texts UTF-8. Reports
 // whether a UTF-8 problem was among them.
 bool check_metadata(st_checker &c, const std::string &path, const st_header_view &v) {
-    static const std::string_view meta = "__metadata__";
     bool utf8 = false;
+    // A tensor's name for other readers, the metadata for this one.
+    for (const std::string_view key : v.metadata_nul_keys)
+        st_check_add(c, ST_CK_ENTRY, path, st_check_intern(c, key),
+                     "name holds a NUL byte (\\u0000): this reader takes the member for "
+                     "\"__metadata__\", other readers for a tensor");
+    if (v.n_metadata == 0 && v.metadata.empty()) return false;
+    const st_check_name_ref &meta = st_check_intern(c, "__metadata__");
     if (v.n_metadata > 1)
-        st_check_add(c, ST_CK_ENTRY, path, &meta,
+        st_check_add(c, ST_CK_ENTRY, path, meta,
                      "given " + std::to_string(v.n_metadata) + " times");
     if (v.metadata_kind != nullptr)
-        st_check_add(c, ST_CK_ENTRY, path, &meta,
+        st_check_add(c, ST_CK_ENTRY, path, meta,
                      std::string("is not an object (") + v.metadata_kind + ")");
     for (const st_header_meta &m : v.metadata) {
         const std::string_view key(m.key, m.key_len);
         if (!st_utf8_valid(key)) {
             utf8 = true;
-            st_check_add(c, ST_CK_ENTRY, path, &meta,
+            st_check_add(c, ST_CK_ENTRY, path, meta,
                          "key " + st_check_name(c, key) + " is not valid UTF-8");
         }
         if (m.value == nullptr) {
-            st_check_add(c, ST_CK_ENTRY, path, &meta,
+            st_check_add(c, ST_CK_ENTRY, path, meta,
                          "value of " + st_check_name(c, key) + " is not a string (" + m.kind + ")");
         } else if (!st_utf8_valid({m.value, m.value_len})) {
             utf8 = true;
-            st_check_add(c, ST_CK_ENTRY, path, &meta,
+            st_check_add(c, ST_CK_ENTRY, path, meta,
                          "value of " + st_check_name(c, key) + " is not valid UTF-8");
         }
     }
@@ -108,7 +119,8 @@ void st_check_record(st_checker &c, const std::string &path, const std::string &
     rec.file = file;
     rec.entries.reserve(view.entries.size());
     for (const st_header_entry &e : view.entries)
-        rec.entries.push_back({std::string(e.name_view()), !e.problem, e.nbytes});
+        rec.entries.push_back(
+            {std::make_shared<const std::string>(e.name_view()), !e.problem, e.nbytes});
 }
 
 void st_check_view(st_checker &c, const std::string &path, const std::string &file,
@@ -144,21 +156,24 @@ void st_check_view(st_checker &c, const std::string &path, const std::string &fi
         st_check_add(c, ST_CK_FILE, path, nullptr,
                      "header does not begin with '{': other readers refuse it");
     bool utf8 = check_metadata(c, path, v);
-    for (const st_header_entry &e : v.entries) {
+    const std::vector<st_check_entry_rec> &recorded = c.shards.back().entries;
+    for (std::size_t i = 0; i < v.entries.size(); i++) {
+        const st_header_entry &e = v.entries[i];
+        const st_check_name_ref &ref = recorded[i].name;
         const std::string_view name = e.name_view();
         if (!st_utf8_valid(name)) {
             utf8 = true;
-            st_check_add(c, ST_CK_ENTRY, path, &name, "name is not valid UTF-8");
+            st_check_add(c, ST_CK_ENTRY, path, ref, "name is not valid UTF-8");
         }
         if (name.size() != std::strlen(e.name))
-            st_check_add(c, ST_CK_ENTRY, path, &name,
+            st_check_add(c, ST_CK_ENTRY, path, ref,
                          "name holds a NUL byte (\\u0000): this reader, whose names are C "
                          "strings, takes it for " +
                              st_check_name(c, e.name));
         if (e.problem)
-            st_check_add(c, ST_CK_ENTRY, path, &name, st_header_problem_text(e.problem));
+            st_check_add(c, ST_CK_ENTRY, path, ref, st_header_problem_text(e.problem));
         else
-            st_check_entry(c, path, e, json_ok);
+            st_check_entry(c, path, e, ref, json_ok);
     }
     // Bytes that are not UTF-8 anywhere else in the header (a dtype, a member
     // name, between values) than where the lines above named them.
@@ -167,7 +182,7 @@ void st_check_view(st_checker &c, const std::string &path, const std::string &fi
         st_check_add(c, ST_CK_FILE, path, nullptr,
                      "header is not valid UTF-8 at byte " + std::to_string(bad) +
                          ": other readers refuse it");
-    check_ranges(c, path, v);
+    check_ranges(c, path, v, recorded);
 }
 
 void st_check_fd(st_checker &c, const std::string &path, const std::string &file, int fd,
