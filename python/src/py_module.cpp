@@ -89,10 +89,9 @@ int py_pos(const py_model &m, const std::string &name) {
 
 py::tuple py_info_of(const py_model &m, int pos) {
     const st_tensor &t = m.model.tensors[pos];
-    const py_tensor_info &info = m.info[static_cast<std::size_t>(pos)];
-    py::tuple shape(info.n_dims);
-    for (int i = 0; i < info.n_dims; i++)
-        shape[static_cast<std::size_t>(i)] = m.dims[info.dim_begin + static_cast<std::size_t>(i)];
+    const std::span<const std::int64_t> dims = st_shape(t);
+    py::tuple shape(dims.size());
+    for (std::size_t i = 0; i < dims.size(); i++) shape[i] = dims[i];
     return py::make_tuple(py_text(t.name.data(), t.name.size()),
                           st_format_dtype_text(t.format_dtype), shape, t.nbytes, m.span(pos));
 }
