@@ -3,6 +3,7 @@
 // memory); this module fills their buffers with the GIL released. Every
 // failure is st_reader.Error carrying the reader's one line.
 #include "py_model.h"
+#include "py_slice.h"
 
 #include "st_reader/st_check.h"
 #include "st_reader/st_load.h"
@@ -226,4 +227,5 @@ PYBIND11_MODULE(_native, mod) {
              py::arg("progress"))
         .def("close", &py_handle::close);
     mod.def("check", &py_check, py::arg("path"));
+    py_register_slice(mod);
 }

@@ -1,0 +1,313 @@
+"""Tensor-parallel loading: each rank of a torch.distributed group gets its
+block of the tensors a plan splits and every other tensor whole, and the
+group reads each byte of the checkpoint once.
+
+    tensors = load_sharded(path, {"*.q_proj.weight": 0, "*.o_proj.weight": -1})
+
+How a group cooperates: every rank opens the model (headers only) and works
+out the same plan. Each rank reads its own blocks of the split tensors
+straight from the files (st_load_slices: only the block's bytes), and the
+replicated tensors are shared out among the ranks by size, each read by
+one rank only. The ranks then agree on the outcome (one all_gather_object
+of each rank's status) before anything moves: when any rank failed, every
+rank raises st_reader.Error with the first failing rank's line. Otherwise
+each replicated tensor is broadcast from the rank that read it, small ones
+packed together through a staging buffer of at most _STAGE bytes, large
+ones straight into their place. Only broadcast and all_gather_object are
+used, which every backend (gloo included) supports.
+
+Memory: a rank holds what it returns, plus one staging buffer of at most
+_STAGE bytes while replicated tensors are broadcast, plus the loader's
+read buffers (direct mode: one piece, 8 MiB, per thread).
+"""
+
+import fnmatch
+import hashlib
+from collections.abc import Mapping
+
+from ._native import Error, Sliced as _Sliced
+
+# Most bytes of small replicated tensors packed into one broadcast; larger
+# ones are broadcast alone, in their own memory.
+_STAGE = 16 << 20
+
+# dtype text -> the torch type that holds its elements on torch 1.13: its
+# own type where torch has one, else the raw bits in a signed integer of the
+# same width (torch 1.13 has no float8 and no uint16/32/64). Packed types
+# of fewer than 8 bits have none: their bytes come as uint8, one dimension.
+_TORCH = {
+    "BOOL": "bool", "U8": "uint8", "I8": "int8", "I16": "int16", "U16": "int16",
+    "F16": "float16", "BF16": "bfloat16", "I32": "int32", "U32": "int32",
+    "F32": "float32", "C64": "complex64", "F64": "float64", "I64": "int64",
+    "U64": "int64", "F8_E5M2": "uint8", "F8_E4M3": "uint8", "F8_E8M0": "uint8",
+    "F8_E4M3FNUZ": "uint8", "F8_E5M2FNUZ": "uint8",
+}
+
+
+def torch_dtype(text):
+    """The torch type a tensor of that dtype text is returned in, or None for
+    the packed types (returned as their bytes)."""
+    import torch
+
+    name = _TORCH.get(text)
+    return getattr(torch, name) if name is not None else None
+
+
+def _line(e):
+    """The one line an exception gives on this rank."""
+    if isinstance(e, Error):
+        return str(e)
+    return f"st_reader: {type(e).__name__}: {e}"
+
+
+def _plan_items(plan):
+    if not isinstance(plan, Mapping):
+        raise Error(f"st_reader: plan must map patterns to a dimension or None, "
+                    f"not {type(plan).__name__}")
+    items = []
+    for pattern, dim in plan.items():
+        if not isinstance(pattern, str):
+            raise Error(f"st_reader: plan pattern {pattern!r} is not a str")
+        if dim is not None and (isinstance(dim, bool) or not isinstance(dim, int)):
+            raise Error(f"st_reader: plan pattern '{pattern}': dimension {dim!r} is not an "
+                        "integer or None")
+        items.append((pattern, dim))
+    return items
+
+
+def _decide(entries, plan, rank, world_size):
+    """[(entry, dim or None, start, stop)] for each name once (the first entry
+    of a name, as lookups see it), in table order."""
+    patterns = _plan_items(plan)
+    seen = set()
+    out = []
+    for entry in entries:
+        name, dtype, shape, nbytes, span = entry
+        if name in seen:
+            continue
+        seen.add(name)
+        if span != nbytes:
+            raise Error(f"st_reader: tensor '{name}': dtype {dtype} and shape {list(shape)} "
+                        f"need {span} bytes, its data_offsets hold {nbytes}")
+        dim = None
+        for pattern, d in patterns:
+            if fnmatch.fnmatchcase(name, pattern):
+                dim = d
+                break
+        if dim is None:
+            out.append((entry, None, 0, 0))
+            continue
+        n = len(shape)
+        if not -n <= dim < n:
+            raise Error(f"st_reader: tensor '{name}' has {n} dimensions: dimension {dim} of "
+                        f"pattern '{pattern}' is out of range")
+        dim %= n
+        start, stop = _block(shape[dim], rank, world_size)
+        out.append((entry, dim, start, stop))
+    return out
+
+
+def _block(size, rank, world_size):
+    """Rank's block [start, stop) of a dimension of that size: blocks of
+    ceil(size / world_size), the last ones short or empty."""
+    block = -(-size // world_size)
+    return min(rank * block, size), min((rank + 1) * block, size)
+
+
+def _empty_bytes(n):
+    import torch
+
+    return torch.empty(n, dtype=torch.uint8)
+
+
+def _typed(raw, entry, shape):
+    """The uint8 tensor raw as the tensor it holds."""
+    target = torch_dtype(entry[1])
+    if target is None:
+        return raw
+    return raw.view(target).reshape(shape)
+
+
+def _owners(decisions, world_size):
+    """Which rank reads each replicated tensor: the largest first, each to the
+    rank with the fewest bytes to read so far (its blocks counted)."""
+    load = [0] * world_size
+    for entry, dim, _, _ in decisions:
+        size = entry[2][dim] if dim is not None else 0
+        for k in range(world_size if size > 0 else 0):
+            start, stop = _block(size, k, world_size)
+            load[k] += entry[3] // size * (stop - start)
+    owner = {}
+    reps = [d for d in decisions if d[1] is None]
+    for entry, _, _, _ in sorted(reps, key=lambda d: -d[0][3]):
+        r = min(range(world_size), key=lambda k: (load[k], k))
+        owner[entry[0]] = r
+        load[r] += entry[3]
+    return owner
+
+
+def _read(path, rank, world_size, plan, owner_of, threads, direct):
+    """This rank's reads: {name: uint8 tensor}, with the tensors it does not
+    read (replicated, read by another rank) allocated but empty, and the
+    decisions."""
+    model = _Sliced(path)
+    try:
+        decisions = _decide(model.entries(), plan, rank, world_size)
+        owner = owner_of(decisions)
+        raws = {}
+        items = []
+        for entry, dim, start, stop in decisions:
+            name, nbytes = entry[0], entry[3]
+            if dim is None:
+                raws[name] = _empty_bytes(nbytes)
+                if owner is None or owner[name] == rank:
+                    items.append((name, None, 0, 0, raws[name].numpy()))
+            else:
+                size = entry[2][dim]
+                part = nbytes // size * (stop - start) if size > 0 else 0
+                raws[name] = _empty_bytes(part)
+                items.append((name, dim, start, stop, raws[name].numpy()))
+        model.load(items, threads, direct)
+    finally:
+        model.close()
+    return decisions, owner, raws
+
+
+def _shapes(decisions):
+    out = {}
+    for entry, dim, start, stop in decisions:
+        shape = list(entry[2])
+        if dim is not None:
+            shape[dim] = stop - start
+        out[entry[0]] = shape
+    return out
+
+
+def _result(decisions, raws):
+    shapes = _shapes(decisions)
+    return {entry[0]: _typed(raws[entry[0]], entry, shapes[entry[0]])
+            for entry, _, _, _ in decisions}
+
+
+def _digest(decisions, world_size):
+    """What the ranks must agree on: the model's entries and the plan's
+    outcome (the blocks' ranges differ by rank; their dimensions do not)."""
+    h = hashlib.sha256(repr(world_size).encode())
+    for entry, dim, _, _ in decisions:
+        h.update(repr((entry, dim)).encode("utf-8", "surrogateescape"))
+    return h.hexdigest()
+
+
+def _global_rank(dist, group, rank):
+    """broadcast's src is a rank of the default group."""
+    if group is None or group is dist.group.WORLD:
+        return rank
+    get = getattr(dist, "get_global_rank", None)
+    if get is None:
+        from torch.distributed import distributed_c10d
+
+        get = distributed_c10d._get_global_rank
+    return get(group, rank)
+
+
+def _broadcast(dist, group, rank, world_size, decisions, owner, raws):
+    """Every replicated tensor from its reader to every rank, rank by rank in
+    table order: runs of small ones packed into one staging buffer, each
+    large one alone."""
+    reps = [entry for entry, dim, _, _ in decisions if dim is None and entry[3] > 0]
+    for src in range(world_size):
+        mine = [e for e in reps if owner[e[0]] == src]
+        src_global = _global_rank(dist, group, src)
+        batch, batch_bytes = [], 0
+
+        def flush():
+            if not batch:
+                return
+            stage = _empty_bytes(batch_bytes)
+            at = 0
+            if rank == src:
+                for e in batch:
+                    stage[at:at + e[3]].copy_(raws[e[0]])
+                    at += e[3]
+            dist.broadcast(stage, src=src_global, group=group)
+            at = 0
+            if rank != src:
+                for e in batch:
+                    raws[e[0]].copy_(stage[at:at + e[3]])
+                    at += e[3]
+            batch.clear()
+
+        for e in mine:
+            if e[3] >= _STAGE // 4:
+                dist.broadcast(raws[e[0]], src=src_global, group=group)
+                continue
+            if batch_bytes + e[3] > _STAGE:
+                flush()
+                batch_bytes = 0
+            batch.append(e)
+            batch_bytes += e[3]
+        flush()
+
+
+def _check_count(value, what):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise Error(f"st_reader: {what} must be an integer, not {type(value).__name__}")
+    return value
+
+
+def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, direct=False,
+                 threads=0):
+    """This rank's tensors, name -> torch tensor: the blocks the plan gives it
+    and every other tensor whole (see the module's text)."""
+    from . import _path  # the package's path rules
+
+    path = _path(filename)
+    _check_count(threads, "threads")
+    dist = None
+    if group is None and rank is None:
+        import torch.distributed as dist
+
+        if not (dist.is_available() and dist.is_initialized()):
+            raise Error("st_reader: load_sharded needs rank and world_size, or an initialised "
+                        "torch.distributed")
+        group = dist.group.WORLD
+    if group is not None:
+        if rank is not None or world_size is not None:
+            raise Error("st_reader: give load_sharded a group or rank and world_size, not both")
+        if dist is None:
+            import torch.distributed as dist
+        return _load_group(dist, group, path, plan, bool(direct), threads)
+    if world_size is None:
+        raise Error("st_reader: load_sharded needs world_size with rank")
+    _check_count(rank, "rank")
+    _check_count(world_size, "world_size")
+    if world_size < 1 or not 0 <= rank < world_size:
+        raise Error(f"st_reader: rank {rank} is not a rank of a group of {world_size}")
+    decisions, _, raws = _read(path, rank, world_size, plan, lambda d: None, threads, bool(direct))
+    return _result(decisions, raws)
+
+
+def _load_group(dist, group, path, plan, direct, threads):
+    rank = dist.get_rank(group)
+    world_size = dist.get_world_size(group)
+    failure, digest, got = None, None, None
+    try:
+        got = _read(path, rank, world_size, plan, lambda d: _owners(d, world_size), threads,
+                    direct)
+        digest = _digest(got[0], world_size)
+    except Exception as e:  # every failure is agreed on below, whatever it is
+        failure = _line(e)
+        got = None
+    statuses = [None] * world_size
+    dist.all_gather_object(statuses, (failure, digest), group=group)
+    for r, (line, _) in enumerate(statuses):
+        if line is not None:
+            raise Error(f"rank {r}: {line}")
+    if len({d for _, d in statuses}) != 1:
+        raise Error("st_reader: the ranks of the group see different models or plans")
+    decisions, owner, raws = got
+    try:
+        _broadcast(dist, group, rank, world_size, decisions, owner, raws)
+    except RuntimeError as e:
+        raise Error(f"st_reader: broadcasting a replicated tensor failed: {e}") from None
+    return _result(decisions, raws)
