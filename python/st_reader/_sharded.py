@@ -23,13 +23,22 @@ read buffers (direct mode: one piece, 8 MiB, per thread).
 
 import fnmatch
 import hashlib
+import math
 from collections.abc import Mapping
 
 from ._native import Error, Sliced as _Sliced
 
 # Most bytes of small replicated tensors packed into one broadcast; larger
-# ones are broadcast alone, in their own memory.
+# ones are broadcast alone, in their own memory. Also the bytes of one step
+# of an exchange (below).
 _STAGE = 16 << 20
+# A block of a later dimension whose runs in the file (the bytes of one
+# index of the dimensions before it) are shorter than this is not read as
+# those runs: in a group, each rank reads a block of dimension 0 instead (one
+# long range) and the ranks exchange the parts (all_to_all_single), since
+# short reads are slow on every device (4 KiB runs read at a tenth of the
+# speed of long ones, measured through O_DIRECT).
+_EXCHANGE_RUN = 256 << 10
 
 # dtype text -> the torch type that holds its elements on torch 1.13: its
 # own type where torch has one, else the raw bits in a signed integer of the
@@ -146,30 +155,37 @@ def _owners(decisions, world_size):
     return owner
 
 
-def _read(path, rank, world_size, plan, owner_of, threads, direct):
-    """This rank's reads: {name: uint8 tensor}, with the tensors it does not
-    read (replicated, read by another rank) allocated but empty, and the
-    decisions."""
-    model = _Sliced(path)
-    try:
-        decisions = _decide(model.entries(), plan, rank, world_size)
-        owner = owner_of(decisions)
-        raws = {}
-        items = []
-        for entry, dim, start, stop in decisions:
-            name, nbytes = entry[0], entry[3]
-            if dim is None:
-                raws[name] = _empty_bytes(nbytes)
-                if owner is None or owner[name] == rank:
-                    items.append((name, None, 0, 0, raws[name].numpy()))
-            else:
-                size = entry[2][dim]
-                part = nbytes // size * (stop - start) if size > 0 else 0
-                raws[name] = _empty_bytes(part)
+def _exchanged(entry, dim, world_size):
+    """Whether a group reads this split tensor as blocks of dimension 0 and
+    exchanges them: a later dimension, of short runs, in whole bytes."""
+    name, dtype, shape, nbytes, _ = entry
+    if dim is None or dim == 0 or nbytes == 0 or torch_dtype(dtype) is None:
+        return False
+    inner = nbytes // math.prod(shape[:dim + 1])
+    return inner * -(-shape[dim] // world_size) < _EXCHANGE_RUN
+
+
+def _read(model, rank, world_size, plan, group_mode, threads, direct):
+    """This rank's reads: the decisions, who reads each replicated tensor,
+    and {name: uint8 tensor}, those this rank does not read yet (replicated
+    ones another rank reads, exchanged ones) allocated but not filled."""
+    decisions = _decide(model.entries(), plan, rank, world_size)
+    owner = _owners(decisions, world_size) if group_mode else None
+    raws = {}
+    items = []
+    for entry, dim, start, stop in decisions:
+        name, nbytes = entry[0], entry[3]
+        if dim is None:
+            raws[name] = _empty_bytes(nbytes)
+            if owner is None or owner[name] == rank:
+                items.append((name, None, 0, 0, raws[name].numpy()))
+        else:
+            size = entry[2][dim]
+            part = nbytes // size * (stop - start) if size > 0 else 0
+            raws[name] = _empty_bytes(part)
+            if not (group_mode and _exchanged(entry, dim, world_size)):
                 items.append((name, dim, start, stop, raws[name].numpy()))
-        model.load(items, threads, direct)
-    finally:
-        model.close()
+    model.load(items, threads, direct)
     return decisions, owner, raws
 
 
@@ -283,21 +299,17 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
     _check_count(world_size, "world_size")
     if world_size < 1 or not 0 <= rank < world_size:
         raise Error(f"st_reader: rank {rank} is not a rank of a group of {world_size}")
-    decisions, _, raws = _read(path, rank, world_size, plan, lambda d: None, threads, bool(direct))
+    model = _Sliced(path)
+    try:
+        decisions, _, raws = _read(model, rank, world_size, plan, False, threads, bool(direct))
+    finally:
+        model.close()
     return _result(decisions, raws)
 
 
-def _load_group(dist, group, path, plan, direct, threads):
-    rank = dist.get_rank(group)
-    world_size = dist.get_world_size(group)
-    failure, digest, got = None, None, None
-    try:
-        got = _read(path, rank, world_size, plan, lambda d: _owners(d, world_size), threads,
-                    direct)
-        digest = _digest(got[0], world_size)
-    except Exception as e:  # every failure is agreed on below, whatever it is
-        failure = _line(e)
-        got = None
+def _agree(dist, group, world_size, failure, digest=None):
+    """Every rank's status, gathered before data moves: when any rank failed,
+    every rank raises the first failing rank's line."""
     statuses = [None] * world_size
     dist.all_gather_object(statuses, (failure, digest), group=group)
     for r, (line, _) in enumerate(statuses):
@@ -305,9 +317,75 @@ def _load_group(dist, group, path, plan, direct, threads):
             raise Error(f"rank {r}: {line}")
     if len({d for _, d in statuses}) != 1:
         raise Error("st_reader: the ranks of the group see different models or plans")
-    decisions, owner, raws = got
+
+
+def _exchange(dist, group, rank, world_size, model, entry, dim, raw, threads, direct):
+    """rank's block of dimension dim of the tensor into raw: each rank reads
+    its block of dimension 0, in steps of at most _STAGE bytes (one index of
+    dimension 0 when that is larger), and sends every rank its part of it.
+    Received in rank order, the parts are the rows of dimension 0 in order."""
+    import torch
+
+    name, _, shape, nbytes, _ = entry
+    n0, size = shape[0], shape[dim]
+    index_bytes = nbytes // n0
+    middle = math.prod(shape[1:dim])
+    inner = index_bytes // (middle * size)
+    cols = [_block(size, r, world_size) for r in range(world_size)]
+    rows = [_block(n0, r, world_size) for r in range(world_size)]
+    per_step = max(1, _STAGE // index_bytes)
+    width = cols[rank][1] - cols[rank][0]
+    out = raw.view(n0, middle, width, inner)
+    block = -(-n0 // world_size)
+    for step in range(-(-block // per_step)):
+        # Rows [lo, hi) of dimension 0 that rank k reads in this step.
+        spans = []
+        for a, b in rows:
+            lo = min(a + step * per_step, b)
+            spans.append((lo, min(lo + per_step, b)))
+        lo, hi = spans[rank]
+        failure = None
+        try:
+            got = _empty_bytes((hi - lo) * index_bytes)
+            model.load([(name, 0, lo, hi, got.numpy())] if hi > lo else [], threads, direct)
+        except Exception as e:  # agreed on before the exchange
+            failure = _line(e)
+        _agree(dist, group, world_size, failure)
+        parts = got.view(hi - lo, middle, size, inner)
+        send = torch.cat([parts[:, :, a:b, :].reshape(-1) for a, b in cols]) if hi > lo \
+            else _empty_bytes(0)
+        sends = [(hi - lo) * middle * (b - a) * inner for a, b in cols]
+        recvs = [(b - a) * middle * width * inner for a, b in spans]
+        stage = _empty_bytes(sum(recvs))
+        dist.all_to_all_single(stage, send, recvs, sends, group=group)
+        at = 0
+        for (a, b), n in zip(spans, recvs):
+            out[a:b].copy_(stage[at:at + n].view(b - a, middle, width, inner))
+            at += n
+
+
+def _load_group(dist, group, path, plan, direct, threads):
+    rank = dist.get_rank(group)
+    world_size = dist.get_world_size(group)
+    failure, digest, got, model = None, None, None, None
     try:
-        _broadcast(dist, group, rank, world_size, decisions, owner, raws)
-    except RuntimeError as e:
-        raise Error(f"st_reader: broadcasting a replicated tensor failed: {e}") from None
+        model = _Sliced(path)
+        got = _read(model, rank, world_size, plan, True, threads, direct)
+        digest = _digest(got[0], world_size)
+    except Exception as e:  # every failure is agreed on below, whatever it is
+        failure = _line(e)
+    try:
+        _agree(dist, group, world_size, failure, digest)
+        decisions, owner, raws = got
+        try:
+            for entry, dim, _, _ in decisions:
+                if _exchanged(entry, dim, world_size):
+                    _exchange(dist, group, rank, world_size, model, entry, dim, raws[entry[0]],
+                              threads, direct)
+            _broadcast(dist, group, rank, world_size, decisions, owner, raws)
+        except RuntimeError as e:
+            raise Error(f"st_reader: exchanging tensors between the ranks failed: {e}") from None
+    finally:
+        if model is not None:
+            model.close()
     return _result(decisions, raws)

@@ -13,6 +13,7 @@ import torch
 import torch.distributed as dist
 
 import st_reader
+from st_reader import _sharded
 from st_reader._sharded import load_sharded
 
 
@@ -24,11 +25,16 @@ def main(spec_path, rank, world_size, port, out_path):
     results = []
     for case in cases:
         path = case["paths"][rank] if "paths" in case else case["path"]
+        # A small staging buffer makes every exchange and broadcast take many steps.
+        stage = _sharded._STAGE
+        _sharded._STAGE = case.get("stage", stage)
         try:
             got = load_sharded(path, case["plan"], direct=case.get("direct", False), threads=2)
         except st_reader.Error as e:
             results.append(("error", str(e)))
             continue
+        finally:
+            _sharded._STAGE = stage
         results.append(("ok", {name: (str(t.dtype), tuple(t.shape),
                                       t.contiguous().view(torch.uint8).numpy().tobytes()
                                       if t.dim() > 0 else t.reshape(1).view(torch.uint8)

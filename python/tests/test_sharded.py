@@ -49,6 +49,7 @@ TENSORS = {
     "layers.0.norm": ("F32", (6,), 0),             # replicated by the plan
     "layers.1.q.weight": ("F32", (9, 1000), 1),    # dim 0, rows of 4000 bytes
     "layers.1.o.weight": ("BF16", (33, 1025), 1),  # dim 1, runs off the block grid
+    "layers.2.o.weight": ("F32", (3, 300000), 1),  # dim 1, long runs read as they are
     "emb": ("I64", (7, 3), 1),                     # dim -1: empty blocks on rank 3
     "f8": ("F8_E4M3", (8, 5), 1),                  # dim 0, raw bits
     "mask": ("BOOL", (3, 4), 1),                   # dim -2
@@ -73,7 +74,7 @@ PLAN = {
 }
 
 SPLIT = {"layers.0.q.weight": 0, "layers.1.q.weight": 0, "layers.0.o.weight": 1,
-         "layers.1.o.weight": 1, "emb": 1, "f8": 0, "mask": 0, "last": 2, "zero": 0, "zero2": 0}
+         "layers.1.o.weight": 1, "layers.2.o.weight": 1, "emb": 1, "f8": 0, "mask": 0, "last": 2, "zero": 0, "zero2": 0}
 
 
 def _write(directory):
@@ -218,7 +219,7 @@ def test_a_gloo_group_reads_and_shares_out_every_tensor(model, tmp_path, world_s
     missing[world_size - 1] = str(tmp_path / "nowhere")
     cases = [
         {"path": str(directory), "plan": PLAN},
-        {"path": str(directory), "plan": PLAN, "direct": True},
+        {"path": str(directory), "plan": PLAN, "direct": True, "stage": 100},
         {"path": str(cut), "plan": PLAN},
         {"path": str(directory), "plan": {"scalar": 0}},
         {"paths": missing, "plan": PLAN},
