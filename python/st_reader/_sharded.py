@@ -324,6 +324,7 @@ def _exchange(dist, group, rank, world_size, model, entry, dim, raw, threads, di
     its block of dimension 0, in steps of at most _STAGE bytes (one index of
     dimension 0 when that is larger), and sends every rank its part of it.
     Received in rank order, the parts are the rows of dimension 0 in order."""
+    import numpy as np
     import torch
 
     name, _, shape, nbytes, _ = entry
@@ -335,7 +336,9 @@ def _exchange(dist, group, rank, world_size, model, entry, dim, raw, threads, di
     rows = [_block(n0, r, world_size) for r in range(world_size)]
     per_step = max(1, _STAGE // index_bytes)
     width = cols[rank][1] - cols[rank][0]
-    out = raw.view(n0, middle, width, inner)
+    # Each index's bytes as one row, so that copies move runs, not elements;
+    # numpy's copies, which take one core, not torch's pool of them.
+    out = raw.numpy().reshape(n0, middle, width * inner)
     block = -(-n0 // world_size)
     for step in range(-(-block // per_step)):
         # Rows [lo, hi) of dimension 0 that rank k reads in this step.
@@ -351,16 +354,17 @@ def _exchange(dist, group, rank, world_size, model, entry, dim, raw, threads, di
         except Exception as e:  # agreed on before the exchange
             failure = _line(e)
         _agree(dist, group, world_size, failure)
-        parts = got.view(hi - lo, middle, size, inner)
-        send = torch.cat([parts[:, :, a:b, :].reshape(-1) for a, b in cols]) if hi > lo \
-            else _empty_bytes(0)
+        parts = got.numpy().reshape(hi - lo, middle, size * inner)
+        send = torch.from_numpy(np.concatenate(
+            [parts[:, :, a * inner:b * inner].reshape(-1) for a, b in cols]))
         sends = [(hi - lo) * middle * (b - a) * inner for a, b in cols]
         recvs = [(b - a) * middle * width * inner for a, b in spans]
         stage = _empty_bytes(sum(recvs))
         dist.all_to_all_single(stage, send, recvs, sends, group=group)
+        stage_np = stage.numpy()
         at = 0
         for (a, b), n in zip(spans, recvs):
-            out[a:b].copy_(stage[at:at + n].view(b - a, middle, width, inner))
+            out[a:b] = stage_np[at:at + n].reshape(b - a, middle, width * inner)
             at += n
 
 
