@@ -150,6 +150,10 @@ struct read_mode {
     bool direct;
 };
 
+void PrintTo(const read_mode &m, std::ostream *os) {
+    *os << m.threads << " threads, piece " << m.piece << (m.direct ? ", direct" : ", buffered");
+}
+
 class SliceLoad : public testing::TestWithParam<read_mode> {};
 
 TEST_P(SliceLoad, EverySliceEqualsTheOneCutFromTheWholeTensor) {
