@@ -126,6 +126,19 @@ st_open_opts every_dtype() {
     return o;
 }
 
+// The model of every tensor above, written under parent and opened with
+// every dtype of the format.
+struct opened_model {
+    explicit opened_model(const std::string &parent = std::filesystem::temp_directory_path())
+        : dir(parent), sm(write_slice_model(dir.path())) {
+        st_load_shard(m, sm.path.c_str(), every_dtype());
+        st_build_index(m);
+    }
+    scratch_dir dir;
+    slice_model sm;
+    st_model m;
+};
+
 struct slice_case {
     const char *name;
     int dim;
@@ -158,12 +171,10 @@ class SliceLoad : public testing::TestWithParam<read_mode> {};
 
 TEST_P(SliceLoad, EverySliceEqualsTheOneCutFromTheWholeTensor) {
     const read_mode mode = GetParam();
-    scratch_dir dir(mode.direct ? direct_dir_parent()
-                                : std::filesystem::temp_directory_path().string());
-    const slice_model sm = write_slice_model(dir.path());
-    st_model m;
-    st_load_shard(m, sm.path.c_str(), every_dtype());
-    st_build_index(m);
+    const opened_model om(mode.direct ? direct_dir_parent()
+                                      : std::filesystem::temp_directory_path().string());
+    const st_model &m = om.m;
+    const slice_model &sm = om.sm;
     st_load_opts o;
     o.threads = mode.threads;
     o.piece = mode.piece;
@@ -205,11 +216,8 @@ INSTANTIATE_TEST_SUITE_P(Slices, SliceLoad,
                          });
 
 TEST(SliceShape, TheTableKeepsEveryShapeAsTheHeaderGaveIt) {
-    scratch_dir dir;
-    const slice_model sm = write_slice_model(dir.path());
-    st_model m;
-    st_load_shard(m, sm.path.c_str(), every_dtype());
-    st_build_index(m);
+    const opened_model om;
+    const st_model &m = om.m;
     for (const slice_tensor &t : tensors) {
         const std::span<const std::int64_t> dims = st_shape(m, t.name.c_str());
         EXPECT_EQ(std::vector<std::int64_t>(dims.begin(), dims.end()), t.dims) << t.name;
@@ -259,11 +267,8 @@ void PrintTo(const bad_slice &b, std::ostream *os) { PrintTo(b.c, os); }
 class SliceRefused : public testing::TestWithParam<bad_slice> {};
 
 TEST_P(SliceRefused, OneLineBeforeAnythingIsRead) {
-    scratch_dir dir;
-    const slice_model sm = write_slice_model(dir.path());
-    st_model m;
-    st_load_shard(m, sm.path.c_str(), every_dtype());
-    st_build_index(m);
+    const opened_model om;
+    const st_model &m = om.m;
     const bad_slice b = GetParam();
     std::string out(1 << 20, '\0');
     // After a sound slice, so that the line is the bad one's.
@@ -296,11 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<bad_slice> &i) { return "case" + std::to_string(i.index); });
 
 TEST(SliceRefusedList, OverlappingDestinationsAndMissingOnes) {
-    scratch_dir dir;
-    const slice_model sm = write_slice_model(dir.path());
-    st_model m;
-    st_load_shard(m, sm.path.c_str(), every_dtype());
-    st_build_index(m);
+    const opened_model om;
+    const st_model &m = om.m;
     std::string out(4096, '\0');
     // f32 dim 0 [0, 2) is 336 bytes: a second slice 100 bytes on shares them.
     const st_slice_item overlap[2] = {{"f32", 0, 0, 2, out.data()},
@@ -318,15 +320,12 @@ TEST(SliceRefusedList, OverlappingDestinationsAndMissingOnes) {
 }
 
 TEST(SliceRefusedList, AFileCutShortIsTheLoadersLine) {
-    scratch_dir dir;
-    const slice_model sm = write_slice_model(dir.path());
-    st_model m;
-    st_load_shard(m, sm.path.c_str(), every_dtype());
-    st_build_index(m);
+    const opened_model om;
+    const st_model &m = om.m;
     // The last bytes of u8 go: its rows past the cut cannot be read.
     const st_tensor *u8 = st_find(m, "u8");
     ASSERT_NE(u8, nullptr);
-    ASSERT_EQ(truncate(sm.path.c_str(), u8->offset + 60 * 9000 + 10), 0);
+    ASSERT_EQ(truncate(om.sm.path.c_str(), u8->offset + 60 * 9000 + 10), 0);
     std::string out(64 * 10, '\0');
     const st_slice_item item = {"u8", 1, 0, 10, out.data()};
     st_load_opts o;
