@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -214,6 +215,46 @@ INSTANTIATE_TEST_SUITE_P(Slices, SliceLoad,
                                     std::to_string(i.param.piece) +
                                     (i.param.direct ? "_direct" : "_buffered");
                          });
+
+// Pages of [off, off + len) of a file that are in the page cache.
+int cached_pages_of(const std::string &path, std::int64_t off, std::int64_t len) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    std::vector<unsigned char> vec(static_cast<std::size_t>(size) / 4096 + 1);
+    mincore(map, static_cast<std::size_t>(size), vec.data());
+    munmap(map, static_cast<std::size_t>(size));
+    int n = 0;
+    for (std::int64_t p = off / 4096; p <= (off + len - 1) / 4096; p++)
+        n += vec[static_cast<std::size_t>(p)] & 1;
+    return n;
+}
+
+TEST(SliceLoadDirect, ShortRangesLeaveThePageCacheAlone) {
+    const std::string parent = direct_dir_parent();
+    if (parent != ".") GTEST_SKIP() << "the build tree does not take O_DIRECT";
+    const opened_model om(parent);
+    const st_tensor *u8 = st_find(om.m, "u8");
+    ASSERT_NE(u8, nullptr);
+    // Dropped from the cache after the open read the header.
+    const int fd = open(om.sm.path.c_str(), O_RDONLY);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    ASSERT_EQ(cached_pages_of(om.sm.path, u8->offset, u8->nbytes), 0);
+    // 64 ranges of 1000 bytes, none on the block grid.
+    std::string out(64 * 1000, '\0');
+    const st_slice_item item = {"u8", 1, 4000, 5000, out.data()};
+    st_load_opts o;
+    o.direct = true;
+    o.threads = 2;
+    st_load_slices(om.m, {&item, 1}, o);
+    EXPECT_TRUE(out == cut(tensors[static_cast<std::size_t>(index_of("u8"))],
+                           om.sm.datas[static_cast<std::size_t>(index_of("u8"))], 1, 4000, 5000));
+    EXPECT_EQ(cached_pages_of(om.sm.path, u8->offset, u8->nbytes), 0);
+}
 
 TEST(SliceShape, TheTableKeepsEveryShapeAsTheHeaderGaveIt) {
     const opened_model om;
