@@ -319,53 +319,105 @@ def _agree(dist, group, world_size, failure, digest=None):
         raise Error("st_reader: the ranks of the group see different models or plans")
 
 
-def _exchange(dist, group, rank, world_size, model, entry, dim, raw, threads, direct):
-    """rank's block of dimension dim of the tensor into raw: each rank reads
-    its block of dimension 0, in steps of at most _STAGE bytes (one index of
-    dimension 0 when that is larger), and sends every rank its part of it.
-    Received in rank order, the parts are the rows of dimension 0 in order."""
-    import numpy as np
-    import torch
+class _Exchange:
+    """One tensor's exchange: rank's block of dimension dim into raw. Each
+    rank reads its block of dimension 0, in steps of at most _STAGE bytes
+    (one index of dimension 0 when that is larger), and sends every rank its
+    part of each step. Received in rank order, the parts of a step are rows
+    of dimension 0 in order."""
 
-    name, _, shape, nbytes, _ = entry
-    n0, size = shape[0], shape[dim]
-    index_bytes = nbytes // n0
-    middle = math.prod(shape[1:dim])
-    inner = index_bytes // (middle * size)
-    cols = [_block(size, r, world_size) for r in range(world_size)]
-    rows = [_block(n0, r, world_size) for r in range(world_size)]
-    per_step = max(1, _STAGE // index_bytes)
-    width = cols[rank][1] - cols[rank][0]
-    # Each index's bytes as one row, so that copies move runs, not elements;
-    # numpy's copies, which take one core, not torch's pool of them.
-    out = raw.numpy().reshape(n0, middle, width * inner)
-    block = -(-n0 // world_size)
-    for step in range(-(-block // per_step)):
-        # Rows [lo, hi) of dimension 0 that rank k reads in this step.
-        spans = []
-        for a, b in rows:
-            lo = min(a + step * per_step, b)
-            spans.append((lo, min(lo + per_step, b)))
-        lo, hi = spans[rank]
-        failure = None
-        try:
-            got = _empty_bytes((hi - lo) * index_bytes)
-            model.load([(name, 0, lo, hi, got.numpy())] if hi > lo else [], threads, direct)
-        except Exception as e:  # agreed on before the exchange
-            failure = _line(e)
-        _agree(dist, group, world_size, failure)
-        parts = got.numpy().reshape(hi - lo, middle, size * inner)
-        send = torch.from_numpy(np.concatenate(
-            [parts[:, :, a * inner:b * inner].reshape(-1) for a, b in cols]))
-        sends = [(hi - lo) * middle * (b - a) * inner for a, b in cols]
-        recvs = [(b - a) * middle * width * inner for a, b in spans]
+    def __init__(self, rank, world_size, entry, dim, raw):
+        name, _, shape, nbytes, _ = entry
+        self.name, self.rank = name, rank
+        n0, size = shape[0], shape[dim]
+        self.index_bytes = nbytes // n0
+        self.middle = math.prod(shape[1:dim])
+        self.inner = self.index_bytes // (self.middle * size)
+        self.size = size
+        self.cols = [_block(size, r, world_size) for r in range(world_size)]
+        self.rows = [_block(n0, r, world_size) for r in range(world_size)]
+        self.per_step = max(1, _STAGE // self.index_bytes)
+        self.width = self.cols[rank][1] - self.cols[rank][0]
+        # Each index's bytes as one row, so that copies move runs, not
+        # elements; numpy's copies, which take one core, not torch's pool.
+        self.out = raw.numpy().reshape(n0, self.middle, self.width * self.inner)
+        self.steps = -(-(-(-n0 // world_size)) // self.per_step)
+
+    def spans(self, step):
+        """Rows [lo, hi) of dimension 0 that each rank reads in this step."""
+        out = []
+        for a, b in self.rows:
+            lo = min(a + step * self.per_step, b)
+            out.append((lo, min(lo + self.per_step, b)))
+        return out
+
+    def read(self, model, step, threads, direct):
+        lo, hi = self.spans(step)[self.rank]
+        got = _empty_bytes((hi - lo) * self.index_bytes)
+        if hi > lo:
+            model.load([(self.name, 0, lo, hi, got.numpy())], threads, direct)
+        return got
+
+    def send(self, dist, group, step, got):
+        import numpy as np
+        import torch
+
+        spans = self.spans(step)
+        lo, hi = spans[self.rank]
+        run = self.inner
+        parts = got.numpy().reshape(hi - lo, self.middle, self.size * run)
+        sends = [(hi - lo) * self.middle * (b - a) * run for a, b in self.cols]
+        send = np.empty(sum(sends), dtype=np.uint8)
+        at = 0
+        for (a, b), n in zip(self.cols, sends):
+            send[at:at + n].reshape(hi - lo, self.middle, (b - a) * run)[...] = \
+                parts[:, :, a * run:b * run]
+            at += n
+        recvs = [(b - a) * self.middle * self.width * run for a, b in spans]
         stage = _empty_bytes(sum(recvs))
-        dist.all_to_all_single(stage, send, recvs, sends, group=group)
+        dist.all_to_all_single(stage, torch.from_numpy(send), recvs, sends, group=group)
         stage_np = stage.numpy()
         at = 0
         for (a, b), n in zip(spans, recvs):
-            out[a:b] = stage_np[at:at + n].reshape(b - a, middle, width * inner)
+            self.out[a:b] = stage_np[at:at + n].reshape(b - a, self.middle, self.width * run)
             at += n
+
+
+def _exchange_all(dist, group, rank, world_size, model, decisions, raws, threads, direct):
+    """Every exchange, step after step in table order, the next step's read
+    running (the loader releases the GIL) while this one's parts move. Each
+    step's read is agreed on before its parts move: one all_reduce of a
+    flag, and the ranks' lines gathered only when one failed."""
+    import concurrent.futures
+
+    import torch
+
+    steps = []
+    for entry, dim, _, _ in decisions:
+        if _exchanged(entry, dim, world_size):
+            x = _Exchange(rank, world_size, entry, dim, raws[entry[0]])
+            steps += [(x, k) for k in range(x.steps)]
+    if not steps:
+        return
+
+    def read(i):
+        x, k = steps[i]
+        try:
+            return x.read(model, k, threads, direct), None
+        except Exception as e:  # agreed on before the parts move
+            return None, _line(e)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        ahead = pool.submit(read, 0)
+        for i, (x, k) in enumerate(steps):
+            got, failure = ahead.result()
+            if i + 1 < len(steps) and failure is None:
+                ahead = pool.submit(read, i + 1)
+            flag = torch.tensor([0 if failure is None else 1], dtype=torch.int32)
+            dist.all_reduce(flag, op=dist.ReduceOp.MAX, group=group)
+            if flag.item():
+                _agree(dist, group, world_size, failure)
+            x.send(dist, group, k, got)
 
 
 def _load_group(dist, group, path, plan, direct, threads):
@@ -382,10 +434,8 @@ def _load_group(dist, group, path, plan, direct, threads):
         _agree(dist, group, world_size, failure, digest)
         decisions, owner, raws = got
         try:
-            for entry, dim, _, _ in decisions:
-                if _exchanged(entry, dim, world_size):
-                    _exchange(dist, group, rank, world_size, model, entry, dim, raws[entry[0]],
-                              threads, direct)
+            _exchange_all(dist, group, rank, world_size, model, decisions, raws, threads,
+                          direct)
             _broadcast(dist, group, rank, world_size, decisions, owner, raws)
         except RuntimeError as e:
             raise Error(f"st_reader: exchanging tensors between the ranks failed: {e}") from None
