@@ -165,10 +165,11 @@ def _exchanged(entry, dim, world_size):
     return inner * -(-shape[dim] // world_size) < _EXCHANGE_RUN
 
 
-def _read(model, rank, world_size, plan, group_mode, threads, direct):
-    """This rank's reads: the decisions, who reads each replicated tensor,
-    and {name: uint8 tensor}, those this rank does not read yet (replicated
-    ones another rank reads, exchanged ones) allocated but not filled."""
+def _plan(model, rank, world_size, plan, group_mode):
+    """This rank's part: the decisions, who reads each replicated tensor,
+    {name: uint8 tensor} allocated for everything it returns, and the items
+    of its one load (what it reads straight into those tensors: not the
+    replicated ones another rank reads, nor exchanged ones)."""
     decisions = _decide(model.entries(), plan, rank, world_size)
     owner = _owners(decisions, world_size) if group_mode else None
     raws = {}
@@ -185,8 +186,7 @@ def _read(model, rank, world_size, plan, group_mode, threads, direct):
             raws[name] = _empty_bytes(part)
             if not (group_mode and _exchanged(entry, dim, world_size)):
                 items.append((name, dim, start, stop, raws[name].numpy()))
-    model.load(items, threads, direct)
-    return decisions, owner, raws
+    return decisions, owner, raws, items
 
 
 def _shapes(decisions):
@@ -301,7 +301,8 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
         raise Error(f"st_reader: rank {rank} is not a rank of a group of {world_size}")
     model = _Sliced(path)
     try:
-        decisions, _, raws = _read(model, rank, world_size, plan, False, threads, bool(direct))
+        decisions, _, raws, items = _plan(model, rank, world_size, plan, False)
+        model.load(items, threads, bool(direct))
     finally:
         model.close()
     return _result(decisions, raws)
@@ -421,21 +422,39 @@ def _exchange_all(dist, group, rank, world_size, model, decisions, raws, threads
 
 
 def _load_group(dist, group, path, plan, direct, threads):
+    """The group's load: the plan agreed on; this rank's own reads in the
+    background while the exchanges run (each step agreed on by itself); those
+    reads agreed on; then the broadcasts of the replicated tensors."""
+    import concurrent.futures
+
     rank = dist.get_rank(group)
     world_size = dist.get_world_size(group)
-    failure, digest, got, model = None, None, None, None
+    failure, digest, model = None, None, None
     try:
         model = _Sliced(path)
-        got = _read(model, rank, world_size, plan, True, threads, direct)
-        digest = _digest(got[0], world_size)
+        decisions, owner, raws, items = _plan(model, rank, world_size, plan, True)
+        digest = _digest(decisions, world_size)
     except Exception as e:  # every failure is agreed on below, whatever it is
         failure = _line(e)
     try:
         _agree(dist, group, world_size, failure, digest)
-        decisions, owner, raws = got
+
+        def own_reads():
+            try:
+                model.load(items, threads, direct)
+                return None
+            except Exception as e:
+                return _line(e)
+
         try:
-            _exchange_all(dist, group, rank, world_size, model, decisions, raws, threads,
-                          direct)
+            with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+                reads = pool.submit(own_reads)
+                try:
+                    _exchange_all(dist, group, rank, world_size, model, decisions, raws,
+                                  threads, direct)
+                finally:
+                    failure = reads.result()  # no read outlives the call
+            _agree(dist, group, world_size, failure)
             _broadcast(dist, group, rank, world_size, decisions, owner, raws)
         except RuntimeError as e:
             raise Error(f"st_reader: exchanging tensors between the ranks failed: {e}") from None
