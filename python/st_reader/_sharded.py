@@ -5,20 +5,25 @@ group reads each byte of the checkpoint once.
     tensors = load_sharded(path, {"*.q_proj.weight": 0, "*.o_proj.weight": -1})
 
 How a group cooperates: every rank opens the model (headers only) and works
-out the same plan. Each rank reads its own blocks of the split tensors
-straight from the files (st_load_slices: only the block's bytes), and the
-replicated tensors are shared out among the ranks by size, each read by
-one rank only. The ranks then agree on the outcome (one all_gather_object
-of each rank's status) before anything moves: when any rank failed, every
-rank raises st_reader.Error with the first failing rank's line. Otherwise
+out the same plan, and the ranks agree on it (one all_gather_object of each
+rank's status and a digest of its plan). Each rank reads its own blocks
+straight from the files (st_load_slices: only the block's bytes), except
+blocks of a later dimension made of short runs: for those each rank reads
+its block of dimension 0 and the ranks exchange the parts
+(all_to_all_single), step by step, each step's reads agreed on first (an
+all_reduce of a flag). The replicated tensors are shared out among the ranks
+by size, each read by one rank only. Once every rank's reads are agreed on,
 each replicated tensor is broadcast from the rank that read it, small ones
-packed together through a staging buffer of at most _STAGE bytes, large
-ones straight into their place. Only broadcast and all_gather_object are
-used, which every backend (gloo included) supports.
+packed together through a staging buffer. When any rank fails, every rank
+raises st_reader.Error with the first failing rank's line. Only collectives
+that gloo supports are used.
 
-Memory: a rank holds what it returns, plus one staging buffer of at most
-_STAGE bytes while replicated tensors are broadcast, plus the loader's
-read buffers (direct mode: one piece, 8 MiB, per thread).
+Memory: a rank holds what it returns, plus a staging buffer of at most
+_STAGE bytes while replicated tensors are broadcast, plus, while it
+exchanges, four buffers of at most _STAGE bytes each (one index of
+dimension 0 when that is larger): the rows read for this step and the next,
+the parts it sends and the parts it receives; plus the loader's read
+buffers (direct mode: one piece, 8 MiB, per thread).
 """
 
 import fnmatch
