@@ -170,6 +170,34 @@ def _exchanged(entry, dim, world_size):
     return inner * -(-shape[dim] // world_size) < _EXCHANGE_RUN
 
 
+def _check_index(path):
+    """A model directory whose model.safetensors.index.json names a shard
+    that is not there is incomplete: the tensors mapped to it would be
+    missing from every rank's result, or replicated where the plan splits
+    them."""
+    import json
+    import os
+
+    index = os.path.join(path, "model.safetensors.index.json")
+    if not os.path.isdir(path) or not os.path.isfile(index):
+        return
+    try:
+        with open(index, "rb") as f:
+            weight_map = json.load(f).get("weight_map")
+    except (OSError, ValueError, AttributeError):
+        return  # an index that does not read is the checker's to report
+    if not isinstance(weight_map, dict):
+        return
+    counts = {}
+    for shard in weight_map.values():
+        if isinstance(shard, str):
+            counts[shard] = counts.get(shard, 0) + 1
+    for shard, n in counts.items():
+        if not os.path.isfile(os.path.join(path, shard)):
+            raise Error(f"{index}: lists shard '{shard}', which is missing "
+                        f"({n} tensor{'s' if n != 1 else ''} mapped to it)")
+
+
 def _plan(model, rank, world_size, plan, group_mode):
     """This rank's part: the decisions, who reads each replicated tensor,
     {name: uint8 tensor} allocated for everything it returns, and the items
@@ -304,6 +332,7 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
     _check_count(world_size, "world_size")
     if world_size < 1 or not 0 <= rank < world_size:
         raise Error(f"st_reader: rank {rank} is not a rank of a group of {world_size}")
+    _check_index(path)
     model = _Sliced(path)
     try:
         decisions, _, raws, items = _plan(model, rank, world_size, plan, False)
@@ -436,6 +465,7 @@ def _load_group(dist, group, path, plan, direct, threads):
     world_size = dist.get_world_size(group)
     failure, digest, model = None, None, None
     try:
+        _check_index(path)
         model = _Sliced(path)
         decisions, owner, raws, items = _plan(model, rank, world_size, plan, True)
         digest = _digest(decisions, world_size)

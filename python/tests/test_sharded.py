@@ -2,6 +2,7 @@
 tensors, byte for byte, with and without a gloo group of 1 to 4 ranks on
 127.0.0.1; every rank raises the failing rank's line."""
 
+import json
 import os
 import pickle
 import re
@@ -173,6 +174,37 @@ def test_ranks_without_a_group(model, kwargs, line):
     assert str(e.value) == line
 
 
+def _with_index(tmp_path, directory):
+    """A copy of the model whose index also maps a tensor to a shard that is
+    not there."""
+    copy = tmp_path / "indexed"
+    copy.mkdir()
+    weight_map = {}
+    for f in sorted(directory.iterdir()):
+        (copy / f.name).write_bytes(f.read_bytes())
+    for name, (_, _, shard) in TENSORS.items():
+        weight_map[name] = f"model-{shard:05}.safetensors"
+    weight_map["extra"] = "model-00002.safetensors"
+    (copy / "model.safetensors.index.json").write_text(
+        json.dumps({"metadata": {}, "weight_map": weight_map}))
+    line = (f"{copy / 'model.safetensors.index.json'}: lists shard "
+            "'model-00002.safetensors', which is missing (1 tensor mapped to it)")
+    return copy, line
+
+
+def test_an_index_naming_a_missing_shard(model, tmp_path):
+    copy, line = _with_index(tmp_path, model[0])
+    with pytest.raises(st_reader.Error) as e:
+        load_sharded(copy, PLAN, rank=0, world_size=2)
+    assert str(e.value) == line
+    # The same index without the missing shard loads.
+    index = copy / "model.safetensors.index.json"
+    doc = json.loads(index.read_text())
+    del doc["weight_map"]["extra"]
+    index.write_text(json.dumps(doc))
+    assert sorted(load_sharded(copy, PLAN, rank=0, world_size=2)) == sorted(TENSORS)
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -215,6 +247,7 @@ def test_a_gloo_group_reads_and_shares_out_every_tensor(model, tmp_path, world_s
         (cut / f.name).write_bytes(f.read_bytes())
     last = sorted(cut.iterdir())[-1]
     last.write_bytes(last.read_bytes()[:-40])  # the last tensors' bytes are gone
+    indexed, index_line = _with_index(tmp_path, directory)
     missing = [str(directory)] * world_size
     missing[world_size - 1] = str(tmp_path / "nowhere")
     cases = [
@@ -223,6 +256,7 @@ def test_a_gloo_group_reads_and_shares_out_every_tensor(model, tmp_path, world_s
         {"path": str(cut), "plan": PLAN},
         {"path": str(directory), "plan": {"scalar": 0}},
         {"paths": missing, "plan": PLAN},
+        {"path": str(indexed), "plan": PLAN},
     ]
     per_rank = _run_group(tmp_path, world_size, cases)
     for rank, results in enumerate(per_rank):
@@ -241,5 +275,6 @@ def test_a_gloo_group_reads_and_shares_out_every_tensor(model, tmp_path, world_s
                                        "dimension 0 of pattern 'scalar' is out of range")
         assert results[4] == ("error", f"rank {world_size - 1}: {tmp_path / 'nowhere'}: "
                                        "No such file or directory")
+        assert results[5] == ("error", f"rank 0: {index_line}")
     # The same failure line on every rank.
     assert len({results[2] for results in per_rank}) == 1
