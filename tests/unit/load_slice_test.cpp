@@ -271,6 +271,27 @@ TEST(SliceShape, TheTableKeepsEveryShapeAsTheHeaderGaveIt) {
     EXPECT_FATAL(st_shape(m, "nope"), "missing tensor: nope\n");
 }
 
+TEST(SliceShape, AStrictOpenKeepsThemToo) {
+    // The strict open registers from the checked tree, not member by member.
+    scratch_dir dir;
+    const std::string header =
+        R"({"a":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]},)"
+        R"("b":{"dtype":"U8","shape":[],"data_offsets":[24,25]},)"
+        R"("c":{"dtype":"I64","shape":[1,0,7],"data_offsets":[25,25]}})";
+    write_file(dir.file("m.safetensors"), shard_bytes(header, std::string(25, 'x')));
+    st_open_opts strict = every_dtype();
+    strict.strict = true;
+    st_model m;
+    st_open_dir(m, dir.path().c_str(), strict);
+    const auto dims = [&](const char *name) {
+        const auto d = st_shape(m, name);
+        return std::vector<std::int64_t>(d.begin(), d.end());
+    };
+    EXPECT_EQ(dims("a"), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(dims("b"), std::vector<std::int64_t>{});
+    EXPECT_EQ(dims("c"), (std::vector<std::int64_t>{1, 0, 7}));
+}
+
 TEST(SliceShape, AppendedRecordsKeepTheirDimensionsWhateverTheNames) {
     st_model m;
     st_init(m);
