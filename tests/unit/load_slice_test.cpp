@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -158,20 +157,10 @@ const std::vector<slice_case> cases = {
     {"bool", 1, 0, 1}, {"zero", 0, 1, 3},  {"zero", 2, 0, 3}, {"f4", 0, 1, 5},
 };
 
-struct read_mode {
-    int threads;
-    std::int64_t piece;
-    bool direct;
-};
-
-void PrintTo(const read_mode &m, std::ostream *os) {
-    *os << m.threads << " threads, piece " << m.piece << (m.direct ? ", direct" : ", buffered");
-}
-
-class SliceLoad : public testing::TestWithParam<read_mode> {};
+class SliceLoad : public testing::TestWithParam<load_case> {};
 
 TEST_P(SliceLoad, EverySliceEqualsTheOneCutFromTheWholeTensor) {
-    const read_mode mode = GetParam();
+    const load_case mode = GetParam();
     const opened_model om(mode.direct ? direct_dir_parent()
                                       : std::filesystem::temp_directory_path().string());
     const st_model &m = om.m;
@@ -207,30 +196,14 @@ TEST_P(SliceLoad, EverySliceEqualsTheOneCutFromTheWholeTensor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, SliceLoad,
-                         testing::Values(read_mode{1, 0, false}, read_mode{4, 4096, false},
-                                         read_mode{1, 0, true}, read_mode{4, 4096, true},
-                                         read_mode{3, 8192, true}),
-                         [](const testing::TestParamInfo<read_mode> &i) {
+                         testing::Values(load_case{1, 0, false}, load_case{4, 4096, false},
+                                         load_case{1, 0, true}, load_case{4, 4096, true},
+                                         load_case{3, 8192, true}),
+                         [](const testing::TestParamInfo<load_case> &i) {
                              return "threads" + std::to_string(i.param.threads) + "_piece" +
                                     std::to_string(i.param.piece) +
                                     (i.param.direct ? "_direct" : "_buffered");
                          });
-
-// Pages of [off, off + len) of a file that are in the page cache.
-int cached_pages_of(const std::string &path, std::int64_t off, std::int64_t len) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    const off_t size = lseek(fd, 0, SEEK_END);
-    void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) return -1;
-    std::vector<unsigned char> vec(static_cast<std::size_t>(size) / 4096 + 1);
-    mincore(map, static_cast<std::size_t>(size), vec.data());
-    munmap(map, static_cast<std::size_t>(size));
-    int n = 0;
-    for (std::int64_t p = off / 4096; p <= (off + len - 1) / 4096; p++)
-        n += vec[static_cast<std::size_t>(p)] & 1;
-    return n;
-}
 
 TEST(SliceLoadDirect, ShortRangesLeaveThePageCacheAlone) {
     const std::string parent = direct_dir_parent();
@@ -238,12 +211,8 @@ TEST(SliceLoadDirect, ShortRangesLeaveThePageCacheAlone) {
     const opened_model om(parent);
     const st_tensor *u8 = st_find(om.m, "u8");
     ASSERT_NE(u8, nullptr);
-    // Dropped from the cache after the open read the header.
-    const int fd = open(om.sm.path.c_str(), O_RDONLY);
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-    ASSERT_EQ(cached_pages_of(om.sm.path, u8->offset, u8->nbytes), 0);
+    drop_cache(om.sm.path); // after the open read the header
+    ASSERT_EQ(cached_pages(om.sm.path, u8->offset, u8->nbytes), 0);
     // 64 ranges of 1000 bytes, none on the block grid.
     std::string out(64 * 1000, '\0');
     const st_slice_item item = {"u8", 1, 4000, 5000, out.data()};
@@ -253,7 +222,7 @@ TEST(SliceLoadDirect, ShortRangesLeaveThePageCacheAlone) {
     st_load_slices(om.m, {&item, 1}, o);
     EXPECT_TRUE(out == cut(tensors[static_cast<std::size_t>(index_of("u8"))],
                            om.sm.datas[static_cast<std::size_t>(index_of("u8"))], 1, 4000, 5000));
-    EXPECT_EQ(cached_pages_of(om.sm.path, u8->offset, u8->nbytes), 0);
+    EXPECT_EQ(cached_pages(om.sm.path, u8->offset, u8->nbytes), 0);
 }
 
 TEST(SliceShape, TheTableKeepsEveryShapeAsTheHeaderGaveIt) {
