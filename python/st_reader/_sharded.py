@@ -40,10 +40,12 @@ _STAGE = 16 << 20
 # A block of a later dimension whose runs in the file (the bytes of one
 # index of the dimensions before it) are shorter than this is not read as
 # those runs: in a group, each rank reads a block of dimension 0 instead (one
-# long range) and the ranks exchange the parts (all_to_all_single), since
-# short reads are slow on every device (4 KiB runs read at a tenth of the
-# speed of long ones, measured through O_DIRECT).
-_EXCHANGE_RUN = 256 << 10
+# long range) and the ranks exchange the parts (all_to_all_single). Short
+# reads are slow on every device (4 KiB runs through O_DIRECT read at a
+# tenth of the speed of long ones), and a direct read of a run off the
+# 4096-byte grid reads up to 8 KiB more than the run: at least 512 KiB per
+# run keeps that within 1.6% of the bytes.
+_EXCHANGE_RUN = 512 << 10
 
 # dtype text -> the torch type that holds its elements on torch 1.13: its
 # own type where torch has one, else the raw bits in a signed integer of the

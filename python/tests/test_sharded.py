@@ -50,7 +50,7 @@ TENSORS = {
     "layers.0.norm": ("F32", (6,), 0),             # replicated by the plan
     "layers.1.q.weight": ("F32", (9, 1000), 1),    # dim 0, rows of 4000 bytes
     "layers.1.o.weight": ("BF16", (33, 1025), 1),  # dim 1, runs off the block grid
-    "layers.2.o.weight": ("F32", (3, 300000), 1),  # dim 1, long runs read as they are
+    "layers.2.o.weight": ("F32", (3, 600000), 1),  # dim 1, long runs read as they are
     "emb": ("I64", (7, 3), 1),                     # dim -1: empty blocks on rank 3
     "f8": ("F8_E4M3", (8, 5), 1),                  # dim 0, raw bits
     "mask": ("BOOL", (3, 4), 1),                   # dim -2
