@@ -327,6 +327,9 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
             raise Error("st_reader: give load_sharded a group or rank and world_size, not both")
         if dist is None:
             import torch.distributed as dist
+        if not (dist.is_available() and dist.is_initialized()):
+            raise Error("st_reader: load_sharded was given a group, but torch.distributed is "
+                        "not initialised")
         return _load_group(dist, group, path, plan, bool(direct), threads)
     if world_size is None:
         raise Error("st_reader: load_sharded needs world_size with rank")

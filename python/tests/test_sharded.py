@@ -167,6 +167,13 @@ def test_a_bad_plan_is_one_line(model, plan, line):
     ({"rank": 0, "world_size": 0}, "st_reader: rank 0 is not a rank of a group of 0"),
     ({}, "st_reader: load_sharded needs rank and world_size, or an initialised "
          "torch.distributed"),
+    ({"group": object()}, "st_reader: load_sharded was given a group, but torch.distributed "
+                          "is not initialised"),
+    ({"group": object(), "rank": 0, "world_size": 2},
+     "st_reader: give load_sharded a group or rank and world_size, not both"),
+    ({"rank": True, "world_size": 2}, "st_reader: rank must be an integer, not bool"),
+    ({"rank": 0, "world_size": 2, "threads": -1},
+     "st_load: threads must be 0 (one per core) or more, not -1"),
 ])
 def test_ranks_without_a_group(model, kwargs, line):
     with pytest.raises(st_reader.Error) as e:
