@@ -17,6 +17,32 @@ from st_reader import _sharded
 from st_reader._sharded import load_sharded
 
 
+class _CutAfterOpen:
+    """The native model, with one file cut short once the model is open and
+    before this rank reads: a shard that changes under a running load."""
+
+    def __init__(self, native, path, size):
+        self._native, self._path, self._size = native, path, size
+
+    def __call__(self, model_path):
+        opened = self._native(model_path)
+        cut, size = self._path, self._size
+
+        class Model:
+            def entries(self):
+                return opened.entries()
+
+            def load(self, items, threads, direct):
+                with open(cut, "r+b") as f:
+                    f.truncate(size)
+                return opened.load(items, threads, direct)
+
+            def close(self):
+                opened.close()
+
+        return Model()
+
+
 def main(spec_path, rank, world_size, port, out_path):
     with open(spec_path, "rb") as f:
         cases = pickle.load(f)
@@ -26,15 +52,17 @@ def main(spec_path, rank, world_size, port, out_path):
     for case in cases:
         path = case["paths"][rank] if "paths" in case else case["path"]
         # A small staging buffer makes every exchange and broadcast take many steps.
-        stage = _sharded._STAGE
+        stage, native = _sharded._STAGE, _sharded._Sliced
         _sharded._STAGE = case.get("stage", stage)
+        if case.get("cut_rank") == rank:
+            _sharded._Sliced = _CutAfterOpen(native, *case["cut"])
         try:
             got = load_sharded(path, case["plan"], direct=case.get("direct", False), threads=2)
         except st_reader.Error as e:
             results.append(("error", str(e)))
             continue
         finally:
-            _sharded._STAGE = stage
+            _sharded._STAGE, _sharded._Sliced = stage, native
         results.append(("ok", {name: (str(t.dtype), tuple(t.shape),
                                       t.contiguous().view(torch.uint8).numpy().tobytes()
                                       if t.dim() > 0 else t.reshape(1).view(torch.uint8)

@@ -255,6 +255,14 @@ def test_a_gloo_group_reads_and_shares_out_every_tensor(model, tmp_path, world_s
     last = sorted(cut.iterdir())[-1]
     last.write_bytes(last.read_bytes()[:-40])  # the last tensors' bytes are gone
     indexed, index_line = _with_index(tmp_path, directory)
+    # Each rank its own copy; the last rank's is cut short after it opened it.
+    copies = []
+    for r in range(world_size):
+        copies.append(tmp_path / f"copy{r}")
+        copies[-1].mkdir()
+        for f in sorted(directory.iterdir()):
+            (copies[-1] / f.name).write_bytes(f.read_bytes())
+    late_cut = sorted(copies[-1].iterdir())[-1]
     missing = [str(directory)] * world_size
     missing[world_size - 1] = str(tmp_path / "nowhere")
     cases = [
@@ -264,6 +272,8 @@ def test_a_gloo_group_reads_and_shares_out_every_tensor(model, tmp_path, world_s
         {"path": str(directory), "plan": {"scalar": 0}},
         {"paths": missing, "plan": PLAN},
         {"path": str(indexed), "plan": PLAN},
+        {"paths": [str(c) for c in copies], "plan": PLAN, "cut_rank": world_size - 1,
+         "cut": (str(late_cut), 4096)},
     ]
     per_rank = _run_group(tmp_path, world_size, cases)
     for rank, results in enumerate(per_rank):
@@ -283,5 +293,10 @@ def test_a_gloo_group_reads_and_shares_out_every_tensor(model, tmp_path, world_s
         assert results[4] == ("error", f"rank {world_size - 1}: {tmp_path / 'nowhere'}: "
                                        "No such file or directory")
         assert results[5] == ("error", f"rank 0: {index_line}")
+        # A read that fails on one rank: the others raise its line too.
+        kind, line = results[6]
+        assert kind == "error"
+        assert line.startswith(f"rank {world_size - 1}: pread raw: short read at EOF (off "), line
     # The same failure line on every rank.
     assert len({results[2] for results in per_rank}) == 1
+    assert len({results[6] for results in per_rank}) == 1
