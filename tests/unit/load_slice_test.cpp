@@ -350,6 +350,28 @@ TEST(SliceRefusedList, OverlappingDestinationsAndMissingOnes) {
     EXPECT_EQ(st_slice_bytes(m, empty), 0);
 }
 
+TEST(SliceRefusedList, MoreRangesThanTheBound) {
+    scratch_dir dir;
+    const std::int64_t rows = ST_LOAD_MAX_RUNS + 1;
+    const std::string header = R"({"many":{"dtype":"U8","shape":[)" + std::to_string(rows) +
+                               R"(,2],"data_offsets":[0,)" + std::to_string(2 * rows) + "]}}";
+    write_file(dir.file("m.safetensors"),
+               shard_bytes(header, std::string(static_cast<std::size_t>(2 * rows), 'x')));
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    std::string out(static_cast<std::size_t>(rows), '\0');
+    // One byte of every row: one range each, one more than a load may have.
+    const st_slice_item item = {"many", 1, 0, 1, out.data()};
+    EXPECT_FATAL(st_load_slices(m, {&item, 1}),
+                 "st_load: the slices are more than 1048576 ranges of the files (slice 0 of "
+                 "'many' is 1048577): load fewer at a time\n");
+    // Both bytes of every row are one range.
+    std::string whole(static_cast<std::size_t>(2 * rows), '\0');
+    const st_slice_item all = {"many", 1, 0, 2, whole.data()};
+    st_load_slices(m, {&all, 1});
+    EXPECT_EQ(whole, std::string(static_cast<std::size_t>(2 * rows), 'x'));
+}
+
 TEST(SliceRefusedList, AFileCutShortIsTheLoadersLine) {
     const opened_model om;
     const st_model &m = om.m;
