@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,6 +155,12 @@ inline constexpr std::int64_t ST_STATS_PIECE = 1 << 20;
 // thread takes them with one step and a table of tiny tensors still spreads
 // over the pool.
 inline constexpr int ST_LOAD_BATCH = 64;
+// Most ranges of the file one slice load (st_load_slices) reads: each is a
+// record of the loader's list (80 bytes), so this bounds its bookkeeping at
+// 80 MiB. A slice of a later dimension is one range per index of the
+// dimensions before it: a [1048576, 8] tensor cut along its last dimension
+// is at the bound.
+inline constexpr std::int64_t ST_LOAD_MAX_RUNS = 1 << 20;
 
 // Writer (st_reader/st_write.h). Bytes of one piece of a file being written,
 // the unit a writer thread takes at a time: pieces start at file offsets
@@ -285,6 +292,10 @@ class st_name_pool {
   public:
     // A copy of s with a NUL after it.
     st_name add(std::string_view s);
+    // The same, with the dimensions stored just before the name's bytes
+    // (8-byte aligned, so that they end where the name begins): a tensor's
+    // shape costs no room in the table.
+    st_name add(std::string_view s, std::span<const std::int64_t> dims);
     void clear();
 
   private:
@@ -300,6 +311,9 @@ struct st_tensor {
     int fd = 0;   // read descriptor of the shard holding the data
     st_dtype dtype = ST_BF16;
     st_format_dtype format_dtype = ST_FMT_BF16; // the exact dtype, whatever the open's options
+    // Dimensions of its shape (st_shape gives them); they live in the name
+    // pool just before the name. Takes what would otherwise be padding.
+    int n_dims = 0;
     std::int64_t offset = 0; // absolute file offset of the first data byte, >= 0
     std::int64_t nbytes = 0; // data length in bytes, >= 0
     std::int64_t numel = 0;  // product of the shape's dimensions
@@ -350,8 +364,18 @@ void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const
 // Model record, tensor table and name index.
 void st_init(st_model &model);  // release, then an empty 4096-entry table
 void st_close(st_model &model); // close descriptors, free everything; reusable
-// Next table position, with a copy of t's name in the model's pool.
+// Next table position, with a copy of t's name in the model's pool. The
+// entry's shape is dims (none, a scalar's, when not given); t.n_dims is
+// ignored.
 void st_append(st_model &model, const st_tensor &t);
+void st_append(st_model &model, const st_tensor &t, std::span<const std::int64_t> dims);
+// The dimensions of a tensor of a model's table, as its header gave them
+// (st_open_dir and st_load_shard store them while they register it):
+// empty for a scalar. They live as long as the model stays open.
+std::span<const std::int64_t> st_shape(const st_tensor &t);
+// The same by name; a name that is not in the model ends the process with
+// "missing tensor: NAME".
+std::span<const std::int64_t> st_shape(const st_model &model, const char *name);
 // FNV-1a steps (prime 0x100000001b3) over the bytes up to the NUL, from the
 // seed 0x14650fb0739d0383 rather than FNV's usual offset basis.
 std::uint64_t st_hash(const char *text);

@@ -107,6 +107,53 @@ void st_load_all(const st_model &model, void *dst, const st_load_opts &opts = {}
 // would; the check of a model's data (st_inspect --verify).
 void st_load_scan(const st_model &model, const st_load_opts &opts = {});
 
+// One slice to load: indices [start, stop) along dimension dim (0 to the
+// tensor's dimensions - 1) of the named tensor, every other dimension
+// whole, written contiguously in row-major order into dst, which holds
+// st_slice_bytes of it.
+struct st_slice_item {
+    const char *name;
+    int dim;
+    std::int64_t start, stop;
+    void *dst;
+};
+
+// Bytes of that slice: (stop - start) x the bytes of one index of the
+// dimension x the sizes of the dimensions before it. Checks the slice
+// first as st_load_slices does, ending the process with its line.
+std::int64_t st_slice_bytes(const st_model &model, const st_slice_item &slice);
+
+// Loads every listed slice into its destination, reading only its bytes
+// from the file: a slice of dimension 0 (or one whose dimensions before
+// dim are all 1, or which takes the whole dimension) is one range of the
+// file, any other is one range per index of the dimensions before dim,
+// each of (stop - start) x the row's bytes, cut into pieces and read by the
+// pool as tensors are. In direct mode, the unaligned head and tail of each
+// range are read through O_DIRECT too, as the aligned blocks covering them
+// trimmed to the range, so that a load of many short ranges leaves the
+// page cache alone; a file system that refuses O_DIRECT is read through
+// the page cache.
+//
+// Before anything is read, each slice is checked, in list order, and the
+// first slice that fails ends the process with one line:
+//   "st_load: slice I has no name"
+//   "missing tensor: NAME"
+//   "st_load: tensor 'NAME' is a scalar: it has no dimension to slice"
+//   "st_load: tensor 'NAME' has N dimensions: no dimension D"
+//   "st_load: tensor 'NAME': dtype T and shape [..] need S bytes, its data_offsets hold B"
+//       (a table entry whose size disagrees with its shape: only a strict
+//       open rules those out)
+//   "st_load: tensor 'NAME': range [A, B) lies outside dimension D of size S"
+//   "st_load: tensor 'NAME': an index of dimension D is E elements of BITS bits,
+//       not whole bytes" (the sub-byte dtypes F4, F6_*)
+// then destinations that overlap, as st_load says, and a load of more than
+// ST_LOAD_MAX_RUNS ranges. An empty range, and any slice of a tensor with
+// no elements whose range lies inside its dimension, writes nothing. Read
+// failures are st_load's, O and N in the message being the failing range's
+// file offset and length.
+void st_load_slices(const st_model &model, std::span<const st_slice_item> slices,
+                    const st_load_opts &opts = {});
+
 // One range of a file opened by the caller, for st_load_scan_ranges.
 struct st_file_range {
     int fd;              // descriptor open for reading

@@ -1,51 +1,11 @@
-// Opening for Python: the reader opens and validates; a second pass over each
-// shard's header, through the header view, takes the shapes that the tensor
-// table does not keep.
+// Opening for Python: the reader opens and validates, and its table keeps
+// the shapes.
 #include "py_model.h"
 
 #include "st/st_fatal.h"
 #include "st_reader/st_header.h"
 
 #include <sys/stat.h>
-
-namespace {
-
-struct py_collect {
-    py_model &m;
-    int fd = 0;
-    int next = 0; // the table position the next registered entry must have
-};
-
-// Entries reach the table in document order, shard after shard; an entry
-// the reader did not register is passed over.
-void py_collect_entry(void *context, const st_header_entry &e) {
-    auto &c = *static_cast<py_collect *>(context);
-    st_model &model = c.m.model;
-    if (c.next >= model.n_tensors || e.problem) return;
-    const st_tensor &t = model.tensors[c.next];
-    if (t.fd != c.fd || t.offset != e.offset || t.nbytes != e.nbytes || t.name != e.name) return;
-    py_tensor_info &info = c.m.info[static_cast<std::size_t>(c.next)];
-    info.dim_begin = c.m.dims.size();
-    info.n_dims = e.n_dims;
-    for (int i = 0; i < e.n_dims; i++) c.m.dims.push_back(st_header_dim(e, i));
-    c.next++;
-}
-
-void py_collect_shapes(py_model &m) {
-    m.info.assign(static_cast<std::size_t>(m.model.n_tensors), {});
-    m.dims.clear();
-    py_collect c{m};
-    st_header_view view;
-    for (int s = 0; s < m.model.n_shards; s++) {
-        c.fd = m.model.fds[s];
-        st_header_read(view, c.fd, py_collect_entry, &c);
-    }
-    // Only a shard rewritten between the two reads leaves entries unmatched.
-    if (c.next != m.model.n_tensors)
-        throw st_error("st_reader: a shard changed while the model was being opened");
-}
-
-} // namespace
 
 std::mutex &py_open_lock() {
     static std::mutex m;
@@ -79,7 +39,6 @@ void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
         if (dir && m.model.n_shards == 0)
             st_fatal("st_reader: %s: no .safetensors files\n", st_nul_visible(path).c_str());
         if (dir) py_check_index(m.model, path);
-        py_collect_shapes(m);
     } catch (...) {
         st_close(m.model);
         throw;

@@ -1,6 +1,5 @@
 // The model behind one st_reader.safe_open or load_file: the reader's opened
-// model, with what Python needs beside its table (each tensor's shape, which
-// the table does not keep).
+// model (its table keeps each tensor's shape, st_shape).
 #pragma once
 
 #include "st_reader/st.h"
@@ -11,16 +10,8 @@
 #include <utility>
 #include <vector>
 
-// Where one tensor's dimensions are, at its table position.
-struct py_tensor_info {
-    std::size_t dim_begin = 0; // first of its dimensions in py_model::dims
-    int n_dims = 0;
-};
-
 struct py_model {
     st_model model;
-    std::vector<py_tensor_info> info; // one per table position
-    std::vector<std::int64_t> dims;   // every tensor's dimensions, in table order
 
     // The table position of name, or -1.
     int find(const char *name) const;

@@ -4,6 +4,7 @@
 // failure is st_reader.Error carrying the reader's one line.
 #include "py_model.h"
 #include "py_pool.h"
+#include "py_slice.h"
 #include "py_write.h"
 
 #include "st/st_fatal.h"
@@ -165,10 +166,9 @@ st_load_opts py_load_opts(const py::handle &threads, bool direct, const py::obje
 
 py::tuple py_info_of(const py_model &m, int pos) {
     const st_tensor &t = m.model.tensors[pos];
-    const py_tensor_info &info = m.info[static_cast<std::size_t>(pos)];
-    py::tuple shape(info.n_dims);
-    for (int i = 0; i < info.n_dims; i++)
-        shape[static_cast<std::size_t>(i)] = m.dims[info.dim_begin + static_cast<std::size_t>(i)];
+    const std::span<const std::int64_t> dims = st_shape(t);
+    py::tuple shape(dims.size());
+    for (std::size_t i = 0; i < dims.size(); i++) shape[i] = dims[i];
     return py::make_tuple(py_text(t.name.data(), t.name.size()),
                           st_format_dtype_text(t.format_dtype), shape, t.nbytes, m.span(pos));
 }
@@ -272,11 +272,10 @@ void py_load(const py_handle &h, const py::list &items, const py::object &thread
 
 // The shape as a Python list shows it, for messages: [2, 3].
 std::string py_shape_text(const py_model &m, int pos) {
-    const py_tensor_info &info = m.info[static_cast<std::size_t>(pos)];
     std::string out = "[";
-    for (int i = 0; i < info.n_dims; i++) {
-        if (i > 0) out += ", ";
-        out += std::to_string(m.dims[info.dim_begin + static_cast<std::size_t>(i)]);
+    for (const std::int64_t d : st_shape(m.model.tensors[pos])) {
+        if (out.size() > 1) out += ", ";
+        out += std::to_string(d);
     }
     return out + "]";
 }
@@ -357,14 +356,11 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
                      .first;
         }
         const auto &[dtype, packed] = it->second;
-        const py_tensor_info &info = m->info[static_cast<std::size_t>(pos)];
         shape.clear();
         if (packed) {
             shape.push_back(static_cast<py::ssize_t>(t.nbytes));
         } else {
-            for (int i = 0; i < info.n_dims; i++)
-                shape.push_back(static_cast<py::ssize_t>(
-                    m->dims[info.dim_begin + static_cast<std::size_t>(i)]));
+            for (const std::int64_t d : st_shape(t)) shape.push_back(static_cast<py::ssize_t>(d));
         }
         const auto nbytes = static_cast<std::size_t>(t.nbytes);
         py::array a;
@@ -465,4 +461,5 @@ PYBIND11_MODULE(_native, mod) {
         .def("close", &py_handle::close);
     mod.def("check", &py_check, py::arg("path"));
     py_register_write(mod);
+    py_register_slice(mod);
 }

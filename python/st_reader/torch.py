@@ -16,10 +16,11 @@ import torch as _torch
 
 from . import load_file as _load_model
 from ._dtypes import torch_text as _torch_text
+from ._sharded import load_sharded
 from .numpy import _check_dict, _load_bytes, _to_bytes, _to_file
 
 __all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
-           "storage_ptr", "storage_size"]
+           "storage_ptr", "storage_size", "load_sharded"]
 
 _SHARED_DOCS = "https://huggingface.co/docs/safetensors/torch_shared_tensors"
 

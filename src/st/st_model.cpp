@@ -44,12 +44,25 @@ void st_init(st_model &model) {
 }
 
 st_name st_name_pool::add(std::string_view s) {
+    return add(s, {});
+}
+
+st_name st_name_pool::add(std::string_view s, std::span<const std::int64_t> dims) {
     // Names are short and many: they go one after another into blocks that
     // double up to 4 MiB (one for a name longer than that), instead of one
     // heap block each.
     constexpr std::size_t first = 64 * 1024, most = 4 * 1024 * 1024;
-    const std::size_t need = s.size() + 1; // s.size() < SIZE_MAX: it is the size of an object
-    if (need > left_) {
+    // The dimensions go first, on an 8-byte boundary, so that they end where
+    // the name begins. Both sizes are those of objects in memory, so their
+    // sum with at most 7 bytes of padding stays far below SIZE_MAX.
+    constexpr std::size_t align = alignof(std::int64_t);
+    const std::size_t dim_bytes = dims.size() * sizeof(std::int64_t);
+    const auto pad_at = [&](const char *at) {
+        return dims.empty() ? 0 : (align - reinterpret_cast<std::uintptr_t>(at) % align) % align;
+    };
+    if (pad_at(cur_) + dim_bytes + s.size() + 1 > left_) {
+        // new[] aligns a block for every fundamental type: it needs no padding.
+        const std::size_t need = dim_bytes + s.size() + 1;
         std::size_t size = next_size_ < first ? first : next_size_;
         next_size_ = size < most ? size * 2 : most;
         if (need > size) size = need;
@@ -59,11 +72,16 @@ st_name st_name_pool::add(std::string_view s) {
         blocks_.push_back(std::move(b));
         left_ = size;
     }
-    char *p = cur_;
+    const std::size_t pad = pad_at(cur_);
+    cur_ += pad;
+    for (std::size_t i = 0; i < dims.size(); i++)
+        new (cur_ + i * sizeof(std::int64_t)) std::int64_t(dims[i]);
+    char *p = cur_ + dim_bytes;
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     p[s.size()] = '\0';
-    cur_ += need;
-    left_ -= need;
+    const std::size_t used = pad + dim_bytes + s.size() + 1;
+    cur_ += used - pad;
+    left_ -= used;
     return {p, s.size()};
 }
 
@@ -75,6 +93,13 @@ void st_name_pool::clear() {
 }
 
 void st_append(st_model &model, const st_tensor &t) {
+    st_append(model, t, {});
+}
+
+void st_append(st_model &model, const st_tensor &t, std::span<const std::int64_t> dims) {
+    // n_dims is an int like table positions; a header's shape is far shorter.
+    if (dims.size() > static_cast<std::size_t>(INT_MAX))
+        st_fatal("too many dimensions (%zu) for one tensor\n", dims.size());
     if (model.n_tensors == model.cap_tensors) {
         // cap_tensors <= INT_MAX / 2 keeps the doubled capacity an int, and
         // its size in bytes (at most INT_MAX * sizeof(st_tensor)) within size_t.
@@ -93,8 +118,22 @@ void st_append(st_model &model, const st_tensor &t) {
     }
     st_tensor &slot = model.tensors[model.n_tensors];
     slot = t;
-    slot.name = model.names.add(t.name);
+    slot.name = model.names.add(t.name, dims);
+    slot.n_dims = static_cast<int>(dims.size());
     model.n_tensors++;
+}
+
+std::span<const std::int64_t> st_shape(const st_tensor &t) {
+    if (t.n_dims <= 0) return {};
+    // The name pool put them right before the name (st_name_pool::add).
+    const auto *end = std::launder(reinterpret_cast<const std::int64_t *>(t.name.ptr));
+    return {end - t.n_dims, static_cast<std::size_t>(t.n_dims)};
+}
+
+std::span<const std::int64_t> st_shape(const st_model &model, const char *name) {
+    const st_tensor *t = st_find(model, name);
+    if (t == nullptr) st_fatal("missing tensor: %s\n", name);
+    return st_shape(*t);
 }
 
 namespace {

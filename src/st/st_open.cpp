@@ -19,6 +19,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,7 +43,17 @@ void st_register_tensor(st_model &model, int fd, const st_header_entry &e,
     t.offset = e.offset;
     t.nbytes = e.nbytes;
     t.numel = e.numel;
-    st_append(model, t);
+    // The shape, stored once beside the name: an embedder needs it to cut
+    // a tensor, and the header is not read again for it.
+    std::int64_t small[16];
+    std::vector<std::int64_t> large;
+    std::int64_t *dims = small;
+    if (e.n_dims > 16) {
+        large.resize(static_cast<std::size_t>(e.n_dims));
+        dims = large.data();
+    }
+    for (int i = 0; i < e.n_dims; i++) dims[i] = st_header_dim(e, i);
+    st_append(model, t, {dims, static_cast<std::size_t>(e.n_dims)});
 }
 
 struct st_dir_closer {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,4 +96,29 @@ std::string at_dir(const std::string &text, const std::string &dir) {
     std::string out;
     for (char c : text) out += c == '@' ? dir : std::string(1, c);
     return out;
+}
+
+int cached_pages(const std::string &path, std::int64_t off, std::int64_t len) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    std::vector<unsigned char> vec(static_cast<std::size_t>(size) / 4096 + 1);
+    mincore(map, static_cast<std::size_t>(size), vec.data());
+    munmap(map, static_cast<std::size_t>(size));
+    int n = 0;
+    for (std::int64_t p = off / 4096; p <= (off + len - 1) / 4096; p++) n += vec[p] & 1;
+    return n;
+}
+
+void drop_cache(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+void PrintTo(const load_case &c, std::ostream *os) {
+    *os << c.threads << " threads, piece " << c.piece << (c.direct ? ", direct" : ", buffered");
 }

@@ -86,3 +86,18 @@ std::string slurp(const std::string &path);
 // text with every "@" replaced by dir: expected lines that name a scratch
 // directory.
 std::string at_dir(const std::string &text, const std::string &dir);
+
+// Pages of [off, off + len) of a file that are in the page cache.
+int cached_pages(const std::string &path, std::int64_t off, std::int64_t len);
+// Written out and dropped from the page cache, so that what a load leaves
+// there shows which descriptor it read through.
+void drop_cache(const std::string &path);
+
+// How a loader test reads: its threads, piece size and read mode.
+struct load_case {
+    int threads;
+    std::int64_t piece;
+    bool direct;
+};
+// Printed as the test's name says it, not as the bytes of the record.
+void PrintTo(const load_case &c, std::ostream *os);

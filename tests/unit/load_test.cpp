@@ -70,29 +70,6 @@ struct aligned_buf {
     char *get() const { return p.get(); }
 };
 
-// Pages of [off, off + len) of a file that are in the page cache.
-int cached_pages(const std::string &path, std::int64_t off, std::int64_t len) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    const off_t size = lseek(fd, 0, SEEK_END);
-    void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) return -1;
-    std::vector<unsigned char> vec(static_cast<std::size_t>(size) / 4096 + 1);
-    mincore(map, static_cast<std::size_t>(size), vec.data());
-    munmap(map, static_cast<std::size_t>(size));
-    int n = 0;
-    for (std::int64_t p = off / 4096; p <= (off + len - 1) / 4096; p++) n += vec[p] & 1;
-    return n;
-}
-
-// Written out and dropped from the page cache, so that what a load leaves
-// there shows which descriptor it read through.
-void drop_cache(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-}
 
 // A directory whose file system takes O_DIRECT, tried in order: the build
 // tree, where the tests run, then /var/tmp and the home directory (a tmpfs
@@ -139,17 +116,6 @@ const std::string &direct_parent() {
 std::string load_parent(bool direct) {
     return direct && !direct_parent().empty() ? direct_parent()
                                               : std::filesystem::temp_directory_path().string();
-}
-
-struct load_case {
-    int threads;
-    std::int64_t piece;
-    bool direct;
-};
-
-// Printed as the test's name says it, not as the bytes of the record.
-void PrintTo(const load_case &c, std::ostream *os) {
-    *os << c.threads << " threads, piece " << c.piece << (c.direct ? ", direct" : ", buffered");
 }
 
 class LoadAll : public testing::TestWithParam<load_case> {};

@@ -21,6 +21,10 @@ int st_load_cores() {
     return n > 0 ? n : 1;
 }
 
+} // namespace
+
+namespace st_internal {
+
 // Adds one tensor's size to the job's total and its most pieces (its bytes
 // over the piece size, plus one for a piece cut at each end).
 void st_load_count(st_load_job &job, const st_tensor &t) {
@@ -61,6 +65,10 @@ st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
     return job;
 }
 
+} // namespace st_internal
+
+namespace {
+
 // A job of every tensor of the table, in table order.
 st_load_job st_load_table(const st_model &model, const st_load_opts &opts) {
     st_load_job job = st_load_begin(model, opts);
@@ -69,15 +77,15 @@ st_load_job st_load_table(const st_model &model, const st_load_opts &opts) {
     return job;
 }
 
+} // namespace
+
+namespace st_internal {
+
 void st_load_go(st_load_job &job) {
     job.sort_direct();
     if (job.pieces < job.threads) job.threads = job.pieces < 1 ? 1 : static_cast<int>(job.pieces);
     st_load_run(job);
 }
-
-} // namespace
-
-namespace st_internal {
 
 void st_load_job::add_direct(int fd, int direct_fd) {
     if (fd >= 0) direct_of.emplace_back(fd, direct_fd);
@@ -97,10 +105,6 @@ int st_load_job::direct_for(int fd) const {
                                      [](const auto &a, int v) { return a.first < v; });
     return it != direct_of.end() && it->first == fd ? it->second : -1;
 }
-
-} // namespace st_internal
-
-namespace {
 
 // Refuses a list whose destinations overlap: threads would write the same
 // bytes at once, and an O_DIRECT read may land in another tensor's place.
@@ -127,7 +131,7 @@ void st_load_check_disjoint(std::span<const st_load_item> items, const st_tensor
     }
 }
 
-} // namespace
+} // namespace st_internal
 
 void st_load(const st_model &model, std::span<const st_load_item> items, const st_load_opts &opts) {
     st_load_job job = st_load_begin(model, opts);

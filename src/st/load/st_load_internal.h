@@ -35,6 +35,11 @@ struct st_load_job {
     int threads = 1;         // threads of the pool, 1 to ST_LOAD_MAX_THREADS
     std::int64_t piece = ST_LOAD_PIECE; // a multiple of ST_LOAD_ALIGN
     bool direct = false;
+    // Direct mode reads the unaligned head and tail of each range through
+    // O_DIRECT too, as aligned blocks trimmed to the range (slice loads,
+    // whose many short runs would otherwise each read through the page
+    // cache).
+    bool cover = false;
     bool discard = false;
     const std::function<void(std::int64_t, std::int64_t)> *progress = nullptr;
     // With discard: when set, called in the reading thread with every run of
@@ -65,6 +70,16 @@ void st_load_scan_visit(const st_model &model, const st_load_opts &opts, st_load
 void st_load_scan_ranges_visit(std::span<const st_file_range> ranges, const st_load_opts &opts,
                                st_load_visit visit, void *context);
 
+// The steps of st_load and its kin, for the loads built in other files:
+// a job of the model's shards with the options checked, one range's size
+// added to it, its run (the pool started with no more threads than
+// pieces), and the check that no two destinations share a byte (listed[i]
+// giving the bytes written at items[i].dst).
+st_load_job st_load_begin(const st_model &model, const st_load_opts &opts);
+void st_load_count(st_load_job &job, const st_tensor &t);
+void st_load_go(st_load_job &job);
+void st_load_check_disjoint(std::span<const st_load_item> items, const st_tensor *const *listed);
+
 // Runs the pool over the job and returns when every byte is in place; a
 // failure ends the process (or throws) from the calling thread, after every
 // thread of the pool has been joined.
@@ -91,6 +106,7 @@ struct st_load_source {
     int direct_fd = -1; // -1: read everything through fd
     unsigned char *bounce = nullptr;
     std::int64_t bounce_size = 0;
+    bool cover = false; // st_load_job::cover
 };
 
 // When a range may stop: pieces are numbered in load order, and once a piece

@@ -173,6 +173,7 @@ class st_load_pool {
                     src.direct_fd = job_.direct_for(t.fd);
                     src.bounce = buffer.get();
                     src.bounce_size = job_.piece;
+                    src.cover = job_.cover;
                 }
                 if (scan)
                     dst = buffer.get() + (t.offset + b) % ST_LOAD_ALIGN;

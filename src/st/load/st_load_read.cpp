@@ -69,6 +69,79 @@ bool st_load_direct(const st_load_source &src, unsigned char *dst, std::int64_t 
     return true;
 }
 
+// Reads [off, off + len) through O_DIRECT as the aligned blocks that cover
+// it, into the bounce buffer, keeping only the range's bytes: at most
+// bounce_size bytes of blocks per request. Returns false, as st_load_direct
+// does, when the rest from out.done on is to be read through the page
+// cache (the file ended inside a block the range needs, or the file
+// system refused the request).
+bool st_load_cover(const st_load_source &src, unsigned char *dst, std::int64_t len,
+                   std::int64_t off, const st_load_stop &stop, st_load_outcome &out) {
+    while (out.done < len) {
+        if (stop.now()) {
+            out.end = st_load_end::stopped;
+            return true;
+        }
+        // at <= pos < at + ALIGN, and bounce_size >= ALIGN is a multiple of
+        // it: the blocks [at, at + ask) hold at least one byte of the range.
+        const std::int64_t pos = off + out.done;
+        const std::int64_t at = pos - pos % ST_LOAD_ALIGN;
+        const std::int64_t want = len - out.done < src.bounce_size - (pos - at)
+                                      ? len - out.done
+                                      : src.bounce_size - (pos - at);
+        // pos - at + want <= bounce_size, so its rounding stays within it.
+        const std::int64_t ask =
+            (pos - at + want + ST_LOAD_ALIGN - 1) / ST_LOAD_ALIGN * ST_LOAD_ALIGN;
+        const ssize_t got = pread(src.direct_fd, src.bounce, static_cast<std::size_t>(ask), at);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL) return false;
+            out.end = st_load_end::error;
+            out.err = errno;
+            return true;
+        }
+        // What the blocks hold of the range; none when the file ends before pos.
+        const std::int64_t have = got > pos - at ? got - (pos - at) : 0;
+        const std::int64_t take = have < want ? have : want;
+        std::memcpy(dst + out.done, src.bounce + (pos - at), static_cast<std::size_t>(take));
+        out.done += take;
+        if (take < want) return false;
+    }
+    return true;
+}
+
+// The range read whole through O_DIRECT: the aligned middle straight (or
+// through the bounce buffer), the unaligned head and tail as trimmed
+// blocks. Whatever a direct read cannot give is read through the page
+// cache, which says where the file ends.
+st_load_outcome st_load_covered(const st_load_source &src, unsigned char *dst, std::int64_t len,
+                                std::int64_t off, const st_load_stop &stop) {
+    st_load_outcome out;
+    const std::int64_t head = (ST_LOAD_ALIGN - off % ST_LOAD_ALIGN) % ST_LOAD_ALIGN;
+    // Each part reads [out.done, end) of the range: a head, a middle, a tail.
+    std::int64_t ends[3] = {len, len, len};
+    if (len - head >= ST_LOAD_ALIGN) {
+        ends[0] = head;
+        ends[1] = head + (len - head) / ST_LOAD_ALIGN * ST_LOAD_ALIGN;
+    }
+    for (int part = 0; part < 3 && out.done < len; part++) {
+        if (out.done == ends[part]) continue;
+        st_load_outcome step;
+        const std::int64_t from = out.done;
+        const bool whole =
+            part == 1 ? st_load_direct(src, dst + from, ends[1] - from, off + from, stop, step)
+                      : st_load_cover(src, dst + from, ends[part] - from, off + from, stop, step);
+        if (!whole) st_load_buffered(src.fd, dst + from, ends[part] - from, off + from, stop, step);
+        out.done += step.done;
+        if (step.end != st_load_end::complete) {
+            out.end = step.end;
+            out.err = step.err;
+            return out;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 st_load_outcome st_load_range(const st_load_source &src, unsigned char *dst, std::int64_t len,
@@ -78,6 +151,8 @@ st_load_outcome st_load_range(const st_load_source &src, unsigned char *dst, std
     // to the next multiple of ST_LOAD_ALIGN (0 when off is one), and no
     // offset is formed beyond off + len, which lies inside the file.
     const std::int64_t head = (ST_LOAD_ALIGN - off % ST_LOAD_ALIGN) % ST_LOAD_ALIGN;
+    if (src.cover && src.direct_fd >= 0 && src.bounce != nullptr)
+        return st_load_covered(src, dst, len, off, stop);
     if (src.direct_fd < 0 || src.bounce == nullptr || len - head < ST_LOAD_ALIGN) {
         st_load_buffered(src.fd, dst, len, off, stop, out);
         return out;

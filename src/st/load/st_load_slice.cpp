@@ -1,0 +1,155 @@
+// Slice loads: a range along one dimension of a tensor, resolved into the
+// ranges of the file that hold it and read by the loader's pool.
+#include "st/load/st_load_internal.h"
+#include "st/st_fatal.h"
+#include "st_reader/st_header.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Where one slice lies in its tensor's bytes: `runs` ranges of `run_bytes`
+// each, the first `first` bytes into the tensor, one every `stride` bytes.
+struct st_slice_plan {
+    const st_tensor *tensor = nullptr;
+    std::int64_t runs = 0, run_bytes = 0, first = 0, stride = 0;
+    std::int64_t bytes() const { return runs * run_bytes; }
+};
+
+std::string st_shape_text(std::span<const std::int64_t> dims) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < dims.size(); i++)
+        s += (i ? ", " : "") + std::to_string(dims[i]);
+    return s + "]";
+}
+
+// The product of dims[begin, end); false when it does not fit in int64.
+bool st_dims_product(std::span<const std::int64_t> dims, std::size_t begin, std::size_t end,
+                     std::int64_t &out) {
+    out = 1;
+    for (std::size_t i = begin; i < end; i++)
+        if (__builtin_mul_overflow(out, dims[i], &out)) return false;
+    return true;
+}
+
+// Checks one slice (position i of the list) and says where its bytes are.
+st_slice_plan st_slice_resolve(const st_model &model, const st_slice_item &s, std::size_t i) {
+    if (s.name == nullptr) st_fatal("st_load: slice %zu has no name\n", i);
+    const st_tensor *t = st_find(model, s.name);
+    if (t == nullptr) st_fatal("missing tensor: %s\n", s.name);
+    const std::span<const std::int64_t> dims = st_shape(*t);
+    if (dims.empty())
+        st_fatal("st_load: tensor '%s' is a scalar: it has no dimension to slice\n", s.name);
+    if (s.dim < 0 || static_cast<std::size_t>(s.dim) >= dims.size())
+        st_fatal("st_load: tensor '%s' has %zu dimensions: no dimension %d\n", s.name, dims.size(),
+                 s.dim);
+    // The shape must account for the tensor's bytes exactly, or the offsets
+    // worked out from it would point outside the tensor (or inside another).
+    const char *dtype = st_format_dtype_text(t->format_dtype);
+    std::int64_t numel = 0;
+    const bool counted = st_dims_product(dims, 0, dims.size(), numel) && numel == t->numel;
+    const std::int64_t span = counted ? st_dtype_text_span(dtype, numel) : -1;
+    if (span != t->nbytes)
+        st_fatal("st_load: tensor '%s': dtype %s and shape %s need %s bytes, its data_offsets "
+                 "hold %lld\n",
+                 s.name, dtype, st_shape_text(dims).c_str(),
+                 span < 0 ? "more than 2^63-1" : std::to_string(span).c_str(),
+                 static_cast<long long>(t->nbytes));
+    const auto d = static_cast<std::size_t>(s.dim);
+    const std::int64_t size = dims[d];
+    if (s.start < 0 || s.stop < s.start || s.stop > size)
+        st_fatal("st_load: tensor '%s': range [%lld, %lld) lies outside dimension %d of size "
+                 "%lld\n",
+                 s.name, static_cast<long long>(s.start), static_cast<long long>(s.stop), s.dim,
+                 static_cast<long long>(size));
+    st_slice_plan p;
+    p.tensor = t;
+    // No elements: nothing to read (and the products below may not fit).
+    if (numel == 0 || s.start == s.stop) return p;
+    // numel > 0: every partial product divides it, so none overflows.
+    std::int64_t inner = 0, outer = 0;
+    st_dims_product(dims, d + 1, dims.size(), inner);
+    st_dims_product(dims, 0, d, outer);
+    const int bits = st_format_dtype_bits(t->format_dtype);
+    // inner x bits in whole bytes, without forming inner x bits (which may
+    // pass 2^63 for a byte count below it): inner = 8q + r.
+    if ((inner % 8) * bits % 8 != 0)
+        st_fatal("st_load: tensor '%s': an index of dimension %d is %lld elements of %d bits, "
+                 "not whole bytes\n",
+                 s.name, s.dim, static_cast<long long>(inner), bits);
+    // row <= nbytes / size, and every product below is at most nbytes.
+    const std::int64_t row = inner / 8 * bits + (inner % 8) * bits / 8;
+    p.stride = size * row;
+    p.first = s.start * row;
+    p.run_bytes = (s.stop - s.start) * row;
+    p.runs = outer;
+    // Runs that follow one another in the file are one range.
+    if (p.run_bytes == p.stride || outer == 1) {
+        p.run_bytes *= outer;
+        p.runs = 1;
+    }
+    return p;
+}
+
+} // namespace
+
+std::int64_t st_slice_bytes(const st_model &model, const st_slice_item &slice) {
+    return st_slice_resolve(model, slice, 0).bytes();
+}
+
+void st_load_slices(const st_model &model, std::span<const st_slice_item> slices,
+                    const st_load_opts &opts) {
+    st_load_job job = st_load_begin(model, opts);
+    std::vector<st_slice_plan> plans(slices.size());
+    // Each slice as one destination of its bytes, for the overlap check.
+    std::vector<st_tensor> whole(slices.size());
+    std::vector<const st_tensor *> whole_listed(slices.size() + 1);
+    std::vector<st_load_item> whole_items(slices.size());
+    std::int64_t runs = 0;
+    for (std::size_t i = 0; i < slices.size(); i++) {
+        plans[i] = st_slice_resolve(model, slices[i], i);
+        whole[i].nbytes = plans[i].bytes();
+        whole_listed[i] = &whole[i];
+        whole_items[i] = {slices[i].name, slices[i].dst};
+        if (whole[i].nbytes > 0 && slices[i].dst == nullptr)
+            st_fatal("st_load: no destination for the %lld bytes of a slice of '%s'\n",
+                     static_cast<long long>(whole[i].nbytes), slices[i].name);
+        // runs <= ST_LOAD_MAX_RUNS before each addition keeps the sum in range.
+        if (plans[i].runs > ST_LOAD_MAX_RUNS - runs)
+            st_fatal("st_load: the slices are more than %lld ranges of the files (slice %zu of "
+                     "'%s' is %lld): load fewer at a time\n",
+                     static_cast<long long>(ST_LOAD_MAX_RUNS), i, slices[i].name,
+                     static_cast<long long>(plans[i].runs));
+        runs += plans[i].runs;
+    }
+    st_load_check_disjoint(whole_items, whole_listed.data());
+
+    // Every range becomes a record the pool reads as it reads a tensor.
+    std::vector<st_tensor> records(static_cast<std::size_t>(runs));
+    std::vector<const st_tensor *> listed(records.size() + 1);
+    std::vector<st_load_item> items(records.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < slices.size(); i++) {
+        const st_slice_plan &p = plans[i];
+        auto *dst = static_cast<unsigned char *>(slices[i].dst);
+        // Every offset lies inside the tensor, whose end is a file offset.
+        for (std::int64_t r = 0; r < p.runs; r++, k++) {
+            st_tensor &rec = records[k];
+            rec.fd = p.tensor->fd;
+            rec.dtype = ST_BYTE;
+            rec.format_dtype = ST_FMT_U8;
+            rec.offset = p.tensor->offset + p.first + r * p.stride;
+            rec.nbytes = p.run_bytes;
+            rec.numel = p.run_bytes;
+            listed[k] = &rec;
+            items[k] = {slices[i].name, dst + r * p.run_bytes};
+            st_load_count(job, rec);
+        }
+    }
+    job.n = static_cast<int>(records.size());
+    job.listed = listed.data();
+    job.items = items.data();
+    job.cover = true;
+    st_load_go(job);
+}
