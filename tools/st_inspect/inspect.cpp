@@ -91,6 +91,8 @@ int st_inspect_run(int argc, char **argv, std::FILE *out, int err_fd) {
         } catch (const std::bad_alloc &) {
             err_line(oom);
         }
+    } catch (const inspect_out_of_memory &e) {
+        err_line(e.line);
     } catch (const st_error &e) {
         // The reader's own line, its names already escaped as it escapes them.
         err_line(e.what());

@@ -22,6 +22,11 @@
 struct inspect_failure {
     std::string line;
 };
+// Memory ran out where the tool can name the file it was reading: main
+// writes `line` as it is (made beforehand, escaped, "st_inspect: " first).
+struct inspect_out_of_memory {
+    std::string line;
+};
 
 // --- args.cpp
 struct inspect_options {

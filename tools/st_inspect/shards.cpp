@@ -71,12 +71,14 @@ void load_one(inspect_shard &s, bool strict) {
 }
 
 // Reads one shard's header; running out of memory there names the shard,
-// which is where a hostile or huge header makes it run out.
+// which is where a hostile or huge header makes it run out. The line is
+// made before the read, so that reporting it takes no memory.
 void load_header(inspect_shard &s, bool strict) {
+    std::string line = out_printable("st_inspect: " + s.path + ": out of memory");
     try {
         load_one(s, strict);
     } catch (const std::bad_alloc &) {
-        throw inspect_failure{s.path + ": out of memory"};
+        throw inspect_out_of_memory{std::move(line)};
     }
 }
 
