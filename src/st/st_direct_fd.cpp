@@ -49,10 +49,11 @@ int st_direct_fd(const st_model &model, int shard) {
 
 namespace st_internal {
 
-void st_direct_fds_make_room(const st_model &model) {
+void st_direct_fds_make_room(const st_model &model, const bool *reads) {
     std::size_t unopened = 0;
     for (int k = 0; k < model.n_shards; k++)
-        unopened += model.direct_fds[k].load(std::memory_order_relaxed) == ST_DIRECT_UNOPENED;
+        unopened += reads[k] &&
+                    model.direct_fds[k].load(std::memory_order_relaxed) == ST_DIRECT_UNOPENED;
     st_make_room_for_fds(unopened);
 }
 

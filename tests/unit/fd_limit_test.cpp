@@ -163,6 +163,39 @@ TEST(FdLimitDeathTest, FiveOpensLeaveTheLimitWhereOneLeftIt) {
             << "soft limit " << start;
 }
 
+// A direct load makes room only for the O_DIRECT descriptors of the shards
+// it reads: with five descriptors free beside the open model, a load of one
+// tensor leaves the limit alone, and a load of the whole model raises it by
+// the other 199 shards' descriptors. Ends with 0 when it does.
+void direct_loads_with_five_free(const std::string &dir) {
+    const rlim_t start = open_fds() + n_shards + 5;
+    set_limits(start, 0);
+    st_model m;
+    st_open_dir(m, dir.c_str());
+    st_load_opts o;
+    o.direct = true;
+    o.threads = 1; // this binary's pread wrapper logs calls from one thread only
+    char c = 0;
+    const st_load_item one{"t7", &c};
+    st_load(m, {&one, 1}, o);
+    if (c != 'x' || soft_limit() != start) std::_Exit(5);
+    std::string all(n_shards, '\0');
+    st_load_all(m, all.data(), o);
+    if (all != std::string(n_shards, 'x') || soft_limit() != start + n_shards - 1) std::_Exit(6);
+    st_close(m);
+    std::_Exit(0);
+}
+
+TEST(FdLimitDeathTest, ADirectLoadMakesRoomForTheShardsItReads) {
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < open_fds() + 2 * n_shards + 10)
+        GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
+    scratch_dir dir;
+    write_model(dir);
+    EXPECT_EXIT(direct_loads_with_five_free(dir.path()), ExitedWithCode(0), "");
+}
+
 // Sets both limits to what is open now and `spare` more, and opens the
 // model (strict or not); ends with 0 when it opened whole and the limits are
 // as they were.

@@ -37,11 +37,18 @@ run_result run_limited(const std::string &limits, std::vector<std::string> args)
     return run(argv);
 }
 
-TEST(InspectFdLimit, ManyShardsUnderALowSoftLimit) {
+// Why the hard limit cannot hold two descriptors per shard and the test
+// runner's, or empty when it can.
+std::string hard_limit_too_low() {
     rlimit r{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return "getrlimit failed";
     if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 2 * n_shards + 300)
-        GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
+        return "hard limit " + std::to_string(r.rlim_max) + " is too low for this test";
+    return "";
+}
+
+TEST(InspectFdLimit, ManyShardsUnderALowSoftLimit) {
+    if (const std::string why = hard_limit_too_low(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir dir;
     write_shards(dir, n_shards);
     const struct {
@@ -81,10 +88,7 @@ TEST(InspectFdLimit, AHardLimitTooLowGivesTheReadersLine) {
 // for the index file, and with --direct one more per shard for the O_DIRECT
 // reads; one less is refused before any shard is opened.
 TEST(InspectFdLimit, BothLimitsAtExactlyWhatTheRunNeeds) {
-    rlimit r{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
-    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 2 * n_shards + 300)
-        GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
+    if (const std::string why = hard_limit_too_low(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir dir;
     write_shards(dir, n_shards);
     // What the tool finds open when it starts, as it says when refused.

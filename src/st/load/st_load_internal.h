@@ -59,6 +59,9 @@ struct st_load_job {
     // The direct descriptor beside fd, or -1; a shard's is opened by the
     // first read that asks for it, from whichever thread.
     int direct_for(int fd) const;
+    // The model's shard whose read descriptor fd is, or -1.
+    int shard_of(int fd) const;
+    const st_direct_source *source_of(int fd) const;
     // Maps fd to direct_fd (both from one range of the caller's), or to
     // shard `shard` of the model; the first source given for an fd is the
     // one kept. sort_direct() orders them before the run.
