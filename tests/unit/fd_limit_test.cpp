@@ -265,9 +265,16 @@ TEST(FdLimitDeathTest, AHardLimitTooLowEndsBeforeAnyShardIsOpened) {
 // raises the limit to what is in use, the shards and the one that was free;
 // with none, not even the directory can be listed, and the open ends with
 // that line before any shard is opened.
+int g_dups[300];
+
 void open_with_free_descriptors(const std::string &dir, int free) {
-    for (int i = 0; i < 300; i++)
-        if (dup(0) < 0) std::exit(2);
+    for (int &fd : g_dups)
+        if ((fd = dup(0)) < 0) std::exit(2);
+    // A refused open ends the process through exit(), where the sanitizers'
+    // leak check needs descriptors of its own: the copies are closed first.
+    std::atexit([] {
+        for (const int fd : g_dups) close(fd);
+    });
     const rlim_t in_use = open_fds();
     set_limits(static_cast<rlim_t>(static_cast<long>(in_use) + free), 0);
     st_model m;

@@ -84,6 +84,15 @@ TEST(InspectFdLimit, AHardLimitTooLowGivesTheReadersLine) {
                              "[0-9]+\\)\n"));
 }
 
+// Sanitizer runtimes take descriptors of their own (a pipe to probe memory
+// for a check, files at exit): under them, a run that is to succeed gets
+// that many more than it needs.
+#ifdef ST_STACK_SANITIZED
+constexpr int sanitizer_fds = 4;
+#else
+constexpr int sanitizer_fds = 0;
+#endif
+
 // Both limits at exactly what a run needs: one descriptor per shard and one
 // for the index file, and with --direct one more per shard for the O_DIRECT
 // reads; one less is refused before any shard is opened.
@@ -102,7 +111,7 @@ TEST(InspectFdLimit, BothLimitsAtExactlyWhatTheRunNeeds) {
         if (direct) args.push_back("--direct");
         args.push_back(dir.path());
         const int need = (direct ? 2 : 1) * n_shards + 1;
-        const std::string limit = "ulimit -n " + std::to_string(in_use + need);
+        const std::string limit = "ulimit -n " + std::to_string(in_use + need + sanitizer_fds);
         const run_result ok = run_limited(limit, args);
         EXPECT_EQ(ok.status, 0) << ok.err;
         EXPECT_THAT(ok.out, testing::HasSubstr("verified: 512 tensors"));
