@@ -21,8 +21,10 @@
 // ".safetensors" after its last dot, loaded in strcmp order of "dir/name".
 //
 // Threads: lookups and reads of an opened model (st_find, st_read_raw,
-// st_read_range, st_pread_full) may run from any number of threads at once,
-// also beside each other; they only read the model. Opening (st_open_dir,
+// st_read_range, st_pread_full, st_direct_fd and the loads of st_load.h) may
+// run from any number of threads at once, also beside each other; they only
+// read the model, but for the O_DIRECT descriptors st_direct_fd opens on
+// first use, which it publishes atomically. Opening (st_open_dir,
 // st_load_shard, st_shard_fd, st_init, st_append, st_build_index) and
 // st_close may not run while anything else uses the same model. st_open_dir
 // is not reentrant at all: the paths it collects live in one static table,
@@ -39,6 +41,7 @@
 // does) and ready to be opened again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -258,6 +261,10 @@ struct st_open_opts {
     bool strict = false;
 };
 
+// A shard's O_DIRECT descriptor before anything has asked for it (see
+// st_model::direct_fds and st_direct_fd).
+inline constexpr int ST_DIRECT_UNOPENED = -2;
+
 // One slot of the name index: a table position, or -1 for an empty slot,
 // with the high half of the name's hash beside it, so that a probe passes
 // over other names without reading them.
@@ -338,7 +345,11 @@ struct st_model {
     int n_tensors = 0;                                     // entries in use
     int cap_tensors = 0;                                   // entries allocated
     int fds[ST_MAX_SHARDS] = {};                           // per shard: read-only descriptor
-    int direct_fds[ST_MAX_SHARDS] = {}; // per shard: O_DIRECT descriptor, or -1; read by st_load
+    // Per shard: its O_DIRECT descriptor, opened by st_direct_fd when a
+    // direct load first needs it (ST_DIRECT_UNOPENED until then), or -1
+    // when it cannot be had. Atomic, since loads of one model from several
+    // threads may each be the first.
+    mutable std::atomic<int> direct_fds[ST_MAX_SHARDS] = {};
     std::string paths[ST_MAX_SHARDS];   // per shard: its path
     int n_shards = 0;                   // shards registered
     std::unique_ptr<st_slot[]> index;   // name index slots; null until built
@@ -399,12 +410,17 @@ void st_read_range(const st_model &model, const char *name, std::int64_t byte_of
                    std::int64_t nbytes, void *dst);
 
 // Opening a model directory: every entry of dir whose name ends in
-// ".safetensors", loaded in strcmp order of "dir/name", then indexed.
-// Before opening any shard it makes sure the process may hold two more
-// descriptors per shard and keeps the free descriptors the caller had: the
-// soft RLIMIT_NOFILE grows by two per shard, within the hard limit (when
-// even that cannot hold the shards beside what is open, the open fails
-// naming the need).
+// ".safetensors", loaded in strcmp order of "dir/name", then indexed. A
+// model holds one descriptor per shard (and, once a direct load has asked
+// for it, that shard's O_DIRECT one). Before opening any shard it counts
+// the descriptors in use: when the soft RLIMIT_NOFILE holds them and one
+// per shard, it is left alone; otherwise it is raised, within the hard
+// limit, by what is missing plus the descriptors the caller had free, so
+// that the caller keeps those (when even the hard limit cannot hold the
+// shards beside what is open, the open fails naming the need). A strict
+// open counts one descriptor more, for the index file it reads last. Opening
+// and closing the same model again leaves the limit where the first open
+// left it.
 void st_open_dir(st_model &model, const char *dir);
 void st_open_dir(st_model &model, const char *dir, const st_open_opts &opts);
 // Registers one shard file and every tensor its header names. With strict,
@@ -415,5 +431,14 @@ void st_load_shard(st_model &model, const char *path, const st_open_opts &opts);
 // The read descriptor of a shard path, opening and registering it the first
 // time the path is seen.
 int st_shard_fd(st_model &model, const char *path);
+// The O_DIRECT descriptor of shard `shard` (0 <= shard < n_shards), opened
+// the first time it is asked for, or -1 when the shard cannot be read that
+// way: its file system refuses O_DIRECT, no descriptor is left, or its path
+// no longer names the file the shard's read descriptor has open. -1 is kept
+// for the model's life: loads read that shard through the page cache, as
+// they would on a file system without O_DIRECT. Thread-safe: of threads
+// asking at once, one descriptor is kept and the others closed. st_close
+// closes what was opened.
+int st_direct_fd(const st_model &model, int shard);
 
 #pragma GCC visibility pop

@@ -20,7 +20,11 @@
 // otherwise into a per-thread bounce buffer of one piece and copied from
 // there. The unaligned head and tail of each piece go through the shard's
 // ordinary descriptor, and so does every shard whose file system refused
-// O_DIRECT (direct descriptor -1). A direct read cut short (the end of the
+// O_DIRECT (direct descriptor -1). A shard's O_DIRECT descriptor is opened
+// by the first direct read of it (st_direct_fd); before a direct load that
+// may open some, the soft RLIMIT_NOFILE is raised where it cannot hold them
+// beside the descriptors in use, as st_open_dir raises it for the shards. A
+// direct read cut short (the end of the
 // file lies inside it) or refused for its alignment (EINVAL) is finished
 // through the ordinary descriptor, which reads what the file still has and
 // says where it ends. Bounce buffers (direct mode) and scratch buffers
@@ -45,7 +49,9 @@
 // anything is read.
 //
 // One model may be loaded from several threads at once, and read with
-// st_read_raw meanwhile: the loader only reads the model record.
+// st_read_raw meanwhile: the loader only reads the model record, but for
+// the shards' O_DIRECT descriptors, which st_direct_fd opens once each
+// whichever threads ask first.
 #pragma once
 
 #include "st_reader/st.h"

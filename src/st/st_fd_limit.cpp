@@ -3,8 +3,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 
 namespace st_internal {
+
+namespace {
+
+// Counting what is in use and raising the limit are one step: two threads
+// making room at once (an open and a direct load of another model) must not
+// both count before either raises, nor lower what the other set.
+std::mutex st_fd_limit_mu;
+
+// A count of shards above 2^40 is no directory listing, and open_now counts
+// int-numbered descriptors (below 2^31): with this cap, no sum below wraps.
+unsigned long long st_fd_capped(std::size_t n) {
+    return n < (1ULL << 40) ? n : (1ULL << 40);
+}
+
+} // namespace
 
 unsigned long long st_open_fd_count(rlim_t soft) {
     if (DIR *d = opendir("/proc/self/fd")) {
@@ -20,30 +36,50 @@ unsigned long long st_open_fd_count(rlim_t soft) {
     return n;
 }
 
-void st_reserve_fds(const char *what, std::size_t n_shards) {
+rlim_t st_fd_soft_limit_for(const rlimit &r, unsigned long long open_now,
+                            unsigned long long more) {
+    const unsigned long long need = open_now + more;
+    if (r.rlim_cur == RLIM_INFINITY || need <= r.rlim_cur) return r.rlim_cur;
+    // rlim_cur < need < 2^42 here, so the sum cannot wrap. More descriptors
+    // may be in use than the soft limit (it can be lowered below them):
+    // then none was free, and the need is all that is added.
+    const unsigned long long free_before = r.rlim_cur > open_now ? r.rlim_cur - open_now : 0;
+    unsigned long long want = need + free_before;
+    if (r.rlim_max != RLIM_INFINITY && want > r.rlim_max) want = r.rlim_max;
+    return static_cast<rlim_t>(want);
+}
+
+void st_reserve_fds(const char *what, std::size_t n_shards, int per_shard, bool index_file) {
     if (n_shards == 0) return;
+    const std::lock_guard<std::mutex> lock(st_fd_limit_mu);
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) st_fatal_errno("getrlimit RLIMIT_NOFILE");
     if (r.rlim_cur == RLIM_INFINITY) return;
     const unsigned long long open_now = st_open_fd_count(r.rlim_cur);
-    // open_now counts int-numbered descriptors (below 2^31), and a count of
-    // shards above 2^40 is no directory listing: the sums below cannot wrap.
-    const unsigned long long shards = n_shards < (1ULL << 40) ? n_shards : (1ULL << 40);
-    const unsigned long long need = open_now + 2 * shards;
+    const unsigned long long shards = st_fd_capped(n_shards);
+    const unsigned long long more = static_cast<unsigned long long>(per_shard) * shards + index_file;
+    const unsigned long long need = open_now + more;
     if (r.rlim_max != RLIM_INFINITY && r.rlim_max < need)
-        st_fatal("%s: %llu shards need %llu file descriptors (2 per shard + %llu already open), "
-                 "more than the hard limit RLIMIT_NOFILE of %llu \u2014 raise it (e.g. ulimit -n "
-                 "%llu)\n",
-                 what, shards, need, open_now, static_cast<unsigned long long>(r.rlim_max), need);
-    // What the caller had free stays free once the shards are open: the
-    // soft limit grows by their descriptors (and reaches what they need
-    // beside what is open, should it lie below that).
-    unsigned long long want = static_cast<unsigned long long>(r.rlim_cur) + 2 * shards;
-    if (want < need) want = need;
-    if (r.rlim_max != RLIM_INFINITY && want > r.rlim_max) want = r.rlim_max;
+        st_fatal("%s: %llu shards need %llu file descriptors (%d per shard%s + %llu already "
+                 "open), more than the hard limit RLIMIT_NOFILE of %llu \u2014 raise it (e.g. "
+                 "ulimit -n %llu)\n",
+                 what, shards, need, per_shard, index_file ? " + 1 for the index" : "", open_now,
+                 static_cast<unsigned long long>(r.rlim_max), need);
+    const rlim_t want = st_fd_soft_limit_for(r, open_now, more);
     if (want <= r.rlim_cur) return;
-    r.rlim_cur = static_cast<rlim_t>(want);
+    r.rlim_cur = want;
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) st_fatal_errno("setrlimit RLIMIT_NOFILE");
+}
+
+void st_make_room_for_fds(std::size_t n) {
+    if (n == 0) return;
+    const std::lock_guard<std::mutex> lock(st_fd_limit_mu);
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return;
+    const rlim_t want = st_fd_soft_limit_for(r, st_open_fd_count(r.rlim_cur), st_fd_capped(n));
+    if (want <= r.rlim_cur) return;
+    r.rlim_cur = want;
+    (void)setrlimit(RLIMIT_NOFILE, &r); // refused: the opens that find no room read without
 }
 
 } // namespace st_internal

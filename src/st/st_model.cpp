@@ -18,7 +18,8 @@ st_model::~st_model() {
 void st_close(st_model &model) {
     for (int i = 0; i < model.n_shards; i++) {
         close(model.fds[i]);
-        if (model.direct_fds[i] >= 0) close(model.direct_fds[i]);
+        // The O_DIRECT descriptor, where a direct load opened one.
+        if (const int direct = model.direct_fds[i].load(); direct >= 0) close(direct);
         model.fds[i] = 0;
         model.direct_fds[i] = 0;
         model.paths[i] = std::string();

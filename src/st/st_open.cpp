@@ -76,9 +76,8 @@ int st_shard_register(st_model &model, const char *path) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) st_fatal_errno(path);
     model.fds[i] = fd;
-    // Kept for readers that want to bypass the page cache; a file system
-    // that refuses O_DIRECT leaves -1 here and loading goes on.
-    model.direct_fds[i] = open(path, O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
+    // Opened by st_direct_fd when a direct load first needs it.
+    model.direct_fds[i].store(ST_DIRECT_UNOPENED, std::memory_order_relaxed);
     model.n_shards++;
     return fd;
 }
@@ -231,7 +230,7 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
     int n_files = 0;
 
     st_init(model);
-    const std::unique_ptr<DIR, st_dir_closer> d(opendir(dir));
+    std::unique_ptr<DIR, st_dir_closer> d(opendir(dir));
     if (d == nullptr) st_fatal_errno(dir);
     while (const dirent *ent = readdir(d.get())) {
         const char *dot = std::strrchr(ent->d_name, '.');
@@ -245,10 +244,14 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
                      ST_PATH_MAX - 1);
         n_files++;
     }
+    // Closed before the shards are opened, so that the descriptors they
+    // need are all the open needs beside what the caller holds.
+    d.reset();
 
     st_sort_paths(files, n_files);
 
-    st_reserve_fds(dir, static_cast<std::size_t>(n_files));
+    // A strict open reads the index file after every shard is open.
+    st_reserve_fds(dir, static_cast<std::size_t>(n_files), 1, opts.strict);
     {
         // One view for every header: one tree at a time, in the same blocks.
         // Released before the index is built, so that the last header's

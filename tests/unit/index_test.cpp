@@ -135,6 +135,21 @@ void index_names(st_model &m, const std::vector<std::string> &names) {
     st_build_index(m);
 }
 
+// The longest run of filled slots, a run that wraps past the last slot
+// counted whole: from each filled slot whose slot before it (cyclically) is
+// empty, slot by slot.
+int longest_run(const std::vector<int> &slots) {
+    const std::size_t cap = slots.size();
+    int longest = 0;
+    for (std::size_t s = 0; s < cap; s++) {
+        if (slots[s] < 0 || slots[(s + cap - 1) % cap] >= 0) continue;
+        int run = 0;
+        for (std::size_t k = s; slots[k % cap] >= 0; k++) run++;
+        if (run > longest) longest = run;
+    }
+    return longest;
+}
+
 struct crafted_case {
     const char *name;
     std::vector<std::string> names;
@@ -161,11 +176,16 @@ std::vector<crafted_case> crafted_cases() {
         at_bound.push_back(other);
         past_bound.push_back(other);
     }
+    // 200 names of home slot 412 in the 512 slots of 200 names: one run of
+    // 200 slots that wraps past the index's end, 100 slots on each side of
+    // it, neither of them past the bound on its own.
+    const std::vector<std::string> wrapping = sharing_home("w", 200, 512, 412);
     return {
         {"SharedHome", shared, true},
         {"SharedHomeWithRepeats", repeated, true},
         {"RunAtTheBound", at_bound, false},
         {"RunPastTheBound", past_bound, true},
+        {"RunWrappingPastTheEnd", wrapping, true},
     };
 }
 
@@ -179,8 +199,9 @@ TEST_P(CraftedNames, FoundAtTheirLowestPositions) {
     st_model m;
     index_names(m, c.names);
     EXPECT_EQ(m.seeded_index != nullptr, c.seeded);
-    EXPECT_EQ(st_index_longest_run(m) > ST_INDEX_MAX_RUN, c.seeded);
     const std::vector<int> want = probe_slots(c.names, m.index_cap);
+    EXPECT_EQ(st_index_longest_run(m), longest_run(want));
+    EXPECT_EQ(st_index_longest_run(m) > ST_INDEX_MAX_RUN, c.seeded);
     for (int s = 0; s < m.index_cap; s++)
         ASSERT_EQ(m.index[s].pos, want[static_cast<std::size_t>(s)]) << "slot " << s;
     expect_found_at_lowest_positions(m, c.names);

@@ -37,11 +37,18 @@ run_result run_limited(const std::string &limits, std::vector<std::string> args)
     return run(argv);
 }
 
-TEST(InspectFdLimit, ManyShardsUnderALowSoftLimit) {
+// Why the hard limit cannot hold two descriptors per shard and the test
+// runner's, or empty when it can.
+std::string hard_limit_too_low() {
     rlimit r{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return "getrlimit failed";
     if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 2 * n_shards + 300)
-        GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
+        return "hard limit " + std::to_string(r.rlim_max) + " is too low for this test";
+    return "";
+}
+
+TEST(InspectFdLimit, ManyShardsUnderALowSoftLimit) {
+    if (const std::string why = hard_limit_too_low(); !why.empty()) GTEST_SKIP() << why;
     scratch_dir dir;
     write_shards(dir, n_shards);
     const struct {
@@ -71,9 +78,53 @@ TEST(InspectFdLimit, AHardLimitTooLowGivesTheReadersLine) {
     EXPECT_EQ(res.out, "");
     EXPECT_THAT(res.err,
                 MatchesRegex(dir.path() +
-                             ": 512 shards need ([0-9]+) file descriptors \\(2 per shard \\+ "
-                             "[0-9]+ already open\\), more than the hard limit RLIMIT_NOFILE of "
-                             "64 \u2014 raise it \\(e\\.g\\. ulimit -n [0-9]+\\)\n"));
+                             ": 512 shards need ([0-9]+) file descriptors \\(1 per shard \\+ "
+                             "1 for the index \\+ [0-9]+ already open\\), more than the hard "
+                             "limit RLIMIT_NOFILE of 64 \u2014 raise it \\(e\\.g\\. ulimit -n "
+                             "[0-9]+\\)\n"));
+}
+
+// Sanitizer runtimes take descriptors of their own (a pipe to probe memory
+// for a check, files at exit): under them, a run that is to succeed gets
+// that many more than it needs.
+#ifdef ST_STACK_SANITIZED
+constexpr int sanitizer_fds = 4;
+#else
+constexpr int sanitizer_fds = 0;
+#endif
+
+// Both limits at exactly what a run needs: one descriptor per shard and one
+// for the index file, and with --direct one more per shard for the O_DIRECT
+// reads; one less is refused before any shard is opened.
+TEST(InspectFdLimit, BothLimitsAtExactlyWhatTheRunNeeds) {
+    if (const std::string why = hard_limit_too_low(); !why.empty()) GTEST_SKIP() << why;
+    scratch_dir dir;
+    write_shards(dir, n_shards);
+    // What the tool finds open when it starts, as it says when refused.
+    const run_result probe = run_limited("ulimit -n 64", {"--verify", dir.path()});
+    const std::size_t at = probe.err.find(" already open");
+    ASSERT_NE(at, std::string::npos) << probe.err;
+    const std::size_t from = probe.err.rfind(' ', at - 1) + 1;
+    const int in_use = std::stoi(probe.err.substr(from, at - from));
+    for (const bool direct : {false, true}) {
+        std::vector<std::string> args = {"--verify"};
+        if (direct) args.push_back("--direct");
+        args.push_back(dir.path());
+        const int need = (direct ? 2 : 1) * n_shards + 1;
+        const std::string limit = "ulimit -n " + std::to_string(in_use + need + sanitizer_fds);
+        const run_result ok = run_limited(limit, args);
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_THAT(ok.out, testing::HasSubstr("verified: 512 tensors"));
+        const run_result short_one =
+            run_limited("ulimit -n " + std::to_string(in_use + need - 1), args);
+        EXPECT_EQ(short_one.status, 1);
+        EXPECT_THAT(short_one.err,
+                    MatchesRegex(dir.path() + ": 512 shards need ([0-9]+) file descriptors \\(" +
+                                 (direct ? "2" : "1") +
+                                 " per shard \\+ 1 for the index \\+ [0-9]+ already open\\), "
+                                 "more than the hard limit RLIMIT_NOFILE of [0-9]+ \u2014 raise "
+                                 "it \\(e\\.g\\. ulimit -n [0-9]+\\)\n"));
+    }
 }
 
 // Loads the model, then takes every descriptor left, so that --verify

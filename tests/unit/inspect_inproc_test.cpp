@@ -110,6 +110,29 @@ struct two_shards {
     }
 };
 
+// The JSON reader's tree of a large header cannot grow (a 4 MiB block
+// refused, as under a memory limit): the run ends with the tool's line
+// naming the shard, not the parser's own, whichever shard it is.
+TEST(InspectThrowingReader, MemoryRunningOutInAHeaderNamesTheShard) {
+    scratch_dir dir;
+    std::string members;
+    for (int i = 0; i < 40000; i++)
+        members += (i ? "," : "") + u8("model.layers." + std::to_string(i) + ".weight", i, i + 1);
+    write_file(dir.file("a.safetensors"), shard_bytes("{" + u8("x", 0, 1) + "}", "x"));
+    write_file(dir.file("b.safetensors"), shard_bytes("{" + members + "}", std::string(40000, 'x')));
+    g_open = open_plan{};
+    g_open.fail_aligned_from = 2 << 20;
+    const run_result dir_run = run_inproc({"st_inspect", dir.path()});
+    const run_result file_run = run_inproc({"st_inspect", "--json", dir.file("b.safetensors")});
+    g_open = open_plan{};
+    EXPECT_EQ(dir_run.status, 1);
+    EXPECT_EQ(dir_run.err, "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n");
+    EXPECT_EQ(file_run.status, 1);
+    EXPECT_EQ(file_run.err, "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n");
+    // With the blocks there, the same model lists.
+    EXPECT_EQ(run_inproc({"st_inspect", dir.path()}).status, 0);
+}
+
 TEST(InspectDirect, AFileSystemThatRefusesODirectIsSaidOnce) {
     // Both ways a file system says it has no direct I/O.
     for (const int refusal : {EINVAL, EOPNOTSUPP}) {

@@ -1,11 +1,13 @@
 // st_inspect run in-process under an operator new that fails after a given
 // number of allocations: wherever memory runs out, the tool ends with one
-// line and status 1, never an abort.
+// line and status 1, never an abort, naming the shard whose header it was
+// reading.
 #include "fixture.h"
 #include "inspect.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <gtest/gtest.h>
 #include <new>
 #include <sys/wait.h>
@@ -129,10 +131,43 @@ TEST(InspectOutOfMemory, EveryAllocationThatFailsEndsInOneLine) {
                     g_new_left = k;
                     std::exit(st_inspect_main(static_cast<int>(args.size()), argv.data()));
                 },
-                testing::ExitedWithCode(1), "^st_inspect: out of memory\n$")
+                testing::ExitedWithCode(1),
+                // Inside a shard's header read, the line names that shard.
+                "^st_inspect: (" + dir.path() + "/[ab]\\.safetensors: )?out of memory\n$")
                 << args[1] << " k=" << k;
         EXPECT_EQ(run_limited(args, total, &err), unlimited) << args[1];
     }
+}
+
+// Memory that runs out while a shard's header is read is named by that
+// shard, in the tool's one form of failure: every allocation of a listing
+// fails in some run, and those inside a header read end with "st_inspect:
+// PATH: out of memory" (the others with "st_inspect: out of memory"), for
+// the first shard and for the second.
+TEST(InspectOutOfMemory, ReadingAHeaderNamesTheShard) {
+    scratch_dir dir;
+    std::string members;
+    for (int i = 0; i < 40; i++)
+        members += "," + entry("w" + std::to_string(i), "F32", 4 * i, 4 * i + 4);
+    const std::string header = "{\"__metadata__\":{\"format\":\"pt\"}" + members + "}";
+    write_file(dir.file("a.safetensors"), shard_bytes(header, pattern(160)));
+    write_file(dir.file("b.safetensors"), shard_bytes(header, pattern(160)));
+    const std::vector<std::string> args = {"st_inspect", dir.path()};
+    std::string err;
+    long total = 0;
+    ASSERT_EQ(run_limited(args, -1, &err, &total), 0) << err;
+    std::map<std::string, int> lines;
+    for (long k = 0; k < total; k++) {
+        ASSERT_EQ(run_limited(args, k, &err), 1) << "k=" << k;
+        lines[err]++;
+    }
+    const std::string shard_a = "st_inspect: " + dir.file("a.safetensors") + ": out of memory\n";
+    const std::string shard_b = "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n";
+    for (const auto &[line, n] : lines)
+        EXPECT_TRUE(line == "st_inspect: out of memory\n" || line == shard_a || line == shard_b)
+            << n << " runs ended with: " << line;
+    EXPECT_GT(lines[shard_a], 0);
+    EXPECT_GT(lines[shard_b], 0);
 }
 
 } // namespace

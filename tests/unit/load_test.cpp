@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "st_reader/st_load.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -178,7 +179,7 @@ class LoadDirect : public testing::Test {
         lm_ = write_model(dir_->path(), {{1 << 20}, {3 * 4096 + 100, 50}});
         st_open_dir(m_, dir_->path().c_str());
         for (int k = 0; k < m_.n_shards; k++)
-            ASSERT_GE(m_.direct_fds[k], 0) << "O_DIRECT refused in " << dir_->path();
+            ASSERT_GE(st_direct_fd(m_, k), 0) << "O_DIRECT refused in " << dir_->path();
         for (const std::string &f : lm_.files) drop_cache(f);
         t_ = st_find(m_, "s0.t0");
         ASSERT_EQ(cached_pages(lm_.files[0], t_->offset, t_->nbytes), 0)
@@ -252,8 +253,8 @@ TEST_F(LoadDirect, RangesReadDirectWhateverTheOrderOfTheirDescriptors) {
     // first shard's, and every range still finds its own direct descriptor.
     const st_tensor *t1 = st_find(m_, "s1.t0");
     ASSERT_GT(t1->fd, t_->fd);
-    const st_file_range ranges[] = {{t1->fd, m_.direct_fds[1], t1->offset, t1->nbytes},
-                                    {t_->fd, m_.direct_fds[0], t_->offset, t_->nbytes}};
+    const st_file_range ranges[] = {{t1->fd, st_direct_fd(m_, 1), t1->offset, t1->nbytes},
+                                    {t_->fd, st_direct_fd(m_, 0), t_->offset, t_->nbytes}};
     std::int64_t last = -1;
     st_load_opts o;
     o.direct = true;
@@ -464,6 +465,135 @@ TEST(LoadDeathTest, RefusedBeforeAnythingIsRead) {
                 Eq("st_load: the tensors' sizes add up to more than 2^63-1 bytes\n"));
 }
 
+// Descriptors open in this process, the listing's own not counted.
+int open_fd_count() {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n - 1;
+}
+
+// An open makes one descriptor per shard; a shard's O_DIRECT descriptor is
+// opened by the first direct read of that shard and by nothing else (a
+// buffered load, a direct load of another shard's tensors), and st_close
+// closes every descriptor that was opened.
+TEST(LoadLazyDirect, OneDescriptorPerShardUntilADirectLoadReadsIt) {
+    scratch_dir dir(load_parent(true));
+    const load_model lm = write_model(dir.path(), {{5000}, {70000, 10}, {3}});
+    const int before = open_fd_count();
+    {
+        st_model m;
+        st_open_dir(m, dir.path().c_str());
+        EXPECT_EQ(open_fd_count(), before + 3);
+        std::string all(lm.all.size(), '\0');
+        st_load_all(m, all.data());
+        EXPECT_TRUE(all == lm.all);
+        for (int k = 0; k < 3; k++) EXPECT_EQ(m.direct_fds[k], ST_DIRECT_UNOPENED) << k;
+
+        std::string t(70000, '\0');
+        const st_load_item item{"s1.t0", t.data()};
+        st_load_opts o;
+        o.direct = true;
+        o.threads = 2;
+        st_load(m, {&item, 1}, o);
+        EXPECT_TRUE(t == lm.datas[1]);
+        EXPECT_EQ(m.direct_fds[0], ST_DIRECT_UNOPENED);
+        EXPECT_NE(m.direct_fds[1], ST_DIRECT_UNOPENED);
+        EXPECT_EQ(m.direct_fds[2], ST_DIRECT_UNOPENED);
+        // Opened where the file system takes O_DIRECT, -1 where it does not,
+        // and asked again, the same.
+        const int d1 = m.direct_fds[1];
+        EXPECT_EQ(d1 >= 0, !direct_parent().empty());
+        EXPECT_EQ(st_direct_fd(m, 1), d1);
+        EXPECT_EQ(open_fd_count(), before + 3 + (d1 >= 0));
+        EXPECT_EQ(st_direct_fd(m, 3), -1); // no such shard
+        EXPECT_EQ(st_direct_fd(m, -1), -1);
+
+        st_load_all(m, all.data(), o);
+        EXPECT_TRUE(all == lm.all);
+        for (int k = 0; k < 3; k++) EXPECT_NE(m.direct_fds[k], ST_DIRECT_UNOPENED) << k;
+        st_close(m);
+        EXPECT_EQ(open_fd_count(), before);
+    }
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+// Direct loads of one model from many threads at once, each the first to
+// read some shard: every shard keeps one O_DIRECT descriptor, the same one
+// every thread reads through, and the descriptors of the threads that lost
+// the race are closed. Run under ThreadSanitizer in CI.
+TEST(LoadLazyDirect, ThreadsFirstAtOnceKeepOneDescriptorPerShard) {
+    scratch_dir dir(load_parent(true));
+    constexpr int shards = 4, threads = 8;
+    const load_model lm = write_model(dir.path(), {{9000, 1}, {20000}, {4096 * 3}, {77, 8192}});
+    const int before = open_fd_count();
+    for (int round = 0; round < 10; round++) {
+        st_model m;
+        st_open_dir(m, dir.path().c_str());
+        std::vector<int> bad(threads, 0);
+        std::vector<std::vector<int>> seen(threads, std::vector<int>(shards, 0));
+        std::vector<std::thread> pool;
+        for (int k = 0; k < threads; k++) {
+            pool.emplace_back([&, k] {
+                st_load_opts o;
+                o.direct = true;
+                o.threads = 1 + k % 3;
+                o.piece = 4096;
+                if (k % 2 == 0) {
+                    std::string all(lm.all.size(), '\0');
+                    st_load_all(m, all.data(), o);
+                    bad[k] += all != lm.all;
+                } else {
+                    for (int s = 0; s < shards; s++) seen[k][s] = st_direct_fd(m, s);
+                    const std::size_t i = static_cast<std::size_t>(k) % lm.names.size();
+                    std::string out(lm.datas[i].size(), '\0');
+                    const st_load_item item{lm.names[i].c_str(), out.data()};
+                    st_load(m, {&item, 1}, o);
+                    bad[k] += out != lm.datas[i];
+                }
+            });
+        }
+        for (std::thread &t : pool) t.join();
+        int opened = 0;
+        for (int s = 0; s < shards; s++) {
+            const int d = m.direct_fds[s];
+            ASSERT_NE(d, ST_DIRECT_UNOPENED) << "shard " << s;
+            opened += d >= 0;
+            for (int k = 1; k < threads; k += 2) EXPECT_EQ(seen[k][s], d) << "thread " << k;
+        }
+        for (int k = 0; k < threads; k++) EXPECT_EQ(bad[k], 0) << "thread " << k;
+        EXPECT_EQ(open_fd_count(), before + shards + opened) << "round " << round;
+    }
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+// A shard's path opened again for O_DIRECT may by then name another file
+// (a checkpoint replaced by a rename): that file's bytes are never read for
+// the shard's, which reads on through its own descriptor.
+TEST(LoadLazyDirect, AShardReplacedAfterTheOpenIsNotReadThroughItsNewFile) {
+    ST_NEED_O_DIRECT();
+    scratch_dir dir(direct_parent());
+    const load_model lm = write_model(dir.path(), {{3 * 4096 + 100}, {3 * 4096 + 100}});
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    // The same header, other bytes, in the first shard's place.
+    const std::string other = dir.file("other");
+    std::string bytes = shard_bytes(
+        R"({"s0.t0":{"dtype":"U8","shape":[12388],"data_offsets":[0,12388]}})",
+        std::string(3 * 4096 + 100, 'Z'));
+    write_file(other, bytes);
+    ASSERT_EQ(std::rename(other.c_str(), lm.files[0].c_str()), 0);
+    std::string all(lm.all.size(), '\0');
+    st_load_opts o;
+    o.direct = true;
+    st_load_all(m, all.data(), o);
+    EXPECT_TRUE(all == lm.all);
+    EXPECT_EQ(m.direct_fds[0], -1);
+    EXPECT_GE(m.direct_fds[1], 0);
+}
+
 // A scan reads each range into its thread's scratch buffer at the range's
 // file offset modulo ST_LOAD_ALIGN (so that the aligned middle of a direct
 // read lands aligned), so the buffer holds a whole piece after that shift.
@@ -490,10 +620,11 @@ TEST(Load, ScanScratchHoldsAPieceAtAnyShift) {
                 o.progress = [&](std::int64_t done, std::int64_t) { last = done; };
                 st_load_scan(m, o);
                 EXPECT_EQ(last, piece);
+                const int direct_fd = st_direct_fd(m, 0);
                 const st_file_range ranges[] = {
-                    {b.fd, m.direct_fds[0], m.tensors[0].offset, m.tensors[0].nbytes},
-                    {b.fd, m.direct_fds[0], b.offset, b.nbytes},
-                    {b.fd, m.direct_fds[0], b.offset + 1, b.nbytes - 1}};
+                    {b.fd, direct_fd, m.tensors[0].offset, m.tensors[0].nbytes},
+                    {b.fd, direct_fd, b.offset, b.nbytes},
+                    {b.fd, direct_fd, b.offset + 1, b.nbytes - 1}};
                 last = -1;
                 st_load_scan_ranges(ranges, o);
                 EXPECT_EQ(last, 2 * piece - 101);
@@ -599,7 +730,7 @@ TEST(LoadDeathTest, RangesOfHighDescriptors) {
     o.threads = 2;
     o.piece = 4096;
     o.direct = true;
-    const st_file_range ranges[] = {{high, rm.m.direct_fds[0], t->offset, t->nbytes},
+    const st_file_range ranges[] = {{high, st_direct_fd(rm.m, 0), t->offset, t->nbytes},
                                     {t->fd, -1, t->offset, 10}};
     st_load_scan_ranges(ranges, o);
     close(high);

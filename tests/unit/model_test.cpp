@@ -194,7 +194,9 @@ TEST(Model, CloseReleasesDescriptorsAndLeavesRecordReusable) {
     st_open_dir(m, dir.path().c_str());
     ASSERT_EQ(m.n_shards, 1);
     const int fd = m.fds[0];
-    const int dfd = m.direct_fds[0];
+    // Opened as a direct load opens it, so that there is one to close.
+    const int dfd = st_direct_fd(m, 0);
+    EXPECT_EQ(dfd, m.direct_fds[0]);
     st_close(m);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     if (dfd >= 0) {

@@ -68,7 +68,7 @@ int inspect_check(const inspect_options &o) {
         // --verify reads what the listing would list, past the problems;
         // --values reads the same bytes and fails as --verify would.
         inspect_model m;
-        inspect_load(m, o.target, false);
+        inspect_load(m, o.target, false, o.direct);
         const std::vector<inspect_row> rows = inspect_rows(m, o);
         if (o.values)
             inspect_check_values(rows, inspect_stats_scan(rows, o), r.problems);

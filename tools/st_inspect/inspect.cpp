@@ -29,7 +29,7 @@ int run(int argc, char **argv) {
     if (o.check) return inspect_check(o);
     // The listing takes only what the reader takes, and fails as it would.
     inspect_model m;
-    inspect_load(m, o.target, true);
+    inspect_load(m, o.target, true, o.direct);
     const std::vector<inspect_row> rows = inspect_rows(m, o);
     inspect_verified v;
     // A listing says whether the index describes the shards that are there;
@@ -91,6 +91,8 @@ int st_inspect_run(int argc, char **argv, std::FILE *out, int err_fd) {
         } catch (const std::bad_alloc &) {
             err_line(oom);
         }
+    } catch (const inspect_out_of_memory &e) {
+        err_line(e.line);
     } catch (const st_error &e) {
         // The reader's own line, its names already escaped as it escapes them.
         err_line(e.what());

@@ -22,6 +22,11 @@
 struct inspect_failure {
     std::string line;
 };
+// Memory ran out where the tool can name the file it was reading: main
+// writes `line` as it is (made beforehand, escaped, "st_inspect: " first).
+struct inspect_out_of_memory {
+    std::string line;
+};
 
 // --- args.cpp
 struct inspect_options {
@@ -95,8 +100,10 @@ struct inspect_model {
 };
 // Finds and reads every shard of DIR (or the one FILE). With strict set, a
 // header problem ends the run as st_open_dir would end it; without, it stays
-// in the view for --check.
-void inspect_load(inspect_model &m, const std::string &target, bool strict);
+// in the view for --check. direct: the run reads through O_DIRECT, which
+// takes a second descriptor per shard. Running out of memory while a
+// shard's header is read fails naming that shard ("PATH: out of memory").
+void inspect_load(inspect_model &m, const std::string &target, bool strict, bool direct = false);
 
 // One listed tensor.
 struct inspect_row {

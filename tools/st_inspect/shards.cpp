@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,9 +70,21 @@ void load_one(inspect_shard &s, bool strict) {
         if (e.problem) st_header_fail(e.problem, s.path.c_str(), e.name);
 }
 
+// Reads one shard's header; running out of memory there names the shard,
+// which is where a hostile or huge header makes it run out. The line is
+// made before the read, so that reporting it takes no memory.
+void load_header(inspect_shard &s, bool strict) {
+    std::string line = out_printable("st_inspect: " + s.path + ": out of memory");
+    try {
+        load_one(s, strict);
+    } catch (const std::bad_alloc &) {
+        throw inspect_out_of_memory{std::move(line)};
+    }
+}
+
 } // namespace
 
-void inspect_load(inspect_model &m, const std::string &target, bool strict) {
+void inspect_load(inspect_model &m, const std::string &target, bool strict, bool direct) {
     m.target = target;
     struct stat sb;
     if (stat(target.c_str(), &sb) != 0) fail_errno(target);
@@ -85,14 +98,15 @@ void inspect_load(inspect_model &m, const std::string &target, bool strict) {
         const std::size_t slash = target.rfind('/');
         files.emplace_back(target, slash == std::string::npos ? target : target.substr(slash + 1));
     }
-    // Room for every shard's descriptor (and its O_DIRECT twin under
-    // --verify --direct) before any is opened, as the reader makes it.
-    st_reserve_fds(target.c_str(), files.size());
+    // Room for every shard's descriptor (and its O_DIRECT twin, which the
+    // read opens, with --direct) before any is opened, as the reader makes
+    // it, and for the index file of a directory, read while they are open.
+    st_reserve_fds(target.c_str(), files.size(), direct ? 2 : 1, m.is_dir);
     for (auto &[path, name] : files) {
         auto s = std::make_unique<inspect_shard>();
         s->path = std::move(path);
         s->file = std::move(name);
-        load_one(*s, strict);
+        load_header(*s, strict);
         m.shards.push_back(std::move(s));
     }
 }

@@ -1,6 +1,7 @@
 // The loader's entry points: options and tensors checked and resolved in
 // the calling thread, then one run of the pool.
 #include "st/load/st_load_internal.h"
+#include "st/st_direct_fd.h"
 #include "st/st_fatal.h"
 
 #include <algorithm>
@@ -59,9 +60,9 @@ st_load_job st_load_options(const st_load_opts &opts) {
 st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
     st_load_job job = st_load_options(opts);
     job.model = &model;
-    // Tensor descriptors are the shards' fds entries; each maps to the
-    // O_DIRECT descriptor opened beside it.
-    for (int k = 0; k < model.n_shards; k++) job.add_direct(model.fds[k], model.direct_fds[k]);
+    // Tensor descriptors are the shards' fds entries; each maps to its
+    // shard, whose O_DIRECT descriptor the first direct read of it opens.
+    for (int k = 0; k < model.n_shards; k++) job.add_shard(model.fds[k], k);
     return job;
 }
 
@@ -77,33 +78,64 @@ st_load_job st_load_table(const st_model &model, const st_load_opts &opts) {
     return job;
 }
 
+// Before a direct load of a model's tensors: room for the O_DIRECT
+// descriptors of the shards it reads that are not opened yet (every shard
+// for a load of the whole table, the listed tensors' shards for a list).
+void st_load_direct_room(const st_load_job &job) {
+    const st_model &model = *job.model;
+    bool reads[ST_MAX_SHARDS] = {};
+    if (job.listed == nullptr) {
+        for (int k = 0; k < model.n_shards; k++) reads[k] = true;
+    } else {
+        for (int i = 0; i < job.n; i++)
+            if (const int k = job.shard_of(job.tensor(i).fd); k >= 0) reads[k] = true;
+    }
+    st_direct_fds_make_room(model, reads);
+}
+
 } // namespace
 
 namespace st_internal {
 
 void st_load_go(st_load_job &job) {
     job.sort_direct();
+    if (job.direct && job.model != nullptr) st_load_direct_room(job);
     if (job.pieces < job.threads) job.threads = job.pieces < 1 ? 1 : static_cast<int>(job.pieces);
     st_load_run(job);
 }
 
 void st_load_job::add_direct(int fd, int direct_fd) {
-    if (fd >= 0) direct_of.emplace_back(fd, direct_fd);
+    if (fd >= 0) direct_of.push_back({fd, -1, direct_fd});
+}
+
+void st_load_job::add_shard(int fd, int shard) {
+    if (fd >= 0) direct_of.push_back({fd, shard, -1});
 }
 
 void st_load_job::sort_direct() {
     // Stable, so that of pairs with one fd the first given stays first.
     std::stable_sort(direct_of.begin(), direct_of.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+                     [](const auto &a, const auto &b) { return a.fd < b.fd; });
     direct_of.erase(std::unique(direct_of.begin(), direct_of.end(),
-                                [](const auto &a, const auto &b) { return a.first == b.first; }),
+                                [](const auto &a, const auto &b) { return a.fd == b.fd; }),
                     direct_of.end());
 }
 
-int st_load_job::direct_for(int fd) const {
+const st_load_job::st_direct_source *st_load_job::source_of(int fd) const {
     const auto it = std::lower_bound(direct_of.begin(), direct_of.end(), fd,
-                                     [](const auto &a, int v) { return a.first < v; });
-    return it != direct_of.end() && it->first == fd ? it->second : -1;
+                                     [](const auto &a, int v) { return a.fd < v; });
+    return it != direct_of.end() && it->fd == fd ? &*it : nullptr;
+}
+
+int st_load_job::shard_of(int fd) const {
+    const st_direct_source *src = source_of(fd);
+    return src != nullptr ? src->shard : -1;
+}
+
+int st_load_job::direct_for(int fd) const {
+    const st_direct_source *src = source_of(fd);
+    if (src == nullptr) return -1;
+    return src->shard >= 0 ? st_direct_fd(*model, src->shard) : src->direct_fd;
 }
 
 // Refuses a list whose destinations overlap: threads would write the same

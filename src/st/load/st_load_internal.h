@@ -48,17 +48,30 @@ struct st_load_job {
     st_load_visit visit = nullptr;
     void *visit_context = nullptr;
 
-    // The O_DIRECT descriptor opened beside each read descriptor: pairs
-    // (fd, direct_fd) sorted by fd, one per fd, so that their room follows
-    // the number of shards or ranges, not the descriptors' values.
-    std::vector<std::pair<int, int>> direct_of;
+    // Where the O_DIRECT descriptor beside each read descriptor comes from,
+    // sorted by fd, one per fd, so that their room follows the number of
+    // shards or ranges, not the descriptors' values: a model's shard (its
+    // descriptor opened on first use, st_direct_fd), or the one a range
+    // gave.
+    struct st_direct_source {
+        int fd;
+        int shard;     // >= 0: shard of `model`; -1: direct_fd as given
+        int direct_fd; // with shard -1
+    };
+    std::vector<st_direct_source> direct_of;
 
     const st_tensor &tensor(int i) const { return listed ? *listed[i] : model->tensors[i]; }
-    // The direct descriptor beside fd, or -1.
+    // The direct descriptor beside fd, or -1; a shard's is opened by the
+    // first read that asks for it, from whichever thread.
     int direct_for(int fd) const;
-    // Maps fd to direct_fd (both from one shard); the first pair given for
-    // an fd is the one kept. sort_direct() orders them before the run.
+    // The model's shard whose read descriptor fd is, or -1.
+    int shard_of(int fd) const;
+    const st_direct_source *source_of(int fd) const;
+    // Maps fd to direct_fd (both from one range of the caller's), or to
+    // shard `shard` of the model; the first source given for an fd is the
+    // one kept. sort_direct() orders them before the run.
     void add_direct(int fd, int direct_fd);
+    void add_shard(int fd, int shard);
     void sort_direct();
     bool scan() const { return discard; }
 };
