@@ -73,15 +73,20 @@ j_arena::block *j_cache_take(std::size_t size) {
 
 } // namespace
 
+namespace {
+// Whether this thread's caller asked for std::bad_alloc (j_oom_throws).
+thread_local bool j_oom_throw = false;
+} // namespace
+
+j_oom_throws::j_oom_throws() : outer_(j_oom_throw) { j_oom_throw = true; }
+j_oom_throws::~j_oom_throws() { j_oom_throw = outer_; }
+
 void j_out_of_memory(std::size_t n) {
-#if ST_FATAL_THROWS
-    // A build whose failures throw: the caller turns this into its own error.
-    (void)n;
-    throw std::bad_alloc();
-#else
+    // A build whose failures throw, or a caller that reports it itself:
+    // the caller turns this into its own error.
+    if (ST_FATAL_THROWS || j_oom_throw) throw std::bad_alloc();
     std::fprintf(stderr, "out of memory parsing JSON (%zu more bytes)\n", n);
     std::exit(1);
-#endif
 }
 
 void j_arena_trim() {

@@ -206,6 +206,22 @@ inline std::size_t j_str_len(const char *s) {
 // quote, or on the terminating NUL if there is none.
 char *j_parse_str_raw(j_ctx &ctx);
 
+// While one lives in a thread, running out of memory in the JSON reader
+// throws std::bad_alloc in every build, instead of ending the process with
+// the reader's line: for a caller that reports it with a line of its own
+// (st_inspect names the shard whose header it was reading). The parser's
+// memory is owned by its arena, so unwinding leaks nothing.
+class j_oom_throws {
+  public:
+    j_oom_throws();
+    ~j_oom_throws();
+    j_oom_throws(const j_oom_throws &) = delete;
+    j_oom_throws &operator=(const j_oom_throws &) = delete;
+
+  private:
+    bool outer_; // what the thread had before, restored at the end
+};
+
 } // namespace st_internal
 #pragma GCC visibility pop
 using namespace st_internal;

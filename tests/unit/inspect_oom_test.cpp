@@ -4,6 +4,7 @@
 // reading.
 #include "fixture.h"
 #include "inspect.h"
+#include "open_wrap.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -171,3 +172,28 @@ TEST(InspectOutOfMemory, ReadingAHeaderNamesTheShard) {
 }
 
 } // namespace
+
+// The JSON reader's tree of a large header cannot grow (its 4 MiB block
+// refused, as under a memory limit): in the build that ends the process on
+// a fatal error too, the tool ends with its own line naming the shard, not
+// the parser's.
+TEST(InspectOutOfMemory, AHeaderTreeThatCannotGrowNamesTheShard) {
+    scratch_dir dir;
+    std::string members;
+    for (int i = 0; i < 40000; i++)
+        members += (i ? "," : "") + entry("model.layers." + std::to_string(i) + ".weight", "U8", i,
+                                          i + 1);
+    write_file(dir.file("a.safetensors"), shard_bytes("{" + entry("x", "U8", 0, 1) + "}", "x"));
+    write_file(dir.file("b.safetensors"), shard_bytes("{" + members + "}", std::string(40000, 'x')));
+    std::string err;
+    ASSERT_EQ(run_limited({"st_inspect", dir.path()}, -1, &err), 0) << err;
+    g_open.fail_aligned_from = 2 << 20;
+    const int dir_status = run_limited({"st_inspect", dir.path()}, -1, &err);
+    const std::string dir_err = err;
+    const int file_status = run_limited({"st_inspect", "--json", dir.file("b.safetensors")}, -1, &err);
+    g_open = open_plan{};
+    EXPECT_EQ(dir_status, 1);
+    EXPECT_EQ(dir_err, "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n");
+    EXPECT_EQ(file_status, 1);
+    EXPECT_EQ(err, "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n");
+}

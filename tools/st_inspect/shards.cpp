@@ -1,6 +1,7 @@
 // Finding the shards of a model and reading their headers.
 #include "inspect.h"
 #include "overlap.h"
+#include "json/json.h"
 #include "st/st_fd_limit.h"
 
 #include <algorithm>
@@ -76,6 +77,7 @@ void load_one(inspect_shard &s, bool strict) {
 void load_header(inspect_shard &s, bool strict) {
     std::string line = out_printable("st_inspect: " + s.path + ": out of memory");
     try {
+        const j_oom_throws reported_here;
         load_one(s, strict);
     } catch (const std::bad_alloc &) {
         throw inspect_out_of_memory{std::move(line)};
