@@ -73,7 +73,8 @@ def save_numpy(path, entries, head):
 
 def run_fio(path, size, direct):
     """fio's sequential write of size bytes in 1 MiB blocks, synced at the
-    end; its own figure (the job's runtime) in GB/s."""
+    end; in GB/s by its own clock (the job's runtime, without the start of
+    the process, which favours fio)."""
     out = subprocess.run(
         ["fio", "--name=seq", f"--filename={path}", "--rw=write", "--bs=1M", f"--size={size}",
          "--ioengine=psync", "--end_fsync=1", f"--direct={int(direct)}", "--output-format=json"],
@@ -103,9 +104,9 @@ def main():
 
     path = args.dir / "bench_save.safetensors"
     ways = {
-        "st_reader serialize_file": lambda: save_st(fresh(path), entries, args.threads, False),
-        "st_reader serialize_file direct": lambda: save_st(fresh(path), entries, args.threads, True),
-        "numpy tofile + fsync": lambda: save_numpy(fresh(path), entries, head),
+        "st_reader serialize_file": lambda: save_st(path, entries, args.threads, False),
+        "st_reader serialize_file direct": lambda: save_st(path, entries, args.threads, True),
+        "numpy tofile + fsync": lambda: save_numpy(path, entries, head),
     }
     best = {w: 0.0 for w in ways}
     fio = {"fio seq write buffered": False, "fio seq write direct": True}
@@ -114,6 +115,7 @@ def main():
         best[w] = 0.0
     for _ in range(args.reps):
         for w, fn in ways.items():
+            fresh(path)
             t0 = time.perf_counter()
             fn()
             best[w] = max(best[w], file_size / (time.perf_counter() - t0) / 1e9)
