@@ -66,11 +66,11 @@ int st_pwritev_all(int fd, std::vector<iovec> &iov, std::uint64_t off) {
     return 0;
 }
 
-int st_write_auto_threads() {
+int st_write_auto_threads(bool direct) {
     cpu_set_t set;
     int n = 1;
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    return std::clamp(n, 1, ST_WRITE_AUTO_THREADS);
+    return std::clamp(n, 1, direct ? ST_WRITE_AUTO_THREADS : ST_WRITE_AUTO_BUFFERED_THREADS);
 }
 
 // One file being written: where each byte comes from, and the pool's state.
@@ -204,7 +204,7 @@ int st_write_data(int fd, const st_write_layout &layout, std::span<const st_writ
     if (opts.direct && flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) direct = true;
     st_write_job job(fd, layout, tensors, direct);
     const std::uint64_t limit = job.pool_pieces();
-    int threads = opts.threads > 0 ? opts.threads : st_write_auto_threads();
+    int threads = opts.threads > 0 ? opts.threads : st_write_auto_threads(direct);
     threads = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(threads), limit));
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; i++) {
