@@ -177,9 +177,15 @@ static_assert(ST_WRITE_PIECE % ST_LOAD_ALIGN == 0, "writer pieces must keep O_DI
 // Most threads one write starts, whatever is asked: each holds a buffer of
 // one piece.
 inline constexpr int ST_WRITE_MAX_THREADS = 64;
-// Threads a write starts when none are asked: past a few threads one file's
-// writes are limited by the device, not by the copies.
+// Threads a direct write starts when none are asked: past a few threads one
+// file's writes are limited by the device, not by the copies.
 inline constexpr int ST_WRITE_AUTO_THREADS = 8;
+// The same through the page cache: common file systems take the file's lock
+// for each buffered write (ext4 its inode lock), so past two threads (one
+// copying while another waits) they only queue, and on a busy machine a
+// preempted holder stalls the rest. Measured on ext4, 1 GiB, 15 cores under
+// load: 8 threads 0.3 to 1.4 GB/s, 2 threads 1.2 to 1.5.
+inline constexpr int ST_WRITE_AUTO_BUFFERED_THREADS = 2;
 
 // Longest run of filled slots the name index may have before the model
 // gets its second, seeded index: st_hash is fixed and public, so a header

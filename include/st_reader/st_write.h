@@ -68,8 +68,9 @@ struct st_write_tensor {
 using st_write_metadata = std::map<std::string, std::string, std::less<>>;
 
 struct st_write_opts {
-    // Threads writing the data. 0: one per core this process may run on,
-    // at most ST_WRITE_AUTO_THREADS; at most ST_WRITE_MAX_THREADS.
+    // Threads writing the data, at most ST_WRITE_MAX_THREADS. 0: one per
+    // core this process may run on, at most ST_WRITE_AUTO_THREADS for a
+    // direct write and ST_WRITE_AUTO_BUFFERED_THREADS through the page cache.
     int threads = 0;
     // Write through O_DIRECT (from an aligned buffer of one piece per
     // thread; the last, unaligned piece through the page cache), where the

@@ -1,5 +1,5 @@
-// The writer tests' pwrite and openat: every call goes through here
-// (-Wl,--wrap=pwrite,--wrap=openat), so that a test can fail a write part
+// The writer tests' pwrite, pwritev and openat: every call goes through
+// here (-Wl,--wrap=...), so that a test can fail a write part
 // way through a file, or act as a file system without O_TMPFILE. Writer
 // threads call pwrite at once, so the plan is atomic.
 #include "write_wrap.h"
@@ -7,20 +7,37 @@
 #include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 write_plan g_write;
 
 extern "C" ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t off);
+extern "C" ssize_t __real_pwritev(int fd, const iovec *iov, int n, off_t off);
 extern "C" int __real_openat(int dirfd, const char *path, int flags, ...);
 
-extern "C" ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t off) {
+namespace {
+
+// Whether this call is the one the plan fails.
+bool write_fails() {
     g_write.calls++;
     if (g_write.fail_after.load() >= 0 && g_write.fail_after.fetch_sub(1) == 0) {
         errno = g_write.fail_errno.load();
-        return -1;
+        return true;
     }
+    return false;
+}
+
+} // namespace
+
+extern "C" ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t off) {
+    if (write_fails()) return -1;
     return __real_pwrite(fd, buf, n, off);
+}
+
+extern "C" ssize_t __wrap_pwritev(int fd, const iovec *iov, int n, off_t off) {
+    if (write_fails()) return -1;
+    return __real_pwritev(fd, iov, n, off);
 }
 
 extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...) {

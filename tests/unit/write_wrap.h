@@ -1,11 +1,12 @@
-// How the wrapped pwrite and openat of the writer tests behave.
+// How the wrapped pwrite, pwritev and openat of the writer tests behave.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 
 struct write_plan {
-    // When >= 0, the call after this many fails with fail_errno.
+    // When >= 0, the write call (pwrite or pwritev) after this many fails
+    // with fail_errno.
     std::atomic<int> fail_after{-1};
     std::atomic<int> fail_errno{ENOSPC};
     // When set, openat refuses O_TMPFILE as a file system without it does.

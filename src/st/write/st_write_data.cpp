@@ -12,6 +12,8 @@
 #include <sched.h>
 #include <system_error>
 #include <thread>
+#include <climits>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace st_internal {
@@ -37,11 +39,38 @@ int st_pwrite_all(int fd, const char *p, std::uint64_t n, std::uint64_t off) {
     return 0;
 }
 
-int st_write_auto_threads() {
+// Writes the bytes iov lists at off, in calls of at most IOV_MAX entries,
+// retrying EINTR and short writes; 0 or the errno. iov is used up.
+int st_pwritev_all(int fd, std::vector<iovec> &iov, std::uint64_t off) {
+    std::size_t i = 0;
+    while (i < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+        const ssize_t w = pwritev(fd, &iov[i], count, static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return EIO; // no progress and no error: never loop on it
+        off += static_cast<std::uint64_t>(w);
+        for (auto left = static_cast<std::size_t>(w); left > 0;) {
+            if (left >= iov[i].iov_len) {
+                left -= iov[i].iov_len;
+                i++;
+            } else {
+                iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + left;
+                iov[i].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+int st_write_auto_threads(bool direct) {
     cpu_set_t set;
     int n = 1;
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    return std::clamp(n, 1, ST_WRITE_AUTO_THREADS);
+    return std::clamp(n, 1, direct ? ST_WRITE_AUTO_THREADS : ST_WRITE_AUTO_BUFFERED_THREADS);
 }
 
 // One file being written: where each byte comes from, and the pool's state.
@@ -86,30 +115,34 @@ class st_write_job {
         }
     }
 
-    // Writes piece p, through buf (allocated on first need) when it does not
-    // lie in one source or the write is direct and the source is unaligned.
+    // Writes piece p. Through the page cache, one pwritev straight from the
+    // sources of its bytes; direct, one pwrite from the source when the
+    // piece lies in one aligned source, else through buf (allocated on first
+    // need), where the piece's bytes are gathered.
     int piece(std::uint64_t p, std::unique_ptr<char, st_free_deleter> &buf) const {
         const std::uint64_t off = p * static_cast<std::uint64_t>(ST_WRITE_PIECE);
         const std::uint64_t len = std::min(static_cast<std::uint64_t>(ST_WRITE_PIECE), size_ - off);
+        if (!direct_) {
+            std::vector<iovec> iov;
+            each_source(off, len, [&](const char *src, std::uint64_t n) {
+                iov.push_back({const_cast<char *>(src), static_cast<std::size_t>(n)});
+            });
+            return st_pwritev_all(fd_, iov, off);
+        }
         const char *src = source(off, len);
-        if (src == nullptr ||
-            (direct_ && reinterpret_cast<std::uintptr_t>(src) % ST_LOAD_ALIGN != 0)) {
+        if (src == nullptr || reinterpret_cast<std::uintptr_t>(src) % ST_LOAD_ALIGN != 0) {
             if (!buf) {
                 buf.reset(static_cast<char *>(std::aligned_alloc(ST_LOAD_ALIGN, ST_WRITE_PIECE)));
                 if (!buf) return ENOMEM;
             }
-            gather(off, len, buf.get());
+            char *out = buf.get();
+            each_source(off, len, [&out](const char *from, std::uint64_t n) {
+                std::memcpy(out, from, n);
+                out += n;
+            });
             src = buf.get();
         }
-        const int e = st_pwrite_all(fd_, src, len, off);
-        // Start the page cache's writeback of this piece now, so that the
-        // device works while the other pieces are copied and the final
-        // fsync has little left to wait for. Only a hint: its failure is not
-        // the write's (fsync reports what did not reach the device).
-        if (e == 0 && !direct_)
-            sync_file_range(fd_, static_cast<off_t>(off), static_cast<off_t>(len),
-                            SYNC_FILE_RANGE_WRITE);
-        return e;
+        return st_pwrite_all(fd_, src, len, off);
     }
 
     int error() const { return err_.load(); }
@@ -134,23 +167,20 @@ class st_write_job {
         return static_cast<std::size_t>(it - starts_.begin()) - 1;
     }
 
-    // Copies bytes [off, off + len) of the file into out.
-    void gather(std::uint64_t off, std::uint64_t len, char *out) const {
+    // Calls f(pointer, length) for each source of bytes [off, off + len) of
+    // the file in turn, skipping empty tensors.
+    template <class F> void each_source(std::uint64_t off, std::uint64_t len, F &&f) const {
         const std::uint64_t end = off + len;
         const std::uint64_t head = layout_.head.size();
         if (off < head) {
             const std::uint64_t n = std::min(end, head) - off;
-            std::memcpy(out, layout_.head.data() + off, n);
-            out += n;
+            f(layout_.head.data() + off, n);
             off += n;
         }
-        for (std::size_t k = off < end ? tensor_at(off) : starts_.size(); off < end; k++) {
+        for (std::size_t k = off < end ? tensor_at(off) : 0; off < end; k++) {
             const std::uint64_t n = std::min(end, starts_[k + 1]) - off;
             if (n == 0) continue; // an empty tensor
-            std::memcpy(out, static_cast<const char *>(tensors_[layout_.order[k]].data) +
-                                 (off - starts_[k]),
-                        n);
-            out += n;
+            f(static_cast<const char *>(tensors_[layout_.order[k]].data) + (off - starts_[k]), n);
             off += n;
         }
     }
@@ -174,7 +204,7 @@ int st_write_data(int fd, const st_write_layout &layout, std::span<const st_writ
     if (opts.direct && flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) direct = true;
     st_write_job job(fd, layout, tensors, direct);
     const std::uint64_t limit = job.pool_pieces();
-    int threads = opts.threads > 0 ? opts.threads : st_write_auto_threads();
+    int threads = opts.threads > 0 ? opts.threads : st_write_auto_threads(direct);
     threads = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(threads), limit));
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; i++) {

@@ -63,8 +63,9 @@ class st_write_target {
 
     int fd() const { return fd_; }
 
-    // Reserves the file's blocks, so that a full disk shows before any
-    // byte is written; a file system that cannot reserve is written as is.
+    // Reserves the file's blocks, so that a full disk shows before any byte
+    // is written and direct writes from several threads land in blocks
+    // already allocated; a file system that cannot reserve is written as is.
     void reserve(std::uint64_t size) {
         if (size == 0) return;
         if (fallocate(fd_, 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
@@ -170,7 +171,10 @@ void st_save_file(const char *path, std::span<const st_write_tensor> tensors,
                  opts.threads);
     const st_write_layout layout = st_write_plan(tensors, metadata);
     st_write_target target(path);
-    target.reserve(layout.file_size());
+    // Only for direct writes: through the page cache, writing into reserved
+    // (unwritten) blocks measured at a third of the speed of letting the file
+    // system allocate at writeback, and a full disk shows in the writes.
+    if (opts.direct) target.reserve(layout.file_size());
     const int e = st_write_data(target.fd(), layout, tensors, opts);
     if (e != 0) target.fail(e);
     target.commit();

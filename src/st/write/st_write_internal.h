@@ -1,4 +1,4 @@
-// The writer's parts, shared between its files. Internal to the reader.
+// The writer's internals, shared between its files. Internal to the reader.
 #pragma once
 
 #include "st_reader/st_write.h"
