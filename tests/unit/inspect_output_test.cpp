@@ -300,8 +300,10 @@ TEST(InspectJson, AReplacementCharacterAndBytesThatAreNotUtf8ShareOneName) {
 TEST(InspectArgs, ReadOptionsOnlyWithVerify) {
     scratch_dir dir;
     write_file(dir.file("m.safetensors"), shard_bytes("{" + u8("t", 0, 1) + "}", "x"));
-    const std::string j = "st_inspect: -j N works only with --verify; see st_inspect --help\n";
-    const std::string d = "st_inspect: --direct works only with --verify; see st_inspect --help\n";
+    const std::string j = "st_inspect: -j N works only with --verify, --stats or --check "
+                          "--values; see st_inspect --help\n";
+    const std::string d = "st_inspect: --direct works only with --verify, --stats or --check "
+                          "--values; see st_inspect --help\n";
     const struct {
         std::vector<std::string> options;
         std::string err;
@@ -316,10 +318,13 @@ TEST(InspectArgs, ReadOptionsOnlyWithVerify) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
-    // With --verify, before or after it, and with --check --verify.
+    // With --verify, before or after it, with --check --verify, and with the
+    // other two reads the message names.
     for (const std::vector<std::string> &ok : {std::vector<std::string>{"-j", "2", "--verify"},
                                                {"--direct", "--verify", "--json"},
-                                               {"--check", "--verify", "-j1", "--direct"}}) {
+                                               {"--check", "--verify", "-j1", "--direct"},
+                                               {"--stats", "-j", "2", "--direct"},
+                                               {"-j2", "--check", "--values", "--direct"}}) {
         std::vector<std::string> argv = {ST_INSPECT};
         argv.insert(argv.end(), ok.begin(), ok.end());
         argv.push_back(dir.path());

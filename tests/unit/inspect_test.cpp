@@ -254,9 +254,12 @@ TEST(Inspect, ArgumentsAndFailures) {
                 testing::StartsWith("usage: st_inspect [--json] [--verify [-j N] [--direct]] "
                                     "[--check] [--filter PATTERN]\n"
                                     "                  [--] DIR|FILE\n"));
-    for (const char *option : {"--json ", "--verify ", "-j N ", "--direct ", "--check ",
-                               "--filter PATTERN ", "-- ", "--version ", "-h, --help "})
+    for (const char *option :
+         {"--json ", "--verify ", "-j N ", "--direct ", "--stats ", "--check ", "--all-problems ",
+          "--values ", "--filter PATTERN ", "-- ", "--version ", "-h, --help "})
         EXPECT_THAT(r.out, HasSubstr("\n  " + std::string(option))) << option;
+    // The synopsis names every option too.
+    EXPECT_THAT(r.out, HasSubstr("\n       st_inspect --check [--all-problems] [--verify "));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run({ST_INSPECT, "-h"}).out, r.out);
     r = run({ST_INSPECT, "--version"});
@@ -287,6 +290,14 @@ TEST(Inspect, ArgumentsAndFailures) {
          "st_inspect: -j takes a number of threads from 1 to 64, not '2x'\n"},
         {{ST_INSPECT, missing}, "st_inspect: " + missing + ": No such file or directory\n"},
         {{ST_INSPECT, "--", "-x"}, "st_inspect: -x: No such file or directory\n"},
+        // The same path under --check, whatever else it is given.
+        {{ST_INSPECT, "--check", missing}, "st_inspect: " + missing + ": No such file or directory\n"},
+        {{ST_INSPECT, "--check", "--json", missing},
+         "st_inspect: " + missing + ": No such file or directory\n"},
+        {{ST_INSPECT, "--check", "--values", missing},
+         "st_inspect: " + missing + ": No such file or directory\n"},
+        {{ST_INSPECT, "--check", "--verify", "--", "-x"},
+         "st_inspect: -x: No such file or directory\n"},
         {{ST_INSPECT, "--check", dir.path()},
          "st_inspect: " + dir.path() + ": no .safetensors files\n"},
     };

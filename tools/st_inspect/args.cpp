@@ -8,7 +8,10 @@ const char inspect_usage[] =
     "usage: st_inspect [--json] [--verify [-j N] [--direct]] [--check] [--filter PATTERN]\n"
     "                  [--] DIR|FILE\n"
     "       st_inspect --stats [-j N] [--direct] [--json] [--filter PATTERN] [--] DIR|FILE\n"
-    "       st_inspect --check --values [-j N] [--direct] [--json] [--] DIR|FILE\n"
+    "       st_inspect --check [--all-problems] [--verify [-j N] [--direct]] [--json]\n"
+    "                  [--] DIR|FILE\n"
+    "       st_inspect --check --values [-j N] [--direct] [--all-problems] [--json]\n"
+    "                  [--] DIR|FILE\n"
     "       st_inspect --help | --version\n"
     "\n"
     "Lists the tensors of the safetensors model in DIR (every file whose name\n"
@@ -19,8 +22,10 @@ const char inspect_usage[] =
     "  --json            one JSON document instead of the table\n"
     "  --verify          also read every byte of every listed tensor, with a pool\n"
     "                    of threads\n"
-    "  -j N              --verify reads with N threads (default: one per core)\n"
-    "  --direct          --verify reads through O_DIRECT, past the page cache\n"
+    "  -j N              --verify, --stats and --check --values read with N threads\n"
+    "                    (default: one per core)\n"
+    "  --direct          --verify, --stats and --check --values read through\n"
+    "                    O_DIRECT, past the page cache\n"
     "  --stats           also read every listed tensor's values: columns MIN, MAX,\n"
     "                    MEAN, STD (over finite values) and NAN, +INF, -INF where\n"
     "                    any tensor has them (-j N and --direct as for --verify)\n"
@@ -102,9 +107,11 @@ inspect_options inspect_parse_args(int argc, char **argv) {
     // believes a listing was read with O_DIRECT.
     if (!o.verify && !o.stats && !o.values && !o.help && !o.version) {
         if (o.threads != 0)
-            throw inspect_failure{"-j N works only with --verify; see st_inspect --help"};
+            throw inspect_failure{"-j N works only with --verify, --stats or --check --values; "
+                                  "see st_inspect --help"};
         if (o.direct)
-            throw inspect_failure{"--direct works only with --verify; see st_inspect --help"};
+            throw inspect_failure{"--direct works only with --verify, --stats or --check --values; "
+                                  "see st_inspect --help"};
     }
     return o;
 }

@@ -3,6 +3,9 @@
 #include "inspect.h"
 #include "st/check/st_check_internal.h"
 
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unordered_map>
 
@@ -55,6 +58,20 @@ void print_problems(const st_check_report &r, bool json) {
 } // namespace
 
 int inspect_check(const inspect_options &o) {
+    // The target itself is the tool's to open, as for the listing: a path
+    // that names nothing, or a directory that cannot be read, is a failure of
+    // the run (one `st_inspect: ` line), not a problem of the model.
+    const auto unreadable = [&o] {
+        throw inspect_failure{o.target + ": " + std::strerror(errno)};
+    };
+    struct stat sb;
+    if (stat(o.target.c_str(), &sb) != 0) unreadable();
+    const bool is_dir = S_ISDIR(sb.st_mode);
+    if (is_dir) {
+        DIR *d = opendir(o.target.c_str());
+        if (d == nullptr) unreadable();
+        closedir(d);
+    }
     st_check_options opts;
     if (o.all_problems) opts.max_lines_per_kind = 0;
     st_check_report r = st_check_run(o.target.c_str(), opts);
