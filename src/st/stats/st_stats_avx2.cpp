@@ -250,8 +250,12 @@ ST_AVX2 bool st_floats_pass(const unsigned char *bytes, int whole, float shift, 
     const __m256d kd = _mm256_set1_pd(static_cast<double>(shift));
     __m256i mags = _mm256_setzero_si256(), zeros = _mm256_setzero_si256();
     __m256 lo = k, hi = k;
-    __m256d s[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    __m256d q[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    // Four chains of additions for the sums and four for the squares, so
+    // that a vector's addition does not wait for the one before (when the
+    // dtype makes two or more float vectors of 32 bytes).
+    constexpr int chains = In::vecs >= 2 ? 4 : 2;
+    __m256d s[chains], q[chains];
+    for (int c = 0; c < chains; c++) s[c] = q[c] = _mm256_setzero_pd();
     for (int i = 0; i < whole; i += In::per) {
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
         const __m256i m = lanes::mag(w);
@@ -266,11 +270,16 @@ ST_AVX2 bool st_floats_pass(const unsigned char *bytes, int whole, float shift, 
             hi = _mm256_max_ps(hi, g);
             const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(g)), kd);
             const __m256d d1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(g, 1)), kd);
-            s[0] = _mm256_add_pd(s[0], d0);
-            s[1] = _mm256_add_pd(s[1], d1);
-            q[0] = _mm256_fmadd_pd(d0, d0, q[0]);
-            q[1] = _mm256_fmadd_pd(d1, d1, q[1]);
+            const int c = 2 * j % chains;
+            s[c] = _mm256_add_pd(s[c], d0);
+            s[c + 1] = _mm256_add_pd(s[c + 1], d1);
+            q[c] = _mm256_fmadd_pd(d0, d0, q[c]);
+            q[c + 1] = _mm256_fmadd_pd(d1, d1, q[c + 1]);
         }
+    }
+    for (int c = 2; c < chains; c++) {
+        s[c % 2] = _mm256_add_pd(s[c % 2], s[c]);
+        q[c % 2] = _mm256_add_pd(q[c % 2], q[c]);
     }
     // (In F8_E4M3 the magnitude 0x7f is NaN itself; elsewhere the
     // magnitudes from `top` up are infinities and NaNs.)
