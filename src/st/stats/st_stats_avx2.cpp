@@ -230,6 +230,36 @@ template <class In> ST_AVX2 void st_count_specials(const unsigned char *bytes, i
     b.neg_inf = lanes::count(neg);
 }
 
+// The 32 bytes at element i of a pass: their magnitudes' running maximum
+// (unmasked) and zero count, and their values as floats.
+template <class In, bool masked>
+ST_AVX2 inline void st_load(const unsigned char *bytes, int i, __m256i &mags, __m256i &zeros,
+                            __m256 *f) {
+    using lanes = st_lanes<32 / In::per>;
+    const __m256i w =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * (32 / In::per)));
+    const __m256i m = lanes::mag(w);
+    if constexpr (!masked) mags = lanes::max(mags, m);
+    zeros = lanes::sub(zeros, lanes::is0(m));
+    In::floats(w, f);
+}
+
+// Eight floats g into the extremes and into one chain of sums of distances
+// from the shift k (kd as a double) and one of their squares. The eight
+// distances are added in pairs first, so that each chain takes one addition
+// per call: the chains' latency, not the arithmetic, would bound the pass.
+template <class In, bool masked>
+ST_AVX2 inline void st_take(__m256 g, __m256 k, __m256d kd, __m256 &lo, __m256 &hi, __m256d &s,
+                            __m256d &q) {
+    if constexpr (masked) g = _mm256_blendv_ps(k, g, st_finite<In>(g));
+    lo = _mm256_min_ps(lo, g);
+    hi = _mm256_max_ps(hi, g);
+    const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(g)), kd);
+    const __m256d d1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(g, 1)), kd);
+    s = _mm256_add_pd(s, _mm256_add_pd(d0, d1));
+    q = _mm256_add_pd(q, _mm256_fmadd_pd(d0, d0, _mm256_mul_pd(d1, d1)));
+}
+
 // One pass over a block's whole vectors: extremes, zeros, and the float64
 // sums of d = x - shift and of d^2 (eight lanes each), which give the mean
 // as shift + sum(d) / n and m2 as sum(d^2) - sum(d)^2 / n. The shift is a
@@ -250,37 +280,31 @@ ST_AVX2 bool st_floats_pass(const unsigned char *bytes, int whole, float shift, 
     const __m256d kd = _mm256_set1_pd(static_cast<double>(shift));
     __m256i mags = _mm256_setzero_si256(), zeros = _mm256_setzero_si256();
     __m256 lo = k, hi = k;
-    // Four chains of additions for the sums and four for the squares, so
-    // that a vector's addition does not wait for the one before (when the
-    // dtype makes two or more float vectors of 32 bytes).
-    constexpr int chains = In::vecs >= 2 ? 4 : 2;
-    __m256d s[chains], q[chains];
-    for (int c = 0; c < chains; c++) s[c] = q[c] = _mm256_setzero_pd();
-    for (int i = 0; i < whole; i += In::per) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
-        const __m256i m = lanes::mag(w);
-        if constexpr (!masked) mags = lanes::max(mags, m);
-        zeros = lanes::sub(zeros, lanes::is0(m));
-        __m256 f[In::vecs];
-        In::floats(w, f);
-        for (int j = 0; j < In::vecs; j++) {
-            __m256 g = f[j];
-            if constexpr (masked) g = _mm256_blendv_ps(k, g, st_finite<In>(g));
-            lo = _mm256_min_ps(lo, g);
-            hi = _mm256_max_ps(hi, g);
-            const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(g)), kd);
-            const __m256d d1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(g, 1)), kd);
-            const int c = 2 * j % chains;
-            s[c] = _mm256_add_pd(s[c], d0);
-            s[c + 1] = _mm256_add_pd(s[c + 1], d1);
-            q[c] = _mm256_fmadd_pd(d0, d0, q[c]);
-            q[c + 1] = _mm256_fmadd_pd(d1, d1, q[c + 1]);
+    // Two chains for the sums and two for the squares, in registers (more
+    // would spill: sixteen vector registers hold them, the extremes, the
+    // counts and the constants).
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, q0 = s0, q1 = s0;
+    int i = 0;
+    if constexpr (In::vecs == 1) {
+        // F32: two loads at a time, one for each pair of chains.
+        for (; i + 2 * In::per <= whole; i += 2 * In::per) {
+            __m256 f[1], h[1];
+            st_load<In, masked>(bytes, i, mags, zeros, f);
+            st_load<In, masked>(bytes, i + In::per, mags, zeros, h);
+            st_take<In, masked>(f[0], k, kd, lo, hi, s0, q0);
+            st_take<In, masked>(h[0], k, kd, lo, hi, s1, q1);
         }
     }
-    for (int c = 2; c < chains; c++) {
-        s[c % 2] = _mm256_add_pd(s[c % 2], s[c]);
-        q[c % 2] = _mm256_add_pd(q[c % 2], q[c]);
+    for (; i < whole; i += In::per) {
+        __m256 f[In::vecs];
+        st_load<In, masked>(bytes, i, mags, zeros, f);
+        for (int j = 0; j < In::vecs; j += 2) {
+            st_take<In, masked>(f[j], k, kd, lo, hi, s0, q0);
+            if constexpr (In::vecs > 1) st_take<In, masked>(f[j + 1], k, kd, lo, hi, s1, q1);
+        }
     }
+    s0 = _mm256_add_pd(s0, s1);
+    q0 = _mm256_add_pd(q0, q1);
     // (In F8_E4M3 the magnitude 0x7f is NaN itself; elsewhere the
     // magnitudes from `top` up are infinities and NaNs.)
     if constexpr (!masked) {
@@ -290,8 +314,8 @@ ST_AVX2 bool st_floats_pass(const unsigned char *bytes, int whole, float shift, 
     b.zeros = lanes::count(zeros);
     if (b.n == 0) return true;
     const long double n = static_cast<long double>(b.n);
-    const long double sum = st_hsum(_mm256_add_pd(s[0], s[1]));
-    const long double sq = st_hsum(_mm256_add_pd(q[0], q[1]));
+    const long double sum = st_hsum(s0);
+    const long double sq = st_hsum(q0);
     b.mean = shift + sum / n;
     b.m2 = std::max(0.0L, sq - sum * sum / n);
     b.min = st_hmin(lo);
