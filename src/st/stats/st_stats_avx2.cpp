@@ -188,20 +188,23 @@ template <class In> ST_AVX2 __m256 st_finite(__m256 f) {
 }
 
 // The first finite value among the whole vectors of a block, in shift;
-// false when there is none.
-template <class In> ST_AVX2 bool st_first_finite(const unsigned char *bytes, int whole, float &shift) {
+// false when there is none. Looked for on the bits (a magnitude below
+// `top` is finite, in every dtype here), so that a block of NaN only costs
+// a compare per 32 bytes; the one element found is decoded alone.
+template <class In>
+ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int whole,
+                             float &shift) {
     constexpr int size = 32 / In::per;
+    using lanes = st_lanes<size>;
+    const __m256i top = lanes::set(In::top);
     for (int i = 0; i < whole; i += In::per) {
-        __m256 f[In::vecs];
-        In::floats(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size)), f);
-        for (const __m256 v : f) {
-            const int lanes = _mm256_movemask_ps(st_finite<In>(v));
-            if (lanes == 0) continue;
-            alignas(32) float l[8];
-            _mm256_store_ps(l, v);
-            shift = l[__builtin_ctz(static_cast<unsigned>(lanes))];
-            return true;
-        }
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
+        const unsigned finite =
+            static_cast<unsigned>(_mm256_movemask_epi8(lanes::gt(top, lanes::mag(w))));
+        if (finite == 0) continue;
+        const int at = i + __builtin_ctz(finite) / size;
+        st_stats_decode(code, bytes + at * size, 1, &shift);
+        return true;
     }
     return false;
 }
@@ -339,7 +342,7 @@ ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::
         const unsigned char *p = bytes + at * size;
         st_stats_acc b;
         float shift = 0;
-        const bool any = st_first_finite<In>(p, whole, shift);
+        const bool any = st_first_finite<In>(code, p, whole, shift);
         if (masked || !any || !st_floats_pass<In, false>(p, whole, shift, b)) {
             b = st_stats_acc{};
             st_count_specials<In>(p, whole, b);
