@@ -1,10 +1,10 @@
 // Value statistics against a plain read of the same bytes: st_stats_ranges
 // (what st_inspect --stats runs) and st_load_scan_ranges (what --verify
 // runs) over one generated shard per dtype and kind of values, in the page
-// cache, with 1 and 8 threads. Ends with the ratio of their times, which
-// the statistics are built to keep, with 8 threads, at 1.25 or less on
-// weights and 1.5 or less on random bits and on NaN only: taking the
-// figures must not make the scan much slower than reading.
+// cache, with 1 and 8 threads. Ends with the ratio of their times, whose
+// goal with 8 threads is 1.25 or less on weights and 1.5 or less on random
+// bits and on NaN only: taking the figures should not make the scan much
+// slower than reading.
 //
 //   st_bench_stats [--st_quick] [--st_size=GB] [benchmark flags]
 //
