@@ -24,8 +24,12 @@
 //   deviation and zeros over every element.
 //   Every other dtype (BOOL, F8_E8M0, C64, the sub-byte F4 and F6 types,
 //   texts the format does not know): the element count only.
-// Sums are float64 and the merge is exact to about 1e-12 relative on
-// ordinary data, far inside 1e-9 on a million values.
+// Blocks are summed in float64 (distances from a value of the block, so
+// that values far from zero lose no digits), and merged in long double,
+// whose range holds the moments of any F64 tensor: figures that fit a
+// double come out finite and right even when their sums would not fit one.
+// Exact to about 1e-12 relative on ordinary data, far inside 1e-9 on a
+// million values.
 //
 // Elements are the first numel of the tensor whose bytes are all there:
 // when a header's byte span is shorter than numel elements, the figures

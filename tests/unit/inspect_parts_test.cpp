@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +113,21 @@ TEST(InspectOverlap, AgreesWithEveryPairCompared) {
                     want[i] = true;
         ASSERT_EQ(inspect_overlaps(entries_of(ranges)), want) << "round " << round;
     }
+}
+
+// A figure that is not finite is written as a JSON string, never as a bare
+// inf or nan, which no JSON reader takes; finite ones as numbers.
+TEST(InspectStatsJson, FiguresThatAreNotFiniteAreStrings) {
+    st_stats s;
+    s.kind = ST_STATS_FLOAT;
+    s.count = s.values = 4;
+    s.min = -std::numeric_limits<double>::infinity();
+    s.max = std::numeric_limits<double>::infinity();
+    s.mean = std::numeric_limits<double>::quiet_NaN();
+    s.std = 0.5;
+    EXPECT_EQ(inspect_stats_json(s), "{\"min\":\"-inf\",\"max\":\"inf\",\"mean\":\"nan\","
+                                     "\"std\":0.5,\"nan\":0,\"pos_inf\":0,\"neg_inf\":0,"
+                                     "\"zeros\":0}");
 }
 
 } // namespace

@@ -150,6 +150,54 @@ TEST(InspectStats, JsonHasAStatsObjectPerTensor) {
     EXPECT_EQ(member(member(doc, "summary"), "verified"), nullptr);
 }
 
+// F64 figures whose plain float64 sums would overflow: numbers in the
+// JSON (no inf, no nan), the true figures to 1e-9.
+TEST(InspectStats, JsonFiguresOfF64ValuesNearTheTopOfTheRange) {
+    const double top = std::numeric_limits<double>::max();
+    std::vector<double> both(4096, top);
+    both.insert(both.end(), 4096, -top);
+    value_model m({{"spread", "F64", {1e200, -1e200, 3}},
+                   {"halves", "F64", std::vector<double>(3, top / 2)},
+                   {"both", "F64", both}});
+    const struct {
+        double mean, std;
+    } want[] = {{1, 8.1649658092772603e199}, {top / 2, 0}, {0, top}};
+    const run_result r = run({ST_INSPECT, "--stats", "--json", m.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    j_arena arena;
+    j_ctx ctx{r.out.c_str(), 0, &arena};
+    const j_val *doc = j_parse_val(ctx);
+    ASSERT_EQ(doc->kind, J_OBJ);
+    const j_val *tensors = member(doc, "tensors");
+    ASSERT_EQ(tensors->n, 3);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(m.tensors[static_cast<std::size_t>(i)].name);
+        const j_val *s = member(tensors->vals[i], "stats");
+        const j_val *mean = member(s, "mean"), *std = member(s, "std");
+        ASSERT_EQ(mean->kind, J_NUM);
+        ASSERT_EQ(std->kind, J_NUM);
+        const auto &w = want[i];
+        EXPECT_LE(std::fabs(mean->num - w.mean), 1e-9 * std::max(std::fabs(w.mean), w.std));
+        EXPECT_LE(std::fabs(std->num - w.std), 1e-9 * w.std);
+    }
+    // The table shows the same figures with six digits.
+    const run_result t = run({ST_INSPECT, "--stats", m.path()});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_THAT(t.out, HasSubstr(" 8.16497e+199"));
+    EXPECT_THAT(t.out, HasSubstr(" 8.98847e+307 "));
+    EXPECT_THAT(t.out, testing::Not(HasSubstr("inf ")));
+}
+
+// A tensor holding NaN and zeros is one with NaN, not one of zeros only:
+// its zeros are all its finite values, but not all its values.
+TEST(InspectStats, SummaryOfNanAmongZeros) {
+    value_model m({{"w", "F32", {nan_v, 0}}, {"z", "BF16", {0, -0.0}}});
+    const run_result r = run({ST_INSPECT, "--stats", m.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nvalues:  1 tensor with NaN or infinities (see --check --values)\n"
+                                 "values:  1 tensor of zeros only (see --check --values)\n"));
+}
+
 TEST(InspectStats, CheckValuesFlagsExactlyNonFiniteAndAllZeroTensors) {
     value_model m(sample());
     const std::string p = "st_inspect: " + m.path() + ": ";

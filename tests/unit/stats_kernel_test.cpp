@@ -261,6 +261,159 @@ TEST(StatsKernel, MillionValuesStayExactInFloat64) {
     for (const char *d : {"BF16", "F64"}) check(d, w, "a million values over six decades");
 }
 
+// F64 values whose sums or squared distances would overflow a double,
+// though every figure fits one; on both paths, across blocks (and so
+// through the merge), against long double figures.
+TEST(StatsKernel, F64FiguresNearTheTopOfTheRangeStayFinite) {
+    const double top = std::numeric_limits<double>::max();
+    std::vector<double> spread, halves(3, top / 2), both;
+    for (int i = 0; i < 700; i++) spread.insert(spread.end(), {1e200, -1e200, 3});
+    both.assign(4096, top);
+    both.insert(both.end(), 4096, -top);
+    const struct {
+        const char *name;
+        std::vector<double> values;
+        double mean, std; // the true figures, to 1e-9 relative
+    } cases[] = {
+        {"1e200, -1e200, 3", {1e200, -1e200, 3}, 1, 8.1649658092772603e199},
+        {"1e200, -1e200, 3 700 times", spread, 1, 8.1649658092772603e199},
+        {"three DBL_MAX / 2", halves, top / 2, 0},
+        {"4096 DBL_MAX, then 4096 -DBL_MAX", both, 0, top},
+    };
+    for (const auto &c : cases) {
+        check("F64", c.values, c.name);
+        for (bool vector : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (vector ? " (AVX2 path)" : " (portable path)"));
+            st_stats_acc acc;
+            const auto n = static_cast<std::int64_t>(c.values.size());
+            st_stats_elements(st_stats_code::f64,
+                              reinterpret_cast<const unsigned char *>(c.values.data()), n, acc,
+                              vector);
+            const st_stats s = st_stats_result(st_stats_code::f64, n, acc);
+            ASSERT_TRUE(std::isfinite(s.mean) && std::isfinite(s.std)) << s.mean << " " << s.std;
+            EXPECT_LE(std::fabs(s.mean - c.mean), 1e-9 * std::max(std::fabs(c.mean), c.std));
+            EXPECT_LE(std::fabs(s.std - c.std), 1e-9 * c.std);
+        }
+    }
+}
+
+// Runs merged as the pieces of a tensor are: means at both ends of the
+// range, and a merged m2 past a double's.
+TEST(StatsKernel, MergeOfRunsAtOppositeEndsOfTheRange) {
+    const double top = std::numeric_limits<double>::max();
+    std::vector<double> up(5000, top), down(3000, -top);
+    st_stats_acc a, b;
+    st_stats_elements(st_stats_code::f64, reinterpret_cast<const unsigned char *>(up.data()), 5000,
+                      a, true);
+    st_stats_elements(st_stats_code::f64, reinterpret_cast<const unsigned char *>(down.data()),
+                      3000, b, true);
+    st_stats_merge(a, b);
+    const st_stats s = st_stats_result(st_stats_code::f64, 8000, a);
+    // mean = top (5000 - 3000) / 8000; std = 2 top sqrt(5000 * 3000) / 8000.
+    EXPECT_DOUBLE_EQ(s.mean, top / 4);
+    EXPECT_DOUBLE_EQ(s.std, top * (std::sqrt(15e6) / 4000));
+    EXPECT_EQ(s.min, -top);
+    EXPECT_EQ(s.max, top);
+}
+
+// Values far from zero with a small spread, in one block and in many:
+// their distances from the block's own values are summed, not the values,
+// so the spread is not lost to cancellation (the plain sum of squares of
+// 1e6 + k/16 leaves about two of std's digits). Through the vector kernel
+// itself, whose result is held to the portable one's precision.
+TEST(StatsKernel, ValuesFarFromZeroThroughTheVectorKernel) {
+    struct row {
+        const char *name;
+        std::vector<double> values;
+    };
+    std::vector<double> sixteenths(2048), spread(2048), many(100000);
+    for (int k = 0; k < 2048; k++) {
+        sixteenths[static_cast<std::size_t>(k)] = 1e6 + k / 16.0;
+        spread[static_cast<std::size_t>(k)] = 1e6 + (k % 16) / 16.0;
+    }
+    for (std::size_t k = 0; k < many.size(); k++) many[k] = -3e7 + static_cast<double>(k % 7) * 2;
+    const row rows[] = {{"1e6 + k/16", sixteenths}, {"1e6 + (k % 16)/16", spread},
+                        {"-3e7 + 2 (k % 7), 100000 values", many}};
+    for (const row &r : rows) {
+        const expected e = expect_of(r.values);
+        const std::string bytes = encode("F32", r.values);
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+        const auto n = static_cast<std::int64_t>(r.values.size());
+        std::vector<std::pair<std::string, st_stats_acc>> runs(2);
+        runs[0].first = "portable";
+        st_stats_elements(st_stats_code::f32, p, n, runs[0].second, false);
+#if defined(__x86_64__)
+        if (st_stats_vector_ok()) {
+            runs[1].first = "AVX2 kernel";
+            st_stats_floats_avx2(st_stats_code::f32, p, n, runs[1].second);
+        }
+#endif
+        for (const auto &[path, acc] : runs) {
+            if (path.empty()) continue;
+            SCOPED_TRACE(std::string(r.name) + " " + path);
+            const st_stats s = st_stats_result(st_stats_code::f32, n, acc);
+            EXPECT_LE(std::fabs(s.mean - e.mean), 1e-12L * std::fabs(e.mean));
+            EXPECT_LE(std::fabs(s.std - e.std), 1e-9L * e.std) << s.std << " vs " << e.std;
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(expect_of(spread).std), 0.28811076, 1e-8);
+}
+
+// NaN and infinities where they are alone, first, scattered or in every
+// lane of a block: counted by kind, the rest of the block's figures those
+// of its finite values. A model of random bits has some in nearly every
+// block, so these blocks stay on the vector kernel.
+TEST(StatsKernel, NonFiniteValuesInEveryPlaceOfABlock) {
+    const struct {
+        const char *name;
+        std::vector<double> (*make)();
+    } layouts[] = {
+        {"NaN first, far from zero after",
+         [] {
+             std::vector<double> v(2048, 1e6);
+             for (std::size_t k = 0; k < v.size(); k++) v[k] += static_cast<double>(k % 16) / 16;
+             v[0] = nan_v;
+             return v;
+         }},
+        {"the first 64 not finite",
+         [] {
+             std::vector<double> v = ordinary(4096, 9);
+             for (std::size_t k = 0; k < 64; k++) v[k] = k % 3 == 0 ? nan_v : k % 3 == 1 ? inf_v : -inf_v;
+             return v;
+         }},
+        {"one in each 40",
+         [] {
+             std::vector<double> v = ordinary(6000, 10);
+             for (std::size_t k = 5; k < v.size(); k += 40) v[k] = k % 80 == 5 ? nan_v : -inf_v;
+             return v;
+         }},
+        {"a block of NaN between finite ones",
+         [] {
+             std::vector<double> v = ordinary(6144, 11);
+             std::fill(v.begin() + 2048, v.begin() + 4096, nan_v);
+             return v;
+         }},
+        {"NaN and one finite value",
+         [] {
+             std::vector<double> v(2048, nan_v);
+             v[1777] = -1.5;
+             return v;
+         }},
+    };
+    for (const auto &l : layouts)
+        for (const std::string &d : ieee_dtypes) {
+            std::vector<double> v = l.make();
+            if (d != "F64" && d != "F32")
+                for (double &x : v)
+                    if (std::fabs(x) > 1e3) x = 96; // a value every dtype holds
+            check(d, v, l.name);
+        }
+    // E4M3 has NaN only.
+    std::vector<double> v = ordinary(4096, 12);
+    for (std::size_t k = 0; k < v.size(); k += 7) v[k] = nan_v;
+    check("F8_E4M3", v, "NaN in each 7");
+}
+
 TEST(StatsKernel, KindsOfDtypeTexts) {
     const std::pair<const char *, st_stats_kind> rows[] = {
         {"F64", ST_STATS_FLOAT},         {"F8_E4M3", ST_STATS_FLOAT}, {"I16", ST_STATS_SIGNED},

@@ -12,8 +12,14 @@ std::string number(double v) {
     return out_fmt("%.6g", v);
 }
 
-// Every digit a double needs to read back as itself.
+// Every digit a double needs to read back as itself. JSON has no word for
+// a number that is not finite: such a figure is written as the string
+// "inf", "-inf" or "nan". (The figures are taken over finite values and
+// their sums do not overflow, so none is expected; the output stays JSON
+// whatever a figure holds.)
 std::string json_number(double v) {
+    if (std::isnan(v)) return "\"nan\"";
+    if (std::isinf(v)) return v > 0 ? "\"inf\"" : "\"-inf\"";
     return out_fmt("%.17g", v);
 }
 

@@ -13,8 +13,11 @@ void st_stats_merge(st_stats_acc &a, const st_stats_acc &b) {
             a.m2 = b.m2;
         } else {
             // n fits: both counts are elements of tensors below 2^63 bytes.
-            const double na = static_cast<double>(a.n), nb = static_cast<double>(b.n);
-            const double n = na + nb, delta = b.mean - a.mean;
+            // In long double, delta (up to 2 * DBL_MAX) and its square
+            // cannot overflow.
+            const long double na = static_cast<long double>(a.n),
+                              nb = static_cast<long double>(b.n);
+            const long double n = na + nb, delta = b.mean - a.mean;
             a.mean += delta * (nb / n);
             a.m2 += b.m2 + delta * delta * (na * nb / n);
         }
@@ -43,11 +46,17 @@ st_stats st_stats_result(st_stats_code code, std::int64_t count, const st_stats_
     s.neg_inf = acc.neg_inf;
     s.zeros = acc.zeros;
     if (acc.n == 0) return s;
-    s.mean = acc.mean;
-    // m2 >= 0 in exact arithmetic; rounding cannot make it negative either
-    // (every term added is a square or a product of non-negative numbers).
-    s.std = std::sqrt(acc.m2 / static_cast<double>(acc.n));
+    // m2 >= 0: every block's is clamped at 0, and a merge adds squares and
+    // products of non-negative numbers.
+    long double mean = acc.mean, std = std::sqrt(acc.m2 / static_cast<long double>(acc.n));
     if (s.kind == ST_STATS_FLOAT) {
+        // The mean lies in [min, max] and the standard deviation is at most
+        // (max - min) / 2, so both are finite doubles; rounding in the last
+        // bits of the long double must not carry them past that (4096 x
+        // DBL_MAX then 4096 x -DBL_MAX: std DBL_MAX, not inf).
+        const long double lo = acc.min, hi = acc.max;
+        mean = std::clamp(mean, lo, hi);
+        std = std::min(std, (hi - lo) / 2);
         s.min = acc.min;
         s.max = acc.max;
     } else if (s.kind == ST_STATS_SIGNED) {
@@ -57,6 +66,8 @@ st_stats st_stats_result(st_stats_code code, std::int64_t count, const st_stats_
         s.umin = acc.umin;
         s.umax = acc.umax;
     }
+    s.mean = static_cast<double>(mean);
+    s.std = static_cast<double>(std);
     return s;
 }
 

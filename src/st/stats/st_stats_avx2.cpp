@@ -1,13 +1,15 @@
 // The AVX2 path: the narrow float dtypes decoded in registers (BF16 by a
 // shift, F16 and both F8 types through F16C) and taken in one pass with
-// float64 sums; F64 and the integers (decoded to doubles by the portable
-// code) in two. A block with any NaN or infinity is handed to the portable
-// kernel, which counts them one by one: such blocks are rare, and the fast
-// loops then need no masks.
+// float64 sums of their distances from a shift; F64 and the integers
+// (decoded to doubles by the portable code) in two. A block that holds NaN
+// or infinities is taken in the same pass with those lanes masked out, and
+// counted by kind in a second, integer one; blocks of F64 values so large
+// that their squares could overflow go to the portable kernel's long double.
 #include "st/stats/st_stats_internal.h"
 
 #if defined(__x86_64__)
 
+#include <algorithm>
 #include <cmath>
 #include <immintrin.h>
 
@@ -70,7 +72,15 @@ ST_AVX2 std::int64_t st_hsum_epu8(__m256i v) {
 // cleared), whose largest value says whether a NaN or an infinity is among
 // them, and the elements as floats. Elements need not come out in order:
 // the block's figures do not depend on it.
-struct st_in_bf16 {
+//
+// `top` is the magnitude of +Inf (E4M3: of its NaN, it has no infinity):
+// magnitudes above it are NaNs, and `limit` bounds the magnitudes of the
+// finite values once decoded.
+struct st_ieee {
+    static constexpr bool has_inf = true;
+    static constexpr float limit = INFINITY;
+};
+struct st_in_bf16 : st_ieee {
     static constexpr int per = 16;               // elements per 32 bytes
     static constexpr int vecs = 2;               // float vectors they make
     static constexpr std::uint16_t top = 0x7f80; // magnitude bits of +Inf
@@ -80,7 +90,7 @@ struct st_in_bf16 {
         f[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(_mm256_setzero_si256(), w));
     }
 };
-struct st_in_f16 {
+struct st_in_f16 : st_ieee {
     static constexpr int per = 16, vecs = 2;
     static constexpr std::uint16_t top = 0x7c00;
     ST_AVX2 static void floats(__m256i w, __m256 *f) {
@@ -92,10 +102,13 @@ struct st_in_f16 {
 // E5M2 is the high byte of a binary16. An E4M3's bits e.eee.mmm moved up
 // by 7 (and its sign to bit 15) are a binary16 of the same fields with
 // bias 15 instead of 7, denormals included: its value is 2^8 times too
-// small, exactly. (S.1111.111, its NaN, never gets here.)
+// small, exactly. Its NaN S.1111.111 comes out as +-480, above its
+// largest number, 448.
 template <bool e4m3> struct st_in_f8 {
     static constexpr int per = 32, vecs = 4;
     static constexpr std::uint8_t top = e4m3 ? 0x7f : 0x7c;
+    static constexpr bool has_inf = !e4m3;
+    static constexpr float limit = e4m3 ? 480.0f : INFINITY;
     ST_AVX2 static __m256 eight(__m128i b16) { // eight bytes, one per 16-bit lane
         __m128i h;
         if (e4m3)
@@ -114,7 +127,7 @@ template <bool e4m3> struct st_in_f8 {
         f[3] = eight(_mm_cvtepu8_epi16(_mm_srli_si128(hi, 8)));
     }
 };
-struct st_in_f32 {
+struct st_in_f32 : st_ieee {
     static constexpr int per = 8, vecs = 1;
     static constexpr std::uint32_t top = 0x7f800000;
     ST_AVX2 static void floats(__m256i w, __m256 *f) { f[0] = _mm256_castsi256_ps(w); }
@@ -124,6 +137,9 @@ struct st_in_f32 {
 // element width of each dtype.
 template <int bytes> struct st_lanes;
 template <> struct st_lanes<1> {
+    ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+    ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi8(a, b); }
+    ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
     ST_AVX2 static __m256i mag(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi8(0x7f)); }
     ST_AVX2 static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu8(a, b); }
     ST_AVX2 static __m256i is0(__m256i m) { return _mm256_cmpeq_epi8(m, _mm256_setzero_si256()); }
@@ -135,6 +151,9 @@ template <> struct st_lanes<1> {
     }
 };
 template <> struct st_lanes<2> {
+    ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+    ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
+    ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
     ST_AVX2 static __m256i mag(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi16(0x7fff)); }
     ST_AVX2 static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu16(a, b); }
     ST_AVX2 static __m256i is0(__m256i m) { return _mm256_cmpeq_epi16(m, _mm256_setzero_si256()); }
@@ -146,6 +165,9 @@ template <> struct st_lanes<2> {
     }
 };
 template <> struct st_lanes<4> {
+    ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+    ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi32(a, b); }
+    ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(a, b); }
     ST_AVX2 static __m256i mag(__m256i w) {
         return _mm256_and_si256(w, _mm256_set1_epi32(0x7fffffff));
     }
@@ -159,69 +181,187 @@ template <> struct st_lanes<4> {
     }
 };
 
-// One pass over a block: extremes, zeros, and the plain sums of x and x^2
-// in float64 (eight lanes each). m2 = sum(x^2) - sum(x) * mean then loses
-// about log10(mean^2 / var) digits to cancellation: at most 4 of the 16 a
-// double has when mean^2 <= 1e4 var, which keeps m2 within 1e-10 of itself
-// on a block (2048 terms, 256 per lane). A block further from zero than
-// that, or holding a NaN or an infinity, is taken again by the portable
-// kernel in two passes (mean first, then squared distances from it).
+// The lanes of f holding a finite value.
+template <class In> ST_AVX2 __m256 st_finite(__m256 f) {
+    const __m256 mag = _mm256_and_ps(f, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    return _mm256_cmp_ps(mag, _mm256_set1_ps(In::limit), _CMP_LT_OQ);
+}
+
+// The first finite value among the whole vectors of a block, in shift;
+// false when there is none. Looked for on the bits (a magnitude below
+// `top` is finite, in every dtype here), so that a block of NaN only costs
+// a compare per 32 bytes; the one element found is decoded alone.
 template <class In>
-ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, int n,
-                           st_stats_acc &acc) {
+ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int whole,
+                             float &shift) {
     constexpr int size = 32 / In::per;
     using lanes = st_lanes<size>;
-    const int whole = n / In::per * In::per;
-    __m256i mags = _mm256_setzero_si256(), zeros = _mm256_setzero_si256();
-    __m256 lo = _mm256_set1_ps(INFINITY), hi = _mm256_set1_ps(-INFINITY);
-    __m256d s[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    __m256d q[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    const __m256i top = lanes::set(In::top);
+    for (int i = 0; i < whole; i += In::per) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
+        const unsigned finite =
+            static_cast<unsigned>(_mm256_movemask_epi8(lanes::gt(top, lanes::mag(w))));
+        if (finite == 0) continue;
+        const int at = i + __builtin_ctz(finite) / size;
+        st_stats_decode(code, bytes + at * size, 1, &shift);
+        return true;
+    }
+    return false;
+}
+
+// NaN, +Inf and -Inf of a block's whole vectors, counted on their bits.
+template <class In> ST_AVX2 void st_count_specials(const unsigned char *bytes, int whole,
+                                                   st_stats_acc &b) {
+    constexpr int size = 32 / In::per;
+    using lanes = st_lanes<size>;
+    const __m256i zero = _mm256_setzero_si256(), top = lanes::set(In::top);
+    __m256i nan = zero, pos = zero, neg = zero;
     for (int i = 0; i < whole; i += In::per) {
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
         const __m256i m = lanes::mag(w);
-        mags = lanes::max(mags, m);
-        zeros = lanes::sub(zeros, lanes::is0(m));
-        __m256 f[In::vecs];
-        In::floats(w, f);
-        for (int k = 0; k < In::vecs; k++) {
-            lo = _mm256_min_ps(lo, f[k]);
-            hi = _mm256_max_ps(hi, f[k]);
-            const __m256d d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(f[k]));
-            const __m256d d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(f[k], 1));
-            s[0] = _mm256_add_pd(s[0], d0);
-            s[1] = _mm256_add_pd(s[1], d1);
-            q[0] = _mm256_fmadd_pd(d0, d0, q[0]);
-            q[1] = _mm256_fmadd_pd(d1, d1, q[1]);
-        }
-    }
-    alignas(64) float tail[ST_STATS_BLOCK];
-    if (whole > 0) {
-        st_stats_acc b;
-        b.n = whole;
-        const double sum = st_hsum(_mm256_add_pd(s[0], s[1]));
-        b.mean = sum / whole;
-        b.m2 = st_hsum(_mm256_add_pd(q[0], q[1])) - sum * b.mean;
-        b.min = st_hmin(lo);
-        b.max = st_hmax(hi);
-        b.zeros = lanes::count(zeros);
-        // (In F8_E4M3 the magnitude 0x7f is NaN itself; elsewhere the
-        // magnitudes from `top` up are infinities and NaNs.)
-        if (lanes::reaches(mags, In::top) || !(b.m2 >= 0) || b.m2 * 1e4 < sum * b.mean) {
-            st_stats_decode(code, bytes, whole, tail);
-            st_stats_block(tail, whole, acc);
+        if constexpr (In::has_inf) {
+            nan = lanes::sub(nan, lanes::gt(m, top));
+            const __m256i inf = lanes::eq(m, top), below = lanes::gt(zero, w);
+            neg = lanes::sub(neg, _mm256_and_si256(inf, below));
+            pos = lanes::sub(pos, _mm256_andnot_si256(below, inf));
         } else {
-            st_stats_merge(acc, b);
+            nan = lanes::sub(nan, lanes::eq(m, top));
         }
     }
-    if (whole < n) {
-        st_stats_decode(code, bytes + whole * size, n - whole, tail);
-        st_stats_block(tail, n - whole, acc);
+    b.nan = lanes::count(nan);
+    b.pos_inf = lanes::count(pos);
+    b.neg_inf = lanes::count(neg);
+}
+
+// The 32 bytes at element i of a pass: their magnitudes' running maximum
+// (unmasked) and zero count, and their values as floats.
+template <class In, bool masked>
+ST_AVX2 inline void st_load(const unsigned char *bytes, int i, __m256i &mags, __m256i &zeros,
+                            __m256 *f) {
+    using lanes = st_lanes<32 / In::per>;
+    const __m256i w =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * (32 / In::per)));
+    const __m256i m = lanes::mag(w);
+    if constexpr (!masked) mags = lanes::max(mags, m);
+    zeros = lanes::sub(zeros, lanes::is0(m));
+    In::floats(w, f);
+}
+
+// Eight floats g into the extremes and into one chain of sums of distances
+// from the shift k (kd as a double) and one of their squares. The eight
+// distances are added in pairs first, so that each chain takes one addition
+// per call: the chains' latency, not the arithmetic, would bound the pass.
+template <class In, bool masked>
+ST_AVX2 inline void st_take(__m256 g, __m256 k, __m256d kd, __m256 &lo, __m256 &hi, __m256d &s,
+                            __m256d &q) {
+    if constexpr (masked) g = _mm256_blendv_ps(k, g, st_finite<In>(g));
+    lo = _mm256_min_ps(lo, g);
+    hi = _mm256_max_ps(hi, g);
+    const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(g)), kd);
+    const __m256d d1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(g, 1)), kd);
+    s = _mm256_add_pd(s, _mm256_add_pd(d0, d1));
+    q = _mm256_add_pd(q, _mm256_fmadd_pd(d0, d0, _mm256_mul_pd(d1, d1)));
+}
+
+// One pass over a block's whole vectors: extremes, zeros, and the float64
+// sums of d = x - shift and of d^2 (eight lanes each), which give the mean
+// as shift + sum(d) / n and m2 as sum(d^2) - sum(d)^2 / n. The shift is a
+// value of the block, so that (mean - shift)^2 <= m2: the subtraction then
+// cancels at most log10(n + 1) digits (3.3 of a double's 16 on a block of
+// 2048), however far from zero the values lie.
+//
+// Unmasked (the common case), every lane is taken, and a NaN or an
+// infinity among them makes the pass give up (false), to be taken again
+// masked. Masked, b.n holds the block's finite count on entry, and the
+// other lanes are replaced by the shift: neutral to the extremes and 0 to
+// the sums.
+template <class In, bool masked>
+ST_AVX2 bool st_floats_pass(const unsigned char *bytes, int whole, float shift, st_stats_acc &b) {
+    constexpr int size = 32 / In::per;
+    using lanes = st_lanes<size>;
+    const __m256 k = _mm256_set1_ps(shift);
+    const __m256d kd = _mm256_set1_pd(static_cast<double>(shift));
+    __m256i mags = _mm256_setzero_si256(), zeros = _mm256_setzero_si256();
+    __m256 lo = k, hi = k;
+    // Two chains for the sums and two for the squares, in registers (more
+    // would spill: sixteen vector registers hold them, the extremes, the
+    // counts and the constants).
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, q0 = s0, q1 = s0;
+    int i = 0;
+    if constexpr (In::vecs == 1) {
+        // F32: two loads at a time, one for each pair of chains.
+        for (; i + 2 * In::per <= whole; i += 2 * In::per) {
+            __m256 f[1], h[1];
+            st_load<In, masked>(bytes, i, mags, zeros, f);
+            st_load<In, masked>(bytes, i + In::per, mags, zeros, h);
+            st_take<In, masked>(f[0], k, kd, lo, hi, s0, q0);
+            st_take<In, masked>(h[0], k, kd, lo, hi, s1, q1);
+        }
+    }
+    for (; i < whole; i += In::per) {
+        __m256 f[In::vecs];
+        st_load<In, masked>(bytes, i, mags, zeros, f);
+        for (int j = 0; j < In::vecs; j += 2) {
+            st_take<In, masked>(f[j], k, kd, lo, hi, s0, q0);
+            if constexpr (In::vecs > 1) st_take<In, masked>(f[j + 1], k, kd, lo, hi, s1, q1);
+        }
+    }
+    s0 = _mm256_add_pd(s0, s1);
+    q0 = _mm256_add_pd(q0, q1);
+    // (In F8_E4M3 the magnitude 0x7f is NaN itself; elsewhere the
+    // magnitudes from `top` up are infinities and NaNs.)
+    if constexpr (!masked) {
+        if (lanes::reaches(mags, In::top)) return false;
+        b.n = whole;
+    }
+    b.zeros = lanes::count(zeros);
+    if (b.n == 0) return true;
+    const long double n = static_cast<long double>(b.n);
+    const long double sum = st_hsum(s0);
+    const long double sq = st_hsum(q0);
+    b.mean = shift + sum / n;
+    b.m2 = std::max(0.0L, sq - sum * sum / n);
+    b.min = st_hmin(lo);
+    b.max = st_hmax(hi);
+    return true;
+}
+
+// A run of elements block by block. Once a block has held NaN or
+// infinities, the next ones are taken masked straight away (a model of
+// random bits or a diverged one has them in nearly every block), until a
+// block without any.
+template <class In>
+ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::int64_t n,
+                           st_stats_acc &acc) {
+    constexpr int size = 32 / In::per;
+    bool masked = false;
+    alignas(32) float tail[In::per];
+    for (std::int64_t at = 0; at < n; at += ST_STATS_BLOCK) {
+        const int k = static_cast<int>(std::min<std::int64_t>(ST_STATS_BLOCK, n - at));
+        const int whole = k / In::per * In::per;
+        const unsigned char *p = bytes + at * size;
+        st_stats_acc b;
+        float shift = 0;
+        const bool any = st_first_finite<In>(code, p, whole, shift);
+        if (masked || !any || !st_floats_pass<In, false>(p, whole, shift, b)) {
+            b = st_stats_acc{};
+            st_count_specials<In>(p, whole, b);
+            const std::int64_t special = b.nan + b.pos_inf + b.neg_inf;
+            b.n = whole - special;
+            if (any) st_floats_pass<In, true>(p, whole, shift, b);
+            masked = special > 0;
+        }
+        st_stats_merge(acc, b);
+        if (whole < k) {
+            st_stats_decode(code, p + whole * size, k - whole, tail);
+            st_stats_block(tail, k - whole, acc);
+        }
     }
 }
 
 } // namespace
 
-ST_AVX2 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, int n,
+ST_AVX2 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                                   st_stats_acc &acc) {
     switch (code) {
     case st_stats_code::bf16: return st_floats_run<st_in_bf16>(code, bytes, n, acc);
@@ -265,12 +405,16 @@ ST_AVX2 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc) {
         mx = v > mx ? v : mx;
         z += v == 0;
     }
-    if (!finite || n == 0) return st_stats_block(x, n, acc);
+    // Below 2^500 in magnitude, the sums of 2048 values and of their
+    // squared distances stay far from overflowing a double; above, the
+    // portable kernel sums in long double.
+    if (!finite || n == 0 || std::max(-mn, mx) > 0x1p500) return st_stats_block(x, n, acc);
 
     st_stats_acc b;
     b.n = n;
-    b.mean = sum / n;
-    const __m256d mean = _mm256_set1_pd(b.mean);
+    const double m = sum / n;
+    b.mean = m;
+    const __m256d mean = _mm256_set1_pd(m);
     __m256d q0 = _mm256_setzero_pd(), q1 = q0;
     for (i = 0; i + 8 <= n; i += 8) {
         const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(x + i), mean);
@@ -280,7 +424,7 @@ ST_AVX2 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc) {
     }
     double m2 = st_hsum(_mm256_add_pd(q0, q1));
     for (; i < n; i++) {
-        const double d = x[i] - b.mean;
+        const double d = x[i] - m;
         m2 += d * d;
     }
     b.m2 = m2;

@@ -92,17 +92,16 @@ void st_stats_elements(st_stats_code code, const unsigned char *bytes, std::int6
     alignas(64) double dbuf[ST_STATS_BLOCK];
     alignas(64) float fbuf[ST_STATS_BLOCK];
     const bool floats = st_stats_as_floats(code);
+#if defined(__x86_64__)
+    if (vector && floats) return st_stats_floats_avx2(code, bytes, n, acc);
+#endif
     for (std::int64_t at = 0; at < n; at += ST_STATS_BLOCK) {
         const int k = static_cast<int>(std::min<std::int64_t>(ST_STATS_BLOCK, n - at));
         const unsigned char *p = bytes + at * size;
 #if defined(__x86_64__)
         if (vector) {
-            if (floats) {
-                st_stats_floats_avx2(code, p, k, acc);
-            } else {
-                st_stats_double_block(code, p, k, dbuf, acc);
-                st_stats_block_avx2(dbuf, k, acc);
-            }
+            st_stats_double_block(code, p, k, dbuf, acc);
+            st_stats_block_avx2(dbuf, k, acc);
             continue;
         }
 #endif

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 #include <limits>
+
+// m2 <= n * (2 * DBL_MAX)^2 < 2^63 * 2^2050: binary exponents past 2113.
+static_assert(std::numeric_limits<long double>::max_exponent >= 4096,
+              "the statistics' moments need a long double wider than a double");
 #include <string_view>
 
 #pragma GCC visibility push(default)
@@ -37,9 +41,13 @@ st_stats_kind st_stats_code_kind(st_stats_code code);
 
 // Figures of a run of elements. Moments are over the n finite values: their
 // mean and m2, the sum of squared distances from it (variance = m2 / n).
+// Both are long doubles: m2 of F64 values reaches n * (2 * DBL_MAX)^2, far
+// past a double's range, and a merge's distance between two means reaches
+// 2 * DBL_MAX; a long double's exponent range holds both with room to
+// spare, and its wider mantissa keeps merges exact to the double published.
 struct st_stats_acc {
     std::int64_t n = 0;
-    double mean = 0, m2 = 0;
+    long double mean = 0, m2 = 0;
     double min = std::numeric_limits<double>::infinity();
     double max = -std::numeric_limits<double>::infinity();
     std::int64_t imin = INT64_MAX, imax = INT64_MIN; // signed integer dtypes
@@ -76,8 +84,10 @@ float st_stats_e5m2_value(std::uint8_t bits);
 void st_stats_block(const float *x, int n, st_stats_acc &acc);
 void st_stats_block(const double *x, int n, st_stats_acc &acc);
 #if defined(__x86_64__)
-// F32, F16, BF16, F8_E4M3 and F8_E5M2 straight from their bytes.
-void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, int n, st_stats_acc &acc);
+// F32, F16, BF16, F8_E4M3 and F8_E5M2 straight from their bytes, any n,
+// block by block.
+void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, std::int64_t n,
+                          st_stats_acc &acc);
 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc);
 #endif
 
