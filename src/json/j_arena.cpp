@@ -3,6 +3,7 @@
 // next parse, so a caller parsing many texts touches fresh memory only once.
 #include "json/j_internal.h"
 #include "json/json.h"
+#include "st/st_fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,14 +75,10 @@ j_arena::block *j_cache_take(std::size_t size) {
 } // namespace
 
 void j_out_of_memory(std::size_t n) {
-#if ST_FATAL_THROWS
-    // A build whose failures throw: the caller turns this into its own error.
-    (void)n;
-    throw std::bad_alloc();
-#else
+    // A library whose failures throw: the caller turns this into its own error.
+    if (st_fatal_throws()) throw std::bad_alloc();
     std::fprintf(stderr, "out of memory parsing JSON (%zu more bytes)\n", n);
     std::exit(1);
-#endif
 }
 
 void j_arena_trim() {

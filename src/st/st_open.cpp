@@ -3,6 +3,7 @@
 #include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
 #include "st/st_fd_limit.h"
+#include "st/st_shards.h"
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -44,10 +44,6 @@ void st_register_tensor(st_model &model, int fd, const st_header_entry &e,
     t.numel = e.numel;
     st_append(model, t);
 }
-
-struct st_dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 } // namespace
 
@@ -220,19 +216,25 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
     int n_files = 0;
 
     st_init(model);
-    const std::unique_ptr<DIR, st_dir_closer> d(opendir(dir));
-    if (d == nullptr) st_fatal_errno(dir);
-    while (const dirent *ent = readdir(d.get())) {
-        const char *dot = std::strrchr(ent->d_name, '.');
-        if (dot == nullptr || std::strcmp(dot, ".safetensors") != 0) continue;
+    st_shard_dir d(dir);
+    if (d.error() != 0) {
+        errno = d.error();
+        st_fatal_errno(dir);
+    }
+    while (const char *name = d.next()) {
         if (n_files == ST_MAX_SHARDS)
             st_fatal("too many shards (>%d): raise ST_MAX_SHARDS\n", ST_MAX_SHARDS);
         // A cut path could name another file: refuse it instead.
-        const int len = std::snprintf(files[n_files], ST_PATH_MAX, "%s/%s", dir, ent->d_name);
+        const int len = std::snprintf(files[n_files], ST_PATH_MAX, "%s/%s", dir, name);
         if (len < 0 || len >= ST_PATH_MAX)
-            st_fatal("%s/%s: path too long (>%d bytes): raise ST_PATH_MAX\n", dir, ent->d_name,
+            st_fatal("%s/%s: path too long (>%d bytes): raise ST_PATH_MAX\n", dir, name,
                      ST_PATH_MAX - 1);
         n_files++;
+    }
+    // A failed readdir would leave shards out of the model unsaid.
+    if (d.error() != 0) {
+        errno = d.error();
+        st_fatal_errno(dir);
     }
 
     st_sort_paths(files, n_files);
