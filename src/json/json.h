@@ -204,4 +204,3 @@ char *j_parse_str_raw(j_ctx &ctx);
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -48,4 +48,3 @@ extern const bool st_fatal_throws_by_default;
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

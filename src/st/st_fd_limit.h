@@ -25,4 +25,3 @@ void st_reserve_fds(const char *what, std::size_t n_shards);
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace st_internal;
+
 namespace {
 
 // Appends one entry that the header view found sound. The five dtypes of

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+using namespace st_internal;
+
 namespace {
 
 TEST(DtypeText, BitsAndSpans) {

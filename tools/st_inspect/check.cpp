@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+using namespace st_internal;
+
 namespace {
 
 // Names in problem lines: a long one shows its first bytes and its length,

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace st_internal;
+
 inspect_shard::~inspect_shard() {
     if (fd >= 0) close(fd);
 }

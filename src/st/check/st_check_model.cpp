@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <unordered_map>
 
+using namespace st_internal;
+
 namespace st_internal {
 
 namespace {
