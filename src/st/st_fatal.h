@@ -7,7 +7,7 @@
 // released by destructors on the way out. Which of the two happens is
 // decided when the failure occurs (st_fatal_throws), so that one build of the
 // sources serves libraries of either kind: only the default differs, defined
-// by st_fatal_default.cpp, the one source compiled per library.
+// by st_fatal_default.cpp, which each library compiles for itself.
 #pragma once
 
 #include "st_reader/st.h"
