@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #endif
 
+using namespace st_internal;
+
 namespace {
 
 const std::string &header(int which) {

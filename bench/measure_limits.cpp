@@ -29,6 +29,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+using namespace st_internal;
+
 namespace {
 
 constexpr unsigned char paint = 0xA5;

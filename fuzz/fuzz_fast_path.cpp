@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+using namespace st_internal;
+
 namespace {
 
 struct seen_entry {

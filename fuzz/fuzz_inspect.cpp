@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace st_internal;
+
 namespace {
 
 struct run_result {

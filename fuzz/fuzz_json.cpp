@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace st_internal;
+
 namespace {
 
 void walk(const j_val *v, int depth) {

@@ -77,7 +77,9 @@ struct st_error : std::runtime_error {
 static_assert(ST_PREAD_CHUNK > 0 && ST_PREAD_CHUNK <= 0x7ffff000,
               "ST_PREAD_CHUNK must be between 1 and 0x7ffff000");
 
-// Every limit of the reader, with the reason for its bound.
+// Every limit of the reader, with the reason for its bound. The
+// measurements behind the memory, stack and index bounds are in
+// docs/limits-measured.md.
 //
 // Shard arrays are fixed in the model record and paths are collected into a
 // static table: 512 shards is far beyond any published model.
@@ -92,14 +94,13 @@ inline constexpr int ST_INIT_TENSORS = 4096;
 inline constexpr std::uint64_t ST_MAX_HEADER = 0x20000000;
 // Memory one header's tree may take while it is parsed (arena blocks and the
 // parser's scratch stack): ST_HEADER_BUDGET_PER_BYTE per header byte plus
-// ST_HEADER_BUDGET_BASE. Measured at block granularity, headers of real
-// shape take about 6 bytes per byte when large (100,000 tensors) and up to
-// 9 with the shortest possible entries ({"w1":{"dtype":"U8","shape":[],
-// ...}}), 11 to 12 below 1 MB where whole blocks dominate, and a metadata-
-// heavy one about 1; the base covers the first blocks of tiny headers
-// (18 KiB) and block rounding. Headers made of one-byte items take up to
-// 75, so a 512 MiB header could otherwise ask for 39 GB; with the budget it
-// costs at most 8 GiB + 1 MiB besides its text.
+// ST_HEADER_BUDGET_BASE. The per-byte figure is above what headers of every
+// real shape take and well below what a header of one-byte items would
+// make the parser ask for (several times its size, tens of GB for the
+// largest header); the base covers the first blocks of tiny headers and
+// block rounding. So the largest header's tree costs at most
+// ST_MAX_HEADER * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE bytes
+// besides its text.
 inline constexpr std::uint64_t ST_HEADER_BUDGET_PER_BYTE = 16;
 inline constexpr std::uint64_t ST_HEADER_BUDGET_BASE = 1 << 20;
 static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_BUDGET_PER_BYTE,
@@ -113,12 +114,10 @@ inline constexpr int ST_OTHERS_MAX_DEPTH = 128;
 // Stack that st_open_dir (and st_load_shard) may use below its caller's
 // frames: a thread that opens a model must have this much besides its own.
 // The JSON reader recurses once per open container (at most 1024) and keeps
-// a 64 KiB string buffer in its innermost frame. Measured on the deepest
-// accepted header (1024 containers, a 65535-byte string at the bottom, keys
-// and strings on every level): 187 KiB with g++ 12 -O2 (RelWithDebInfo),
-// 171 KiB with clang 14 -O2, 235 KiB with g++ -O0. Sanitizer builds take
-// about 1.3 to 1.4 times that (ASan and TSan, clang 14: 239 and 237 KiB),
-// and more with other options, so there the figure is doubled.
+// a 64 KiB string buffer in its innermost frame; the deepest accepted
+// header needs less than this with g++ and clang at -O2 and at -O0.
+// Sanitizer frames are larger (ASan and TSan take about 1.3 to 1.4 times as
+// much, more with other options), so there the figure is doubled.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ST_STACK_SANITIZED 1
 #elif defined(__has_feature)
@@ -190,10 +189,9 @@ inline constexpr int ST_WRITE_AUTO_BUFFERED_THREADS = 2;
 // Longest run of filled slots the name index may have before the model
 // gets its second, seeded index: st_hash is fixed and public, so a header
 // can name thousands of tensors that share one home slot, and every lookup
-// would walk the whole run. Ordinary names give runs of a few dozen slots
-// (measured on layer names of 1,000 to 200,000 tensors: 11 to 53, the most
-// at exactly half load), which a lookup passes over by their tags alone;
-// past this bound, lookups go through the seeded index instead.
+// would walk the whole run. Ordinary names give runs of a few dozen slots,
+// which a lookup passes over by their tags alone; past this bound, lookups
+// go through the seeded index instead.
 inline constexpr int ST_INDEX_MAX_RUN = 128;
 
 // Element type code of a tensor.

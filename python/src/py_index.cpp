@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <unordered_set>
 
+using namespace st_internal;
+
 namespace {
 
 constexpr const char py_index_name[] = "model.safetensors.index.json";

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+using namespace st_internal;
+
 std::mutex &py_open_lock() {
     static std::mutex m;
     return m;

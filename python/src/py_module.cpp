@@ -28,6 +28,8 @@
 #include <unordered_set>
 #include <vector>
 
+using namespace st_internal;
+
 namespace py = pybind11;
 
 namespace {

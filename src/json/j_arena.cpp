@@ -3,6 +3,7 @@
 // next parse, so a caller parsing many texts touches fresh memory only once.
 #include "json/j_internal.h"
 #include "json/json.h"
+#include "st/st_fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,13 +83,9 @@ j_oom_throws::j_oom_throws() : outer_(j_oom_throw) { j_oom_throw = true; }
 j_oom_throws::~j_oom_throws() { j_oom_throw = outer_; }
 
 void j_out_of_memory(std::size_t n) {
-    // A build whose failures throw, or a caller that reports it itself:
+    // A library whose failures throw, or a caller that reports it itself:
     // the caller turns this into its own error.
-#if ST_FATAL_THROWS
-    throw std::bad_alloc();
-#else
-    if (j_oom_throw) throw std::bad_alloc();
-#endif
+    if (st_fatal_throws() || j_oom_throw) throw std::bad_alloc();
     std::fprintf(stderr, "out of memory parsing JSON (%zu more bytes)\n", n);
     std::exit(1);
 }

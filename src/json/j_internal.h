@@ -17,4 +17,3 @@ inline bool j_is_space(char c) {
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -224,4 +224,3 @@ class j_oom_throws {
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

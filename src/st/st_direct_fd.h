@@ -16,4 +16,3 @@ void st_direct_fds_make_room(const st_model &model, const bool *reads);
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

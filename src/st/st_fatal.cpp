@@ -1,6 +1,7 @@
 #include "st/st_fatal.h"
 #include "st/st_text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -57,27 +58,25 @@ std::string st_nul_visible(std::string_view s) {
     return out;
 }
 
-#if ST_FATAL_THROWS
+namespace {
 
-void st_fatal(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+// 0 or 1 once st_fatal_set_throws has chosen; -1 (constant-initialised, so
+// set before any dynamic initialiser runs) for the build default.
+std::atomic<int> fatal_throws{-1};
+
+// The message line as st_error carries it: escaped, without its newline.
+std::string throw_line(const char *fmt, va_list ap) {
     va_list again;
     va_copy(again, ap);
     const int need = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
     std::string raw(need > 0 ? static_cast<std::size_t>(need) : 0, '\0');
     if (need > 0) std::vsnprintf(raw.data(), raw.size() + 1, fmt, again);
     va_end(again);
     std::string line(4 * raw.size(), '\0');
     line.resize(st_escape_controls(raw.data(), raw.size(), line.data()));
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    throw st_error(line);
+    return line;
 }
-
-#else
-
-namespace {
 
 // One write(2) for the whole line, so that a reader of a pipe (the self-test
 // parent reads its child's standard error once) sees the message whole.
@@ -109,16 +108,13 @@ void write_escaped(const char *msg, std::size_t n) {
     std::free(big);
 }
 
-} // namespace
-
-void st_fatal(const char *fmt, ...) {
+// Writes the message line to standard error, without the heap for an
+// ordinary one.
+void write_line(const char *fmt, va_list ap) {
     char small[1024];
-    va_list ap;
-    va_start(ap, fmt);
     va_list again;
     va_copy(again, ap);
     const int need = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
     std::fflush(stderr);
     if (need < 0) {
         write_all("st: cannot format error message\n", 32);
@@ -136,10 +132,31 @@ void st_fatal(const char *fmt, ...) {
         std::free(big);
     }
     va_end(again);
-    std::exit(1);
 }
 
-#endif
+} // namespace
+
+bool st_fatal_throws() {
+    const int chosen = fatal_throws.load(std::memory_order_relaxed);
+    return chosen < 0 ? st_fatal_throws_by_default : chosen != 0;
+}
+
+void st_fatal_set_throws(bool throws) {
+    fatal_throws.store(throws ? 1 : 0, std::memory_order_relaxed);
+}
+
+void st_fatal(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (st_fatal_throws()) {
+        std::string line = throw_line(fmt, ap);
+        va_end(ap);
+        throw st_error(line);
+    }
+    write_line(fmt, ap);
+    va_end(ap);
+    std::exit(1);
+}
 
 void st_fatal_errno(const char *prefix) {
     const char *text = std::strerror(errno);

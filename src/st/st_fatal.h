@@ -1,10 +1,13 @@
 // The reader's one way to fail: a single line on standard error, then exit
 // status 1. Internal to the reader.
 //
-// Builds with ST_FATAL_THROWS=1 (embedders who opt in, and the fuzz targets,
-// which must go on with their next input) throw st_error with the line
-// instead; everything the reader holds is released by destructors on the
-// way out.
+// A library built with ST_FATAL_THROWS=1 (embedders who opt in, the Python
+// module and the fuzz targets, which must go on with their next input)
+// throws st_error with the line instead; everything the reader holds is
+// released by destructors on the way out. Which of the two happens is
+// decided when the failure occurs (st_fatal_throws), so that one build of the
+// sources serves libraries of either kind: only the default differs, defined
+// by st_fatal_default.cpp, which each library compiles for itself.
 #pragma once
 
 #include "st_reader/st.h"
@@ -30,9 +33,18 @@ namespace st_internal {
 // cut there by %s.
 std::string st_nul_visible(std::string_view s);
 
+// Whether st_fatal throws st_error (true) or ends the process (false): the
+// library's build default until st_fatal_set_throws is called. Set it before
+// anything else runs (a test program switching to the throwing form, say):
+// a change while a reader call runs decides that call's failure either way.
+bool st_fatal_throws();
+void st_fatal_set_throws(bool throws);
+
+// The default of st_fatal_throws: ST_FATAL_THROWS != 0 of the library's build.
+extern const bool st_fatal_throws_by_default;
+
 // The perror form: "prefix: <strerror(errno)>\n", then exit status 1.
 [[noreturn]] void st_fatal_errno(const char *prefix);
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

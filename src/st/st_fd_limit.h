@@ -39,4 +39,3 @@ void st_make_room_for_fds(std::size_t n);
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

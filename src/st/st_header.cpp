@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+using namespace st_internal;
+
 struct st_header_store {
     std::unique_ptr<char, st_free_deleter> text; // hlen bytes and a NUL
     std::size_t len = 0;

@@ -73,4 +73,3 @@ void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t 
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <utility>
 
+using namespace st_internal;
+
 st_model::~st_model() {
     st_close(*this);
 }

@@ -3,6 +3,7 @@
 #include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
 #include "st/st_fd_limit.h"
+#include "st/st_shards.h"
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
 
@@ -13,13 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace st_internal;
 
 namespace {
 
@@ -55,10 +57,6 @@ void st_register_tensor(st_model &model, int fd, const st_header_entry &e,
     for (int i = 0; i < e.n_dims; i++) dims[i] = st_header_dim(e, i);
     st_append(model, t, {dims, static_cast<std::size_t>(e.n_dims)});
 }
-
-struct st_dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 } // namespace
 
@@ -230,23 +228,31 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
     int n_files = 0;
 
     st_init(model);
-    std::unique_ptr<DIR, st_dir_closer> d(opendir(dir));
-    if (d == nullptr) st_fatal_errno(dir);
-    while (const dirent *ent = readdir(d.get())) {
-        const char *dot = std::strrchr(ent->d_name, '.');
-        if (dot == nullptr || std::strcmp(dot, ".safetensors") != 0) continue;
-        if (n_files == ST_MAX_SHARDS)
-            st_fatal("too many shards (>%d): raise ST_MAX_SHARDS\n", ST_MAX_SHARDS);
-        // A cut path could name another file: refuse it instead.
-        const int len = std::snprintf(files[n_files], ST_PATH_MAX, "%s/%s", dir, ent->d_name);
-        if (len < 0 || len >= ST_PATH_MAX)
-            st_fatal("%s/%s: path too long (>%d bytes): raise ST_PATH_MAX\n", dir, ent->d_name,
-                     ST_PATH_MAX - 1);
-        n_files++;
+    {
+        // The listing is closed at the end of this block, before the shards
+        // are opened, so that the descriptors they need are all the open
+        // needs beside what the caller holds.
+        st_shard_dir d(dir);
+        if (d.error() != 0) {
+            errno = d.error();
+            st_fatal_errno(dir);
+        }
+        while (const char *name = d.next()) {
+            if (n_files == ST_MAX_SHARDS)
+                st_fatal("too many shards (>%d): raise ST_MAX_SHARDS\n", ST_MAX_SHARDS);
+            // A cut path could name another file: refuse it instead.
+            const int len = std::snprintf(files[n_files], ST_PATH_MAX, "%s/%s", dir, name);
+            if (len < 0 || len >= ST_PATH_MAX)
+                st_fatal("%s/%s: path too long (>%d bytes): raise ST_PATH_MAX\n", dir, name,
+                         ST_PATH_MAX - 1);
+            n_files++;
+        }
+        // A failed readdir would leave shards out of the model unsaid.
+        if (d.error() != 0) {
+            errno = d.error();
+            st_fatal_errno(dir);
+        }
     }
-    // Closed before the shards are opened, so that the descriptors they
-    // need are all the open needs beside what the caller holds.
-    d.reset();
 
     st_sort_paths(files, n_files);
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <unistd.h>
 
+using namespace st_internal;
+
 void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const char *what) {
     if (size <= 0) return;
     auto *dst = static_cast<unsigned char *>(buf);

@@ -18,4 +18,3 @@ namespace st_internal {
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -28,4 +28,3 @@ const st_tensor *st_find_seeded(const st_model &model, std::string_view name);
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -32,4 +32,3 @@ bool st_utf8_valid(std::string_view s);
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

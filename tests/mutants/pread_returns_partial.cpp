@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+using namespace st_internal;
+
 void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const char *what) {
     std::int64_t done = 0;
     while (done < size) {

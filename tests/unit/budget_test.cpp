@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace st_internal;
+
 using testing::ExitedWithCode;
 
 namespace {

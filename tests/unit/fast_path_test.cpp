@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace st_internal;
+
 #ifndef ST_TEST_LENIENT
 #define ST_TEST_LENIENT 0
 #endif

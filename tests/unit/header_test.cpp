@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace st_internal;
+
 namespace {
 
 TEST(DtypeText, BitsAndSpans) {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+using namespace st_internal;
+
 namespace {
 
 // The slot of every position by plain linear probing, slot by slot.

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+using namespace st_internal;
+
 namespace {
 
 std::string entry(const std::string &name, const std::string &dtype, const std::string &shape,

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+using namespace st_internal;
+
 using testing::HasSubstr;
 
 namespace {

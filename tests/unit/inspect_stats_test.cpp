@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+using namespace st_internal;
+
 using namespace stats_test;
 using testing::HasSubstr;
 

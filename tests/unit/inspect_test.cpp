@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace st_internal;
+
 using testing::HasSubstr;
 using testing::MatchesRegex;
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+using namespace st_internal;
+
 namespace {
 
 // Parses text into a new arena with the given budget; false when refused.

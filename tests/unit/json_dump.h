@@ -22,25 +22,25 @@ inline std::string j_dump_text(const char *s) {
     return out + "\"";
 }
 
-inline std::string j_dump(const j_val *v) {
+inline std::string j_dump(const st_internal::j_val *v) {
     switch (v->kind) {
-    case J_NULL: return "null";
-    case J_BOOL: return v->b ? "true" : "false";
-    case J_NUM: {
+    case st_internal::J_NULL: return "null";
+    case st_internal::J_BOOL: return v->b ? "true" : "false";
+    case st_internal::J_NUM: {
         char buf[40];
         std::snprintf(buf, sizeof buf, "%.17g", v->num);
         return buf;
     }
-    case J_STR: return j_dump_text(v->str);
-    case J_ARR:
-    case J_OBJ: {
-        std::string out = v->kind == J_ARR ? "[" : "{";
+    case st_internal::J_STR: return j_dump_text(v->str);
+    case st_internal::J_ARR:
+    case st_internal::J_OBJ: {
+        std::string out = v->kind == st_internal::J_ARR ? "[" : "{";
         for (int i = 0; i < v->n; i++) {
             if (i > 0) out += ",";
-            if (v->kind == J_OBJ) out += j_dump_text(v->keys[i]) + ":";
+            if (v->kind == st_internal::J_OBJ) out += j_dump_text(v->keys[i]) + ":";
             out += j_dump(v->vals[i]);
         }
-        return out + (v->kind == J_ARR ? "]" : "}");
+        return out + (v->kind == st_internal::J_ARR ? "]" : "}");
     }
     }
     return "?";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace st_internal;
+
 namespace {
 
 struct members_result {

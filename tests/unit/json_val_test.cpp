@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+using namespace st_internal;
+
 namespace {
 
 struct parse_result {

@@ -3,6 +3,8 @@
 // the lenient parser alone.
 #include "st/st_header_fast.h"
 
+using namespace st_internal;
+
 namespace {
 
 [[maybe_unused]] const bool lenient_only = (st_header_set_fast(false), true);

@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <string>
 
+using namespace st_internal;
+
 namespace {
 
 std::string repeat(const std::string &unit, int n) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace st_internal;
+
 using namespace stats_test;
 
 namespace {

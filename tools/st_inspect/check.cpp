@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
+using namespace st_internal;
+
 namespace {
 
 // Names in problem lines: a long one shows its first bytes and its length,

@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+using namespace st_internal;
+
 namespace {
 
 // Where this run writes; st_inspect_run sets both before anything is written.

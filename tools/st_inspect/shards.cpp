@@ -3,16 +3,17 @@
 #include "overlap.h"
 #include "json/json.h"
 #include "st/st_fd_limit.h"
+#include "st/st_shards.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace st_internal;
 
 inspect_shard::~inspect_shard() {
     if (fd >= 0) close(fd);
@@ -24,29 +25,13 @@ namespace {
     throw inspect_failure{what + ": " + std::strerror(errno)};
 }
 
-// The shard files of a directory as st_open_dir takes them: every entry
-// whose name ends in ".safetensors" after its last dot, in strcmp order.
+// The shard files of a directory as st_open_dir takes them.
 std::vector<std::string> shard_names(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) fail_errno(dir);
     std::vector<std::string> names;
-    try {
-        errno = 0;
-        while (const dirent *ent = readdir(d)) {
-            const char *dot = std::strrchr(ent->d_name, '.');
-            if (dot != nullptr && std::strcmp(dot, ".safetensors") == 0)
-                names.emplace_back(ent->d_name);
-            errno = 0;
-        }
-        if (errno != 0) fail_errno(dir);
-    } catch (...) {
-        closedir(d);
-        throw;
+    if (const int err = st_list_shards(dir.c_str(), names)) {
+        errno = err;
+        fail_errno(dir);
     }
-    closedir(d);
-    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-        return std::strcmp(a.c_str(), b.c_str()) < 0;
-    });
     return names;
 }
 

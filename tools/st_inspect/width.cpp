@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <iterator>
 
+using namespace st_internal;
+
 namespace {
 
 struct cp_range {

@@ -126,4 +126,3 @@ void st_check_record(st_checker &c, const std::string &path, const std::string &
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -2,11 +2,10 @@
 // checks that span the model.
 #include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
+#include "st/st_shards.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -14,30 +13,19 @@
 #include <unistd.h>
 #include <unordered_map>
 
+using namespace st_internal;
+
 namespace st_internal {
 
 namespace {
 
-// The shard files of a directory as st_open_dir takes them: every entry
-// whose name ends in ".safetensors" after its last dot, in strcmp order.
+// The shard files of a directory as st_open_dir takes them.
 std::vector<std::string> shard_names(const char *dir) {
-    struct dir_closer {
-        void operator()(DIR *d) const { closedir(d); }
-    };
-    // Closed however this ends, a name that cannot be stored included.
-    const std::unique_ptr<DIR, dir_closer> d(opendir(dir));
-    if (d == nullptr) st_fatal_errno(dir);
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent *ent = readdir(d.get())) {
-        const char *dot = std::strrchr(ent->d_name, '.');
-        if (dot != nullptr && std::strcmp(dot, ".safetensors") == 0) names.emplace_back(ent->d_name);
-        errno = 0;
+    if (const int err = st_list_shards(dir, names)) {
+        errno = err;
+        st_fatal_errno(dir);
     }
-    if (errno != 0) st_fatal_errno(dir);
-    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-        return std::strcmp(a.c_str(), b.c_str()) < 0;
-    });
     return names;
 }
 

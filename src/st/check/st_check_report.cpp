@@ -5,6 +5,8 @@
 
 #include <string>
 
+using namespace st_internal;
+
 std::string st_check_quote(std::string_view name, std::size_t max_bytes) {
     if (max_bytes == 0 || name.size() <= max_bytes) return "'" + std::string(name) + "'";
     // Cut at a character boundary, so that the prefix stays valid UTF-8

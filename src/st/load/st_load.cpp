@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <vector>
 
+using namespace st_internal;
+
 namespace {
 
 // Cores this process may run on; 1 when the set cannot be read.

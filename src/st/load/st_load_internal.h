@@ -141,4 +141,3 @@ st_load_outcome st_load_range(const st_load_source &src, unsigned char *dst, std
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace st_internal;
+
 namespace {
 
 // Where one slice lies in its tensor's bytes: `runs` ranges of `run_bytes`

@@ -4,6 +4,8 @@
 #include "st/st_fatal.h"
 #include "st/stats/st_stats_fold.h"
 
+using namespace st_internal;
+
 namespace {
 
 // The caller's options with the statistics' own default piece.

@@ -1,6 +1,8 @@
 // Which dtypes have their values looked at, and how wide they are.
 #include "st/stats/st_stats_internal.h"
 
+using namespace st_internal;
+
 namespace st_internal {
 
 namespace {

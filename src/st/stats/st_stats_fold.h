@@ -58,4 +58,3 @@ class st_stats_fold {
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -93,4 +93,3 @@ void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc);
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace st_internal;
+
 namespace st_internal {
 
 namespace {

@@ -24,4 +24,3 @@ int st_write_data(int fd, const st_write_layout &layout, std::span<const st_writ
 
 } // namespace st_internal
 #pragma GCC visibility pop
-using namespace st_internal;

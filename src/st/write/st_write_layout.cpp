@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+using namespace st_internal;
+
 namespace st_internal {
 
 namespace {
