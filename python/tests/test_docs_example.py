@@ -7,14 +7,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def example():
-    """The Python example of the user documentation (docs/python.md, or the
-    README once it holds the section)."""
-    for page in (ROOT / "docs" / "python.md", ROOT / "README.md"):
+    """The Python example of the README, the one a newcomer runs first."""
+    for page in (ROOT / "README.md",):
         if page.exists():
             found = re.search(r"```python\n(import st_reader\n.*?)```", page.read_text(), re.S)
             if found:
                 return found.group(1)
-    raise AssertionError("no ```python block that begins with 'import st_reader' in the docs")
+    raise AssertionError("no ```python block that begins with 'import st_reader' in the README")
 
 
 def test_the_documented_example_runs(model):
