@@ -38,6 +38,10 @@ while IFS= read -r line; do
     # clang spells the return type of std::construct_at instantiations first.
     decltype) continue ;;
     esac
+    # An instantiation of a standard template spelled with its return type
+    # first (iovec& std::vector<iovec>::emplace_back(...)): the standard
+    # library's, whatever type it returns.
+    if printf '%s\n' "$name" | grep -qE '^[A-Za-z_][A-Za-z0-9_]*[&*]* std::'; then continue; fi
     ;;
   esac
   [ "$base" = st_internal ] && continue
