@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -123,8 +124,15 @@ py::bytes py_serialize(const py::list &entries, const py::object &meta) {
     return out;
 }
 
+// Through the page cache a file system takes one file's writes one at a
+// time, and the fsync that makes the file safe then writes it all again:
+// from this size on, O_DIRECT from several threads is the faster way (the
+// writer falls back to the page cache where the file system refuses it).
+// Measured in bench/bench_save_py.py; docs/writing.md has the figures.
+constexpr std::size_t PY_WRITE_DIRECT_FROM = std::size_t{64} << 20;
+
 void py_serialize_file(const py::list &entries, const py::object &meta, const py::object &path,
-                       int threads, bool direct) {
+                       int threads, const py::object &direct) {
     const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
     const std::string p = encoded.cast<std::string>();
     if (p.find('\0') != std::string::npos)
@@ -132,7 +140,15 @@ void py_serialize_file(const py::list &entries, const py::object &meta, const py
     const py_write_input in(entries, meta);
     st_write_opts opts;
     opts.threads = threads;
-    opts.direct = direct;
+    if (direct.is_none()) {
+        // None: the way that is faster for this much data.
+        std::size_t total = 0;
+        for (const st_write_tensor &t : in.tensors)
+            total += std::min(t.nbytes, PY_WRITE_DIRECT_FROM - total);
+        opts.direct = total >= PY_WRITE_DIRECT_FROM;
+    } else {
+        opts.direct = direct.cast<bool>();
+    }
     py::gil_scoped_release nogil;
     st_save_file(p.c_str(), in.tensors, in.meta(), opts);
 }
@@ -143,6 +159,6 @@ void py_register_write(py::module_ &mod) {
     mod.def("serialize", &py_serialize, py::arg("entries"), py::arg("metadata"),
             "The bytes of a safetensors file of entries (name, dtype text, shape, buffer).");
     mod.def("serialize_file", &py_serialize_file, py::arg("entries"), py::arg("metadata"),
-            py::arg("path"), py::arg("threads") = 0, py::arg("direct") = false,
+            py::arg("path"), py::arg("threads") = 0, py::arg("direct") = py::none(),
             "Writes a safetensors file of entries (name, dtype text, shape, buffer), crash-safe.");
 }

@@ -89,8 +89,10 @@ def _to_bytes(entries, metadata):
 
 def _to_file(entries, metadata, filename, threads, direct):
     """The writer's crash-safe file: filename holds the old file or the whole
-    new one. threads: writers (0: one per core); direct: O_DIRECT."""
-    _serialize_file(entries, _check_metadata(metadata), _os.fspath(filename), threads, bool(direct))
+    new one. threads: writers (0: one per core); direct: O_DIRECT (None: when
+    there is enough data for it to be the faster way)."""
+    _serialize_file(entries, _check_metadata(metadata), _os.fspath(filename), threads,
+                    None if direct is None else bool(direct))
 
 
 def save(tensor_dict, metadata=None):
@@ -99,7 +101,7 @@ def save(tensor_dict, metadata=None):
     return _to_bytes(_entries(tensor_dict), metadata)
 
 
-def save_file(tensor_dict, filename, metadata=None, *, threads=0, direct=False):
+def save_file(tensor_dict, filename, metadata=None, *, threads=0, direct=None):
     """Writes the arrays into the file filename, crash-safe."""
     _to_file(_entries(tensor_dict), metadata, filename, threads, direct)
 

@@ -170,7 +170,7 @@ def save(tensors, metadata=None):
     return _to_bytes(_entries(tensors), metadata)
 
 
-def save_file(tensors, filename, metadata=None, *, threads=0, direct=False):
+def save_file(tensors, filename, metadata=None, *, threads=0, direct=None):
     """Writes tensors into the file filename, crash-safe (threads and direct
     as st_reader.numpy.save_file has them)."""
     _to_file(_entries(tensors), metadata, filename, threads, direct)
