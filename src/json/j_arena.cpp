@@ -84,7 +84,11 @@ j_oom_throws::~j_oom_throws() { j_oom_throw = outer_; }
 void j_out_of_memory(std::size_t n) {
     // A build whose failures throw, or a caller that reports it itself:
     // the caller turns this into its own error.
-    if (ST_FATAL_THROWS || j_oom_throw) throw std::bad_alloc();
+#if ST_FATAL_THROWS
+    throw std::bad_alloc();
+#else
+    if (j_oom_throw) throw std::bad_alloc();
+#endif
     std::fprintf(stderr, "out of memory parsing JSON (%zu more bytes)\n", n);
     std::exit(1);
 }

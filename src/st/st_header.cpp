@@ -1,10 +1,10 @@
 // The header view: reading, parsing and bounds-checking one shard's header.
 #include "st_reader/st_header.h"
+#include "st/st_dtype.h"
 #include "st/st_fatal.h"
 #include "st/st_header_fast.h"
 #include "json/json.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,76 +22,6 @@ st_header_view::~st_header_view() = default;
 
 std::string_view st_header_view::text() const {
     return {store->text ? store->text.get() : "", store->len};
-}
-
-const st_dtype_text st_dtype_texts[] = {
-    {"BOOL", 8},    {"U8", 8},   {"I8", 8},   {"F8_E5M2", 8}, {"F8_E4M3", 8},
-    {"F8_E8M0", 8}, {"I16", 16}, {"U16", 16}, {"F16", 16},    {"BF16", 16},
-    {"I32", 32},    {"U32", 32}, {"F32", 32}, {"C64", 64},    {"F64", 64},
-    {"I64", 64},    {"U64", 64}, {"F4", 4},   {"F6_E2M3", 6}, {"F6_E3M2", 6},
-    {"F8_E4M3FNUZ", 8}, {"F8_E5M2FNUZ", 8},
-};
-static_assert(sizeof st_dtype_texts / sizeof st_dtype_texts[0] == ST_N_FORMAT_DTYPES,
-              "one text per st_format_dtype, in its order");
-const int st_n_dtype_texts = sizeof st_dtype_texts / sizeof st_dtype_texts[0];
-
-int st_dtype_text_bits(std::string_view text) {
-    for (const st_dtype_text &d : st_dtype_texts)
-        if (text == d.text) return d.bits;
-    return 0;
-}
-
-std::int64_t st_dtype_text_span(std::string_view text, std::int64_t numel) {
-    const int bits = st_dtype_text_bits(text);
-    if (bits == 0 || numel < 0) return -1;
-    // numel * bits / 8 rounded up, without forming numel * bits: with
-    // numel = 8q + r (0 <= r < 8), the span is q * bits + ceil(r * bits / 8),
-    // and q * bits <= INT64_MAX - 8 holds exactly when q <= (INT64_MAX - 8) / bits.
-    const std::int64_t q = numel / 8, r = numel % 8;
-    if (q > (INT64_MAX - 8) / bits) return -1;
-    return q * bits + (r * bits + 7) / 8;
-}
-
-bool st_format_dtype_parse(std::string_view text, st_format_dtype &out) {
-    // The texts with their lengths, taken once: this runs for every tensor,
-    // and a comparison that sees another length looks at no byte.
-    static const auto views = [] {
-        std::array<std::string_view, ST_N_FORMAT_DTYPES> v;
-        for (int i = 0; i < ST_N_FORMAT_DTYPES; i++) v[i] = st_dtype_texts[i].text;
-        return v;
-    }();
-    for (int i = 0; i < ST_N_FORMAT_DTYPES; i++) {
-        if (text == views[i]) {
-            out = static_cast<st_format_dtype>(i);
-            return true;
-        }
-    }
-    return false;
-}
-
-const char *st_format_dtype_text(st_format_dtype dtype) {
-    return dtype >= 0 && dtype < st_n_dtype_texts ? st_dtype_texts[dtype].text : "?";
-}
-
-int st_format_dtype_bits(st_format_dtype dtype) {
-    return dtype >= 0 && dtype < st_n_dtype_texts ? st_dtype_texts[dtype].bits : 0;
-}
-
-bool st_dtype_parse(std::string_view text, st_dtype &out) {
-    // string_view texts: their lengths are known here, and a comparison
-    // that sees another length looks at no byte (this runs once per tensor).
-    static constexpr struct {
-        std::string_view text;
-        st_dtype code;
-    } table[] = {
-        {"BF16", ST_BF16}, {"F16", ST_F16}, {"F32", ST_F32}, {"U8", ST_BYTE}, {"I8", ST_BYTE}};
-    for (const auto &row : table) {
-        if (text == row.text) {
-            out = row.code;
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string st_header_problem_text(const st_header_problem &p) {
@@ -165,18 +95,6 @@ st_entry_members st_entry_find(const j_val *obj) {
     return m;
 }
 
-// The reader's code for an exact dtype: what st_dtype_parse gives for its text.
-bool st_reader_dtype(st_format_dtype d, st_dtype &out) {
-    switch (d) {
-    case ST_FMT_BF16: out = ST_BF16; return true;
-    case ST_FMT_F16: out = ST_F16; return true;
-    case ST_FMT_F32: out = ST_F32; return true;
-    case ST_FMT_U8:
-    case ST_FMT_I8: out = ST_BYTE; return true;
-    default: return false;
-    }
-}
-
 // Checks one entry (key name, value v) of a shard whose data region is
 // [data_start, size), in st_open_dir's order; the first failed check is
 // the entry's problem.
@@ -197,8 +115,7 @@ void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
     e.dtype_len = j_str_len(dtype->str);
     // As the reader takes texts: up to their first NUL (the checker reports
     // a NUL inside a key or a dtype, which other readers keep).
-    e.format_known = st_format_dtype_parse(e.dtype, e.format_dtype);
-    e.reader_loads = e.format_known && st_reader_dtype(e.format_dtype, e.reader_dtype);
+    st_dtype_take(e, st_dtype_index(e.dtype, std::strlen(e.dtype)));
 
     // size - data_start >= 0 was proved by the header-length check, so the
     // comparison end > size - data_start cannot overflow, and with begin >= 0

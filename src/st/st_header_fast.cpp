@@ -4,12 +4,12 @@
 // exactly what the lenient parser would turn into a sound entry of the same
 // content, and anything it is unsure of is left whole.
 #include "st/st_header_fast.h"
+#include "st/st_dtype.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace st_internal {
 
@@ -186,38 +186,6 @@ void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order
     a.scratch_drop(base);
 }
 
-// The format's dtype text spelled by the n bytes at p (its index in
-// st_dtype_texts), or -1. A text of up to 8 bytes is compared as one word
-// holding its bytes, with its length beside it; the words are made once.
-int st_fast_dtype(const char *p, std::size_t n) {
-    struct text_word {
-        std::uint64_t word;
-        std::size_t len;
-    };
-    static const std::vector<text_word> words = [] {
-        std::vector<text_word> v;
-        for (int i = 0; i < st_n_dtype_texts; i++) {
-            const std::string_view t = st_dtype_texts[i].text;
-            std::uint64_t w = 0;
-            for (std::size_t k = 0; k < t.size() && k < 8; k++)
-                w |= static_cast<std::uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
-            v.push_back({t.size() <= 8 ? w : 0, t.size()});
-        }
-        return v;
-    }();
-    if (n <= 8) {
-        std::uint64_t w = 0;
-        for (std::size_t k = 0; k < n; k++)
-            w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
-        for (std::size_t i = 0; i < words.size(); i++)
-            if (words[i].len == n && words[i].word == w) return static_cast<int>(i);
-        return -1;
-    }
-    for (int i = 0; i < st_n_dtype_texts; i++)
-        if (std::string_view(p, n) == st_dtype_texts[i].text) return i;
-    return -1;
-}
-
 } // namespace
 
 st_fast_scratch::st_fast_scratch() {
@@ -292,7 +260,7 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
             while (st_fast_plain(*p) && p - text < 16) p++;
             if (*p != '"') return false;
             dtype_len = static_cast<std::size_t>(p - text);
-            dtype = st_fast_dtype(text, dtype_len);
+            dtype = st_dtype_index(text, dtype_len);
             if (dtype < 0) return false;
             p++;
         } else {
@@ -328,10 +296,7 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     e.name_len = name_len;
     e.dtype = st_fast_text(scratch.dtype, st_dtype_texts[dtype].text, dtype_len);
     e.dtype_len = dtype_len;
-    // The table's entry i is st_format_dtype i.
-    e.format_known = true;
-    e.format_dtype = static_cast<st_format_dtype>(dtype);
-    e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
+    st_dtype_take(e, dtype);
     for (int i = 0; i < n_dims; i++) {
         scratch.dims[i].num = static_cast<double>(dims[i]);
         scratch.dims[i].exact = dims[i];
