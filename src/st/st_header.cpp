@@ -2,6 +2,7 @@
 #include "st_reader/st_header.h"
 #include "st/st_dtype.h"
 #include "st/st_fatal.h"
+#include "st/st_header_entry.h"
 #include "st/st_header_fast.h"
 #include "json/json.h"
 
@@ -82,23 +83,23 @@ struct st_entry_members {
 st_entry_members st_entry_find(const j_val *obj) {
     st_entry_members m;
     for (int i = 0; i < obj->n; i++) {
-        const char *k = obj->keys[i];
+        // As the reader takes texts: up to their first NUL.
         const j_val **slot = nullptr;
-        if (k[0] == 'd')
-            slot = std::strcmp(k, "dtype") == 0          ? &m.dtype
-                   : std::strcmp(k, "data_offsets") == 0 ? &m.offsets
-                                                         : nullptr;
-        else if (k[0] == 's' && std::strcmp(k, "shape") == 0)
-            slot = &m.shape;
+        switch (st_member_of(obj->keys[i])) {
+        case ST_MEMBER_DTYPE: slot = &m.dtype; break;
+        case ST_MEMBER_SHAPE: slot = &m.shape; break;
+        case ST_MEMBER_OFFSETS: slot = &m.offsets; break;
+        default: break;
+        }
         if (slot != nullptr && *slot == nullptr) *slot = obj->vals[i];
     }
     return m;
 }
 
-// Checks one entry (key name, value v) of a shard whose data region is
-// [data_start, size), in st_open_dir's order; the first failed check is
-// the entry's problem.
-void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
+// Adds the entry (key name, value v) to the view with the outcome of its
+// checks, in st_open_dir's order for a shard whose data region is
+// [data_start, size): the first failed check is the entry's problem.
+void st_add_checked_entry(st_header_view &view, const char *name, const j_val *v) {
     st_header_entry &e = view.entries.emplace_back();
     e.name = name;
     e.name_len = j_str_len(name);
@@ -117,30 +118,21 @@ void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
     // a NUL inside a key or a dtype, which other readers keep).
     st_dtype_take(e, st_dtype_index(e.dtype, std::strlen(e.dtype)));
 
-    // size - data_start >= 0 was proved by the header-length check, so the
-    // comparison end > size - data_start cannot overflow, and with begin >= 0
-    // and end <= size - data_start, data_start + begin and end - begin are
-    // both within [0, size].
     const std::int64_t size = view.file_size;
     e.begin = st_num_to_i64(offsets->vals[0]);
     e.end = st_num_to_i64(offsets->vals[1]);
-    if (e.begin < 0 || e.end < e.begin || e.end > size - view.data_start) {
+    if (!st_entry_in_bounds(e.begin, e.end, size - view.data_start)) {
         e.problem = {ST_HDR_OUT_OF_BOUNDS, e.begin, e.end, size};
         return;
     }
     e.offset = view.data_start + e.begin;
     e.nbytes = e.end - e.begin;
 
-    // numel * d <= INT64_MAX  <=>  numel <= INT64_MAX / d for d > 0, so the
-    // product is formed only when it fits.
-    std::int64_t numel = 1;
-    for (int i = 0; i < shape->n; i++) {
-        const std::int64_t d = st_num_to_i64(shape->vals[i]);
-        if (d < 0 || (d != 0 && INT64_MAX / d < numel)) {
-            e.problem.fault = ST_HDR_SHAPE_OVERFLOW;
-            return;
-        }
-        numel *= d;
+    std::int64_t numel = 0;
+    if (!st_entry_numel(shape->n, [shape](int i) { return st_num_to_i64(shape->vals[i]); },
+                        numel)) {
+        e.problem.fault = ST_HDR_SHAPE_OVERFLOW;
+        return;
     }
     e.n_dims = shape->n;
     e.shape = shape;
@@ -188,7 +180,7 @@ struct st_member_sink {
 
 void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
     st_header_view &view = sink.view;
-    if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) {
+    if (st_member_of(key) == ST_MEMBER_METADATA) {
         if (sink.visit == nullptr) {
             if (const std::size_t len = j_str_len(key); len != 12)
                 view.metadata_nul_keys.emplace_back(key, len);
@@ -201,7 +193,7 @@ void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
         return;
     }
     if (sink.visit != nullptr) view.entries.clear();
-    st_check_entry(view, key, v);
+    st_add_checked_entry(view, key, v);
     if (sink.visit != nullptr) sink.visit(sink.context, view.entries.back());
 }
 
