@@ -61,9 +61,11 @@ enum st_header_fault : int {
 
 struct st_header_problem {
     st_header_fault fault = ST_HDR_OK;
-    // BAD_LENGTH: hlen, file size; OVER_BUDGET: the budget; OUT_OF_BOUNDS:
-    // begin, end, file size
-    std::int64_t a = 0, b = 0, c = 0;
+    // What the fault's message names; the fields it does not use are 0.
+    std::uint64_t hlen = 0;          // BAD_LENGTH: the header length the file gives
+    std::uint64_t budget = 0;        // OVER_BUDGET: the budget its tree would pass
+    std::int64_t begin = 0, end = 0; // OUT_OF_BOUNDS: the entry's data_offsets
+    std::int64_t file_size = 0;      // BAD_LENGTH and OUT_OF_BOUNDS: the shard's size
     explicit operator bool() const { return fault != ST_HDR_OK; }
 };
 

@@ -31,20 +31,20 @@ std::string st_header_problem_text(const st_header_problem &p) {
     case ST_HDR_OK: return "no problem";
     case ST_HDR_BAD_LENGTH:
         std::snprintf(buf, sizeof buf, "bad safetensors header length %llu (file %lld bytes)",
-                      static_cast<unsigned long long>(p.a), static_cast<long long>(p.b));
+                      static_cast<unsigned long long>(p.hlen), static_cast<long long>(p.file_size));
         return buf;
     case ST_HDR_NOT_OBJECT: return "safetensors header is not a JSON object";
     case ST_HDR_OVER_BUDGET:
         std::snprintf(buf, sizeof buf,
                       "safetensors header needs more than %llu bytes of memory to parse \u2014 "
                       "refusing (hostile or corrupt file)",
-                      static_cast<unsigned long long>(p.a));
+                      static_cast<unsigned long long>(p.budget));
         return buf;
     case ST_HDR_MALFORMED: return "has malformed dtype/data_offsets/shape";
     case ST_HDR_OUT_OF_BOUNDS:
         std::snprintf(buf, sizeof buf, "data_offsets [%lld,%lld] out of file bounds (%lld)",
-                      static_cast<long long>(p.a), static_cast<long long>(p.b),
-                      static_cast<long long>(p.c));
+                      static_cast<long long>(p.begin), static_cast<long long>(p.end),
+                      static_cast<long long>(p.file_size));
         return buf;
     case ST_HDR_SHAPE_OVERFLOW:
         return "shape overflows int64 \u2014 refusing (hostile or corrupt file)";
@@ -122,7 +122,10 @@ void st_add_checked_entry(st_header_view &view, const char *name, const j_val *v
     e.begin = st_num_to_i64(offsets->vals[0]);
     e.end = st_num_to_i64(offsets->vals[1]);
     if (!st_entry_in_bounds(e.begin, e.end, size - view.data_start)) {
-        e.problem = {ST_HDR_OUT_OF_BOUNDS, e.begin, e.end, size};
+        e.problem.fault = ST_HDR_OUT_OF_BOUNDS;
+        e.problem.begin = e.begin;
+        e.problem.end = e.end;
+        e.problem.file_size = size;
         return;
     }
     e.offset = view.data_start + e.begin;
@@ -246,7 +249,8 @@ void st_header_parse(j_arena &arena, const char *text, std::uint64_t budget, boo
             }
         }
     } catch (const j_over_budget &e) {
-        sink.view.problem = {ST_HDR_OVER_BUDGET, static_cast<std::int64_t>(e.budget), 0, 0};
+        sink.view.problem.fault = ST_HDR_OVER_BUDGET;
+        sink.view.problem.budget = e.budget;
         return;
     }
     if (!object) sink.view.problem.fault = ST_HDR_NOT_OBJECT;
@@ -327,7 +331,9 @@ void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void 
     std::uint64_t room = size < 8 ? 0 : static_cast<std::uint64_t>(size - 8);
     if (room > ST_MAX_HEADER) room = ST_MAX_HEADER;
     if (size < 8 || hlen > room) {
-        view.problem = {ST_HDR_BAD_LENGTH, static_cast<std::int64_t>(hlen), size, 0};
+        view.problem.fault = ST_HDR_BAD_LENGTH;
+        view.problem.hlen = hlen;
+        view.problem.file_size = size;
         return;
     }
 
