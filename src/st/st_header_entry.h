@@ -23,17 +23,27 @@ enum st_member : int {
 };
 inline constexpr std::string_view st_member_texts[] = {"dtype", "shape", "data_offsets",
                                                        "__metadata__"};
+static_assert(st_member_texts[ST_MEMBER_DTYPE].size() == 5 &&
+                  st_member_texts[ST_MEMBER_SHAPE].size() == 5 &&
+                  st_member_texts[ST_MEMBER_OFFSETS].size() == 12 &&
+                  st_member_texts[ST_MEMBER_METADATA].size() == 12,
+              "st_member_of compares by these lengths");
 
 // The name spelled by exactly the n bytes at p (a NUL among them included:
 // a caller that takes a text up to its first NUL passes that length).
 inline st_member st_member_of(const char *p, std::size_t n) {
-    // Two lengths hold every name: one comparison of n rules out most keys.
+    // Two lengths hold every name (asserted below): one comparison of n
+    // rules out most keys.
+    const auto is = [p, n](st_member m) {
+        return std::memcmp(p, st_member_texts[m].data(), n) == 0 ? m : ST_MEMBER_OTHER;
+    };
     if (n == 5) {
-        if (std::memcmp(p, "dtype", 5) == 0) return ST_MEMBER_DTYPE;
-        if (std::memcmp(p, "shape", 5) == 0) return ST_MEMBER_SHAPE;
-    } else if (n == 12) {
-        if (std::memcmp(p, "data_offsets", 12) == 0) return ST_MEMBER_OFFSETS;
-        if (std::memcmp(p, "__metadata__", 12) == 0) return ST_MEMBER_METADATA;
+        const st_member m = is(ST_MEMBER_DTYPE);
+        return m != ST_MEMBER_OTHER ? m : is(ST_MEMBER_SHAPE);
+    }
+    if (n == 12) {
+        const st_member m = is(ST_MEMBER_OFFSETS);
+        return m != ST_MEMBER_OTHER ? m : is(ST_MEMBER_METADATA);
     }
     return ST_MEMBER_OTHER;
 }
