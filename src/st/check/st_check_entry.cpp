@@ -1,6 +1,7 @@
 // The checks of one entry the header view found sound: what the lenient
 // tree lets through that other readers refuse, the dtype and the byte span.
 #include "st/check/st_check_internal.h"
+#include "st/st_dtype.h"
 #include "st/st_header_entry.h"
 #include "json/json.h"
 
@@ -101,7 +102,8 @@ void st_check_dtype(st_checker &c, const std::string &path, const st_header_entr
                      "dtype " + st_check_name(c, e.dtype_view()) +
                          " holds a NUL byte (\\u0000): this reader takes it for " + e.dtype +
                          ", other readers for an unknown dtype");
-    const int bits = st_dtype_text_bits(e.dtype);
+    // The header view parsed the text (up to its first NUL) already.
+    const int bits = e.format_known ? st_format_dtype_bits(e.format_dtype) : 0;
     if (bits == 0) {
         st_check_add(c, ST_CK_ENTRY, path, name, "unknown dtype " + st_check_name(c, e.dtype));
         return;
@@ -117,7 +119,7 @@ void st_check_dtype(st_checker &c, const std::string &path, const st_header_entr
                             e.numel, bits, e.dtype));
         return;
     }
-    const std::int64_t want = st_dtype_text_span(e.dtype, e.numel);
+    const std::int64_t want = st_dtype_span(bits, e.numel);
     if (want == e.nbytes) return;
     const std::string size = bits % 8 == 0 ? st_fmt("%d bytes", bits / 8)
                                            : st_fmt("%d bits, rounded up to whole bytes,", bits);
