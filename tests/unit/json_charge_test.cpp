@@ -17,16 +17,28 @@ struct member_case {
 };
 
 std::string member_text(const member_case &c) {
-    std::string t = "{\"" + c.key + "\":{";
-    for (std::size_t k = 0; k < c.members.size(); k++)
-        t += (k ? ",\"" : "\"") + c.names[k] + "\":" + c.values[k];
-    return t + "}}";
+    std::string t = "{\"";
+    t += c.key;
+    t += "\":{";
+    for (std::size_t k = 0; k < c.members.size(); k++) {
+        if (k > 0) t += ',';
+        t += '"';
+        t += c.names[k];
+        t += "\":";
+        t += c.values[k];
+    }
+    t += "}}";
+    return t;
 }
 
 std::string numbers(std::size_t n) {
     std::string t = "[";
-    for (std::size_t i = 0; i < n; i++) t += (i ? "," : "") + std::to_string(i + 1);
-    return t + "]";
+    for (std::size_t i = 0; i < n; i++) {
+        if (i > 0) t += ',';
+        t += std::to_string(i + 1);
+    }
+    t += ']';
+    return t;
 }
 
 // Where an arena stands before the member: bytes taken from its current
