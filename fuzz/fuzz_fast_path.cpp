@@ -39,7 +39,9 @@ bool same(const seen_entry &a, const seen_entry &b) {
            a.end == b.end && a.offset == b.offset && a.nbytes == b.nbytes && a.numel == b.numel &&
            a.loads == b.loads && (!a.loads || a.code == b.code) && a.known == b.known &&
            (!a.known || a.format == b.format) && a.problem.fault == b.problem.fault &&
-           a.problem.a == b.problem.a && a.problem.b == b.problem.b && a.problem.c == b.problem.c;
+           a.problem.hlen == b.problem.hlen && a.problem.budget == b.problem.budget &&
+           a.problem.begin == b.problem.begin && a.problem.end == b.problem.end &&
+           a.problem.file_size == b.problem.file_size;
 }
 
 void collect(void *context, const st_header_entry &e) {
@@ -86,7 +88,7 @@ void check_same(const reading &fast, const reading &lenient) {
     FUZZ_CHECK(lenient.fast == 0);
     FUZZ_CHECK(fast.fast <= fast.entries.size());
     FUZZ_CHECK(fast.problem.fault == lenient.problem.fault);
-    FUZZ_CHECK(fast.problem.a == lenient.problem.a);
+    FUZZ_CHECK(fast.problem.budget == lenient.problem.budget);
     FUZZ_CHECK(fast.n_metadata == lenient.n_metadata);
     FUZZ_CHECK((fast.metadata_kind == nullptr) == (lenient.metadata_kind == nullptr));
     FUZZ_CHECK(fast.metadata_kind == nullptr ||

@@ -15,15 +15,21 @@
 
 #pragma GCC visibility push(default)
 
-// Every dtype text of the format, with the bits one element takes: 8 to 64
-// for the whole-byte types, 4 for F4, 6 for F6_E2M3 and F6_E3M2.
+// Every dtype text of the format with what the reader knows of it: the
+// bits one element takes (8 to 64 for the whole-byte types, 4 for F4, 6 for
+// F6_E2M3 and F6_E3M2), its exact code, and the code st_open_dir registers
+// it under by default (ST_OTHER for one only an all_dtypes open takes).
 struct st_dtype_text {
     const char *text; // "BF16", "I64", "F8_E4M3", ...
     int bits;
+    st_format_dtype format; // its entry's index in st_dtype_texts
+    st_dtype reader;
 };
 // All of them, in the order BOOL, U8, I8, F8_E5M2, F8_E4M3, F8_E8M0, I16,
 // U16, F16, BF16, I32, U32, F32, C64, F64, I64, U64, F4, F6_E2M3, F6_E3M2,
-// F8_E4M3FNUZ, F8_E5M2FNUZ: entry i is st_format_dtype i.
+// F8_E4M3FNUZ, F8_E5M2FNUZ: entry i is st_format_dtype i. Every other dtype
+// fact of the reader (names, sizes, spans, the parse of a text) is read
+// from this one table.
 extern const st_dtype_text st_dtype_texts[];
 extern const int st_n_dtype_texts;
 
@@ -55,9 +61,11 @@ enum st_header_fault : int {
 
 struct st_header_problem {
     st_header_fault fault = ST_HDR_OK;
-    // BAD_LENGTH: hlen, file size; OVER_BUDGET: the budget; OUT_OF_BOUNDS:
-    // begin, end, file size
-    std::int64_t a = 0, b = 0, c = 0;
+    // What the fault's message names; the fields it does not use are 0.
+    std::uint64_t hlen = 0;          // BAD_LENGTH: the header length the file gives
+    std::uint64_t budget = 0;        // OVER_BUDGET: the budget its tree would pass
+    std::int64_t begin = 0, end = 0; // OUT_OF_BOUNDS: the entry's data_offsets
+    std::int64_t file_size = 0;      // BAD_LENGTH and OUT_OF_BOUNDS: the shard's size
     explicit operator bool() const { return fault != ST_HDR_OK; }
 };
 

@@ -2,6 +2,7 @@
 // package. Reads fill buffers made in Python; load_all makes the arrays of a
 // whole model itself (py_pool.h) and fills them with the GIL released. Every
 // failure is st_reader.Error carrying the reader's one line.
+#include "py_dtypes.h"
 #include "py_model.h"
 #include "py_pool.h"
 #include "py_slice.h"
@@ -462,6 +463,7 @@ PYBIND11_MODULE(_native, mod) {
              py::arg("direct"), py::arg("progress"))
         .def("close", &py_handle::close);
     mod.def("check", &py_check, py::arg("path"));
+    py_register_dtypes(mod);
     py_register_write(mod);
     py_register_slice(mod);
 }

@@ -5,34 +5,65 @@ viewed as an ml_dtypes type when that package imports, and the packed bytes
 
 import numpy as _np
 
-from ._native import Error
+from ._native import Error, dtypes as _native_dtypes
 
-# dtype text -> (numpy type of the array read, whether its elements are
-# packed below one byte, the ml_dtypes type's name, the torch type's name)
-_TABLE = {
-    "BOOL": ("bool", False, None, "bool"),
-    "U8": ("uint8", False, None, "uint8"),
-    "I8": ("int8", False, None, "int8"),
-    "I16": ("<i2", False, None, "int16"),
-    "U16": ("<u2", False, None, "uint16"),
-    "F16": ("<f2", False, None, "float16"),
-    "I32": ("<i4", False, None, "int32"),
-    "U32": ("<u4", False, None, "uint32"),
-    "F32": ("<f4", False, None, "float32"),
-    "C64": ("<c8", False, None, "complex64"),
-    "F64": ("<f8", False, None, "float64"),
-    "I64": ("<i8", False, None, "int64"),
-    "U64": ("<u8", False, None, "uint64"),
-    "BF16": ("<u2", False, "bfloat16", "bfloat16"),
-    "F8_E5M2": ("uint8", False, "float8_e5m2", "float8_e5m2"),
-    "F8_E4M3": ("uint8", False, "float8_e4m3fn", "float8_e4m3fn"),
-    "F8_E8M0": ("uint8", False, "float8_e8m0fnu", "float8_e8m0fnu"),
-    "F8_E4M3FNUZ": ("uint8", False, "float8_e4m3fnuz", "float8_e4m3fnuz"),
-    "F8_E5M2FNUZ": ("uint8", False, "float8_e5m2fnuz", "float8_e5m2fnuz"),
-    "F4": ("uint8", True, None, None),
-    "F6_E2M3": ("uint8", True, None, None),
-    "F6_E3M2": ("uint8", True, None, None),
+# What is Python's own of each dtype text: the numpy kind its elements are
+# read as ("b" bool, "i" signed, "u" unsigned, "f" float, "c" complex; the
+# raw bits, unsigned, for the types numpy lacks), the ml_dtypes type's name
+# and the torch type's name. Widths and packing are the library's.
+_OWN = {
+    "BOOL": ("b", None, "bool"),
+    "U8": ("u", None, "uint8"),
+    "I8": ("i", None, "int8"),
+    "I16": ("i", None, "int16"),
+    "U16": ("u", None, "uint16"),
+    "F16": ("f", None, "float16"),
+    "I32": ("i", None, "int32"),
+    "U32": ("u", None, "uint32"),
+    "F32": ("f", None, "float32"),
+    "C64": ("c", None, "complex64"),
+    "F64": ("f", None, "float64"),
+    "I64": ("i", None, "int64"),
+    "U64": ("u", None, "uint64"),
+    "BF16": ("u", "bfloat16", "bfloat16"),
+    "F8_E5M2": ("u", "float8_e5m2", "float8_e5m2"),
+    "F8_E4M3": ("u", "float8_e4m3fn", "float8_e4m3fn"),
+    "F8_E8M0": ("u", "float8_e8m0fnu", "float8_e8m0fnu"),
+    "F8_E4M3FNUZ": ("u", "float8_e4m3fnuz", "float8_e4m3fnuz"),
+    "F8_E5M2FNUZ": ("u", "float8_e5m2fnuz", "float8_e5m2fnuz"),
+    "F4": ("u", None, None),
+    "F6_E2M3": ("u", None, None),
+    "F6_E3M2": ("u", None, None),
 }
+
+
+def _raw_type(kind, size):
+    """The numpy type of the array read: elements of `size` bytes of the
+    kind, or the packed bytes (uint8) of a type of fewer than 8 bits."""
+    if size == 0:
+        return "uint8"
+    if kind == "b":
+        return "bool"
+    if size == 1:
+        return "uint8" if kind == "u" else "int8"
+    return f"<{kind}{size}"
+
+
+def _table():
+    """dtype text -> (numpy type of the array read, whether its elements are
+    packed below one byte, the ml_dtypes type's name, the torch type's name),
+    for every dtype of the library's table that Python has names for."""
+    table = {}
+    for text, bits, size in _native_dtypes():
+        own = _OWN.get(text)
+        if own is None:
+            continue  # array_dtype refuses it with the library's text
+        kind, ml, torch = own
+        table[text] = (_raw_type(kind, size), bits % 8 != 0, ml, torch)
+    return table
+
+
+_TABLE = _table()
 
 
 def array_dtype(text):

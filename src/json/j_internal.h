@@ -1,6 +1,8 @@
 // Helpers shared by the JSON reader's sources; not part of its interface.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstddef>
 
 #pragma GCC visibility push(default)
@@ -9,6 +11,12 @@ namespace st_internal {
 // Whitespace as the POSIX locale's isspace has it, whatever the locale.
 inline bool j_is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The arena bytes a decoded string of len bytes takes: its length in the
+// J_STR_LEN_BYTES before it, the bytes, and a NUL.
+inline constexpr std::size_t j_str_bytes(std::size_t len) {
+    return J_STR_LEN_BYTES + len + 1;
 }
 
 // The reader's one failure: memory ran out (`bytes` more were wanted). One

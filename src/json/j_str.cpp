@@ -187,7 +187,7 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
 // length in the J_STR_LEN_BYTES before it (read by j_str_len), then the
 // bytes, then a NUL, which is written here.
 [[gnu::always_inline]] inline char *j_str_new(j_ctx &ctx, std::size_t len) {
-    char *block = static_cast<char *>(ctx.arena->alloc(J_STR_LEN_BYTES + len + 1));
+    char *block = static_cast<char *>(ctx.arena->alloc(j_str_bytes(len)));
     const std::uint16_t n = static_cast<std::uint16_t>(len);
     std::memcpy(block, &n, J_STR_LEN_BYTES);
     char *s = block + J_STR_LEN_BYTES;

@@ -202,4 +202,59 @@ bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user, j_member_take take)
     return true;
 }
 
+// The requests j_parse_members, j_parse_container, j_parse_val and j_close
+// above make for the member, in their order: the member's key; the object's
+// node; per member, its key (pushed), its value's node, then the string's
+// text or, for an array, each item's node as it is pushed and the items'
+// array as the array closes; the value (pushed); then, as the object
+// closes, its key and value arrays. A change to that order or those sizes
+// must be made here too (json_charge_test compares the two).
+void j_charge_member(j_arena &a, std::size_t key_len, const j_flat_member *members, int n) {
+    const auto up8 = [](std::size_t bytes) { return (bytes + 7) & ~std::size_t{7}; };
+    constexpr std::size_t node = sizeof(j_val), ptr = sizeof(void *);
+    const std::size_t count = static_cast<std::size_t>(n);
+    // The sum of the requests, and the deepest push above the stack's top:
+    // member k's key is push 2k + 1 and an array's items go above it; all
+    // the keys and values are 2n.
+    std::size_t total = up8(j_str_bytes(key_len)) + node + 2 * up8(count * ptr);
+    std::size_t depth = 2 * count;
+    for (std::size_t k = 0; k < count; k++) {
+        const j_flat_member &m = members[k];
+        total += up8(j_str_bytes(m.key_len)) + node;
+        if (!m.array) {
+            total += up8(j_str_bytes(m.len));
+        } else if (m.len > 0) {
+            total += m.len * node + up8(m.len * ptr);
+            if (2 * k + 1 + m.len > depth) depth = 2 * k + 1 + m.len;
+        }
+    }
+    // Usually the pushes fit the stack's room (pushes within it, dropped
+    // again, change nothing) and the requests can be made as one.
+    if (depth <= a.room_ - a.top_ && a.take_as_one(total, j_str_bytes(key_len))) return;
+    a.alloc(j_str_bytes(key_len));
+    a.alloc(node);
+    const std::size_t base = a.scratch_top();
+    for (std::size_t k = 0; k < count; k++) {
+        const j_flat_member &m = members[k];
+        a.alloc(j_str_bytes(m.key_len));
+        a.scratch_push(nullptr);
+        a.alloc(node);
+        if (!m.array) {
+            a.alloc(j_str_bytes(m.len));
+        } else if (m.len > 0) { // an empty array closes before any item is pushed
+            const std::size_t mark = a.scratch_top();
+            for (std::size_t i = 0; i < m.len; i++) {
+                a.alloc(node);
+                a.scratch_push(nullptr);
+            }
+            a.alloc(m.len * ptr);
+            a.scratch_drop(mark);
+        }
+        a.scratch_push(nullptr);
+    }
+    a.alloc(count * ptr);
+    a.alloc(count * ptr);
+    a.scratch_drop(base);
+}
+
 } // namespace st_internal

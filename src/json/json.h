@@ -56,6 +56,8 @@ struct j_over_budget {
     std::size_t budget; // the budget that was exceeded, in bytes
 };
 
+struct j_flat_member; // see j_charge_member
+
 // Bump allocator that owns every block of one parse.
 class j_arena {
   public:
@@ -112,17 +114,6 @@ class j_arena {
     void **scratch_take(std::size_t mark, std::size_t first, std::size_t stride);
     void scratch_drop(std::size_t mark) { top_ = mark; }
 
-    // For a caller that repeats the requests of a parse without using the
-    // memory: entries that can be pushed before the scratch stack must grow
-    // (pushes within them, dropped again, change nothing), and take_as_one,
-    // which makes one request of `total` bytes (the sum of the sequence's
-    // sizes, each rounded to 8) in place of a sequence whose first request
-    // is `first` bytes, and returns true, when that leaves the arena and
-    // the budget's count exactly as the sequence would; otherwise false,
-    // and nothing is taken.
-    std::size_t scratch_free() const { return room_ - top_; }
-    bool take_as_one(std::size_t total, std::size_t first);
-
     // A point in the arena to come back to: rewind(m) releases everything
     // allocated since mark() gave m, keeping the blocks for what follows,
     // and takes it off the budget's count. Scratch-stack room granted since
@@ -136,6 +127,17 @@ class j_arena {
     void rewind(const position &m);
 
   private:
+    // j_charge_member makes a parse's requests without a tree, and takes
+    // them as one request where that is exact.
+    friend void j_charge_member(j_arena &arena, std::size_t key_len,
+                                const j_flat_member *members, int n);
+    // One request of `total` bytes (the sum of a sequence's sizes, each
+    // rounded to 8) in place of a sequence whose first request is `first`
+    // bytes: true, having taken it, when that leaves the arena and the
+    // budget's count exactly as the sequence would; otherwise false, and
+    // nothing is taken.
+    bool take_as_one(std::size_t total, std::size_t first);
+
     static char *data(block *b);
     block *new_block(std::size_t size, bool chain); // chain: one of first_'s, not a large request's
     void *alloc_slow(std::size_t n);
@@ -189,6 +191,26 @@ j_val *j_parse_val(j_ctx &ctx);
 using j_member_fn = void (*)(void *user, const char *key, const j_val *value);
 using j_member_take = bool (*)(void *user, j_ctx &ctx);
 bool j_parse_members(j_ctx &ctx, j_member_fn fn, void *user, j_member_take take = nullptr);
+
+// One member of an object, as j_charge_member describes it: a key of
+// key_len decoded bytes, and a value that is a string of len decoded bytes
+// or, when `array`, an array of len numbers.
+struct j_flat_member {
+    std::size_t key_len;
+    bool array;
+    std::size_t len;
+};
+
+// What parsing one member costs, stated beside the parser that spends it:
+// the arena requests and stack pushes j_parse_members makes for a member
+// whose key has key_len decoded bytes and whose value is an object of the n
+// flat members given (n >= 1, in document order, opened within the depth
+// limit), made without building the tree. The arena's blocks, stack room
+// and budget count end as that parse leaves them just before it hands the
+// member over, and j_over_budget is thrown where that parse would throw
+// it: for a caller that takes such a member straight from the text and
+// must cost what the parse would.
+void j_charge_member(j_arena &arena, std::size_t key_len, const j_flat_member *members, int n);
 
 // Length of a string the parser decoded (a J_STR's str or an object key):
 // an escaped NUL (\u0000) puts a NUL byte inside the text, so strlen may

@@ -1,10 +1,11 @@
 // The header view: reading, parsing and bounds-checking one shard's header.
 #include "st_reader/st_header.h"
+#include "st/st_dtype.h"
 #include "st/st_fatal.h"
+#include "st/st_header_entry.h"
 #include "st/st_header_fast.h"
 #include "json/json.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,96 +27,26 @@ std::string_view st_header_view::text() const {
     return {store->text ? store->text.get() : "", store->len};
 }
 
-const st_dtype_text st_dtype_texts[] = {
-    {"BOOL", 8},    {"U8", 8},   {"I8", 8},   {"F8_E5M2", 8}, {"F8_E4M3", 8},
-    {"F8_E8M0", 8}, {"I16", 16}, {"U16", 16}, {"F16", 16},    {"BF16", 16},
-    {"I32", 32},    {"U32", 32}, {"F32", 32}, {"C64", 64},    {"F64", 64},
-    {"I64", 64},    {"U64", 64}, {"F4", 4},   {"F6_E2M3", 6}, {"F6_E3M2", 6},
-    {"F8_E4M3FNUZ", 8}, {"F8_E5M2FNUZ", 8},
-};
-static_assert(sizeof st_dtype_texts / sizeof st_dtype_texts[0] == ST_N_FORMAT_DTYPES,
-              "one text per st_format_dtype, in its order");
-const int st_n_dtype_texts = sizeof st_dtype_texts / sizeof st_dtype_texts[0];
-
-int st_dtype_text_bits(std::string_view text) {
-    for (const st_dtype_text &d : st_dtype_texts)
-        if (text == d.text) return d.bits;
-    return 0;
-}
-
-std::int64_t st_dtype_text_span(std::string_view text, std::int64_t numel) {
-    const int bits = st_dtype_text_bits(text);
-    if (bits == 0 || numel < 0) return -1;
-    // numel * bits / 8 rounded up, without forming numel * bits: with
-    // numel = 8q + r (0 <= r < 8), the span is q * bits + ceil(r * bits / 8),
-    // and q * bits <= INT64_MAX - 8 holds exactly when q <= (INT64_MAX - 8) / bits.
-    const std::int64_t q = numel / 8, r = numel % 8;
-    if (q > (INT64_MAX - 8) / bits) return -1;
-    return q * bits + (r * bits + 7) / 8;
-}
-
-bool st_format_dtype_parse(std::string_view text, st_format_dtype &out) {
-    // The texts with their lengths, taken once: this runs for every tensor,
-    // and a comparison that sees another length looks at no byte.
-    static const auto views = [] {
-        std::array<std::string_view, ST_N_FORMAT_DTYPES> v;
-        for (int i = 0; i < ST_N_FORMAT_DTYPES; i++) v[i] = st_dtype_texts[i].text;
-        return v;
-    }();
-    for (int i = 0; i < ST_N_FORMAT_DTYPES; i++) {
-        if (text == views[i]) {
-            out = static_cast<st_format_dtype>(i);
-            return true;
-        }
-    }
-    return false;
-}
-
-const char *st_format_dtype_text(st_format_dtype dtype) {
-    return dtype >= 0 && dtype < st_n_dtype_texts ? st_dtype_texts[dtype].text : "?";
-}
-
-int st_format_dtype_bits(st_format_dtype dtype) {
-    return dtype >= 0 && dtype < st_n_dtype_texts ? st_dtype_texts[dtype].bits : 0;
-}
-
-bool st_dtype_parse(std::string_view text, st_dtype &out) {
-    // string_view texts: their lengths are known here, and a comparison
-    // that sees another length looks at no byte (this runs once per tensor).
-    static constexpr struct {
-        std::string_view text;
-        st_dtype code;
-    } table[] = {
-        {"BF16", ST_BF16}, {"F16", ST_F16}, {"F32", ST_F32}, {"U8", ST_BYTE}, {"I8", ST_BYTE}};
-    for (const auto &row : table) {
-        if (text == row.text) {
-            out = row.code;
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string st_header_problem_text(const st_header_problem &p) {
     char buf[160];
     switch (p.fault) {
     case ST_HDR_OK: return "no problem";
     case ST_HDR_BAD_LENGTH:
         std::snprintf(buf, sizeof buf, "bad safetensors header length %llu (file %lld bytes)",
-                      static_cast<unsigned long long>(p.a), static_cast<long long>(p.b));
+                      static_cast<unsigned long long>(p.hlen), static_cast<long long>(p.file_size));
         return buf;
     case ST_HDR_NOT_OBJECT: return "safetensors header is not a JSON object";
     case ST_HDR_OVER_BUDGET:
         std::snprintf(buf, sizeof buf,
                       "safetensors header needs more than %llu bytes of memory to parse \u2014 "
                       "refusing (hostile or corrupt file)",
-                      static_cast<unsigned long long>(p.a));
+                      static_cast<unsigned long long>(p.budget));
         return buf;
     case ST_HDR_MALFORMED: return "has malformed dtype/data_offsets/shape";
     case ST_HDR_OUT_OF_BOUNDS:
         std::snprintf(buf, sizeof buf, "data_offsets [%lld,%lld] out of file bounds (%lld)",
-                      static_cast<long long>(p.a), static_cast<long long>(p.b),
-                      static_cast<long long>(p.c));
+                      static_cast<long long>(p.begin), static_cast<long long>(p.end),
+                      static_cast<long long>(p.file_size));
         return buf;
     case ST_HDR_SHAPE_OVERFLOW:
         return "shape overflows int64 \u2014 refusing (hostile or corrupt file)";
@@ -154,35 +85,23 @@ struct st_entry_members {
 st_entry_members st_entry_find(const j_val *obj) {
     st_entry_members m;
     for (int i = 0; i < obj->n; i++) {
-        const char *k = obj->keys[i];
+        // As the reader takes texts: up to their first NUL.
         const j_val **slot = nullptr;
-        if (k[0] == 'd')
-            slot = std::strcmp(k, "dtype") == 0          ? &m.dtype
-                   : std::strcmp(k, "data_offsets") == 0 ? &m.offsets
-                                                         : nullptr;
-        else if (k[0] == 's' && std::strcmp(k, "shape") == 0)
-            slot = &m.shape;
+        switch (st_member_of(obj->keys[i])) {
+        case ST_MEMBER_DTYPE: slot = &m.dtype; break;
+        case ST_MEMBER_SHAPE: slot = &m.shape; break;
+        case ST_MEMBER_OFFSETS: slot = &m.offsets; break;
+        default: break;
+        }
         if (slot != nullptr && *slot == nullptr) *slot = obj->vals[i];
     }
     return m;
 }
 
-// The reader's code for an exact dtype: what st_dtype_parse gives for its text.
-bool st_reader_dtype(st_format_dtype d, st_dtype &out) {
-    switch (d) {
-    case ST_FMT_BF16: out = ST_BF16; return true;
-    case ST_FMT_F16: out = ST_F16; return true;
-    case ST_FMT_F32: out = ST_F32; return true;
-    case ST_FMT_U8:
-    case ST_FMT_I8: out = ST_BYTE; return true;
-    default: return false;
-    }
-}
-
-// Checks one entry (key name, value v) of a shard whose data region is
-// [data_start, size), in st_open_dir's order; the first failed check is
-// the entry's problem.
-void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
+// Adds the entry (key name, value v) to the view with the outcome of its
+// checks, in st_open_dir's order for a shard whose data region is
+// [data_start, size): the first failed check is the entry's problem.
+void st_add_checked_entry(st_header_view &view, const char *name, const j_val *v) {
     st_header_entry &e = view.entries.emplace_back();
     e.name = name;
     e.name_len = j_str_len(name);
@@ -199,33 +118,26 @@ void st_check_entry(st_header_view &view, const char *name, const j_val *v) {
     e.dtype_len = j_str_len(dtype->str);
     // As the reader takes texts: up to their first NUL (the checker reports
     // a NUL inside a key or a dtype, which other readers keep).
-    e.format_known = st_format_dtype_parse(e.dtype, e.format_dtype);
-    e.reader_loads = e.format_known && st_reader_dtype(e.format_dtype, e.reader_dtype);
+    st_dtype_take(e, st_dtype_index(e.dtype, std::strlen(e.dtype)));
 
-    // size - data_start >= 0 was proved by the header-length check, so the
-    // comparison end > size - data_start cannot overflow, and with begin >= 0
-    // and end <= size - data_start, data_start + begin and end - begin are
-    // both within [0, size].
     const std::int64_t size = view.file_size;
     e.begin = st_num_to_i64(offsets->vals[0]);
     e.end = st_num_to_i64(offsets->vals[1]);
-    if (e.begin < 0 || e.end < e.begin || e.end > size - view.data_start) {
-        e.problem = {ST_HDR_OUT_OF_BOUNDS, e.begin, e.end, size};
+    if (!st_entry_in_bounds(e.begin, e.end, size - view.data_start)) {
+        e.problem.fault = ST_HDR_OUT_OF_BOUNDS;
+        e.problem.begin = e.begin;
+        e.problem.end = e.end;
+        e.problem.file_size = size;
         return;
     }
     e.offset = view.data_start + e.begin;
     e.nbytes = e.end - e.begin;
 
-    // numel * d <= INT64_MAX  <=>  numel <= INT64_MAX / d for d > 0, so the
-    // product is formed only when it fits.
-    std::int64_t numel = 1;
-    for (int i = 0; i < shape->n; i++) {
-        const std::int64_t d = st_num_to_i64(shape->vals[i]);
-        if (d < 0 || (d != 0 && INT64_MAX / d < numel)) {
-            e.problem.fault = ST_HDR_SHAPE_OVERFLOW;
-            return;
-        }
-        numel *= d;
+    std::int64_t numel = 0;
+    if (!st_entry_numel(shape->n, [shape](int i) { return st_num_to_i64(shape->vals[i]); },
+                        numel)) {
+        e.problem.fault = ST_HDR_SHAPE_OVERFLOW;
+        return;
     }
     e.n_dims = shape->n;
     e.shape = shape;
@@ -273,7 +185,7 @@ struct st_member_sink {
 
 void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
     st_header_view &view = sink.view;
-    if (key[0] == '_' && std::strcmp(key, "__metadata__") == 0) {
+    if (st_member_of(key) == ST_MEMBER_METADATA) {
         if (sink.visit == nullptr) {
             if (const std::size_t len = j_str_len(key); len != 12)
                 view.metadata_nul_keys.emplace_back(key, len);
@@ -286,7 +198,7 @@ void st_take_member(st_member_sink &sink, const char *key, const j_val *v) {
         return;
     }
     if (sink.visit != nullptr) view.entries.clear();
-    st_check_entry(view, key, v);
+    st_add_checked_entry(view, key, v);
     if (sink.visit != nullptr) sink.visit(sink.context, view.entries.back());
 }
 
@@ -339,7 +251,8 @@ void st_header_parse(j_arena &arena, const char *text, std::uint64_t budget, boo
             }
         }
     } catch (const j_over_budget &e) {
-        sink.view.problem = {ST_HDR_OVER_BUDGET, static_cast<std::int64_t>(e.budget), 0, 0};
+        sink.view.problem.fault = ST_HDR_OVER_BUDGET;
+        sink.view.problem.budget = e.budget;
         return;
     }
     if (!object) sink.view.problem.fault = ST_HDR_NOT_OBJECT;
@@ -420,7 +333,9 @@ void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void 
     std::uint64_t room = size < 8 ? 0 : static_cast<std::uint64_t>(size - 8);
     if (room > ST_MAX_HEADER) room = ST_MAX_HEADER;
     if (size < 8 || hlen > room) {
-        view.problem = {ST_HDR_BAD_LENGTH, static_cast<std::int64_t>(hlen), size, 0};
+        view.problem.fault = ST_HDR_BAD_LENGTH;
+        view.problem.hlen = hlen;
+        view.problem.file_size = size;
         return;
     }
 

@@ -4,12 +4,13 @@
 // exactly what the lenient parser would turn into a sound entry of the same
 // content, and anything it is unsure of is left whole.
 #include "st/st_header_fast.h"
+#include "st/st_dtype.h"
+#include "st/st_header_entry.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace st_internal {
 
@@ -32,14 +33,6 @@ const char *st_fast_skip(const char *p) {
 // the backslash.
 bool st_fast_plain(char c) {
     return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-}
-
-// Whether the text at p, which ends at end, begins with lit. A literal
-// longer than what is left cannot be there; otherwise all its bytes lie
-// before end and are compared at once.
-bool st_fast_starts(const char *p, const char *end, std::string_view lit) {
-    return static_cast<std::size_t>(end - p) >= lit.size() &&
-           std::memcmp(p, lit.data(), lit.size()) == 0;
 }
 
 // The first byte at or after p that is not st_fast_plain; end is the NUL
@@ -113,111 +106,6 @@ const char *st_fast_text(std::string &into, const char *p, std::size_t n) {
     return into.c_str() + J_STR_LEN_BYTES;
 }
 
-enum st_fast_member : int { ST_FAST_DTYPE, ST_FAST_SHAPE, ST_FAST_OFFSETS };
-
-// The allocations the lenient parser makes for an array of n numbers:
-// its node, each item's node as it is pushed, then the items' array.
-void st_fast_charge_array(j_arena &a, int n) {
-    a.alloc(sizeof(j_val));
-    if (n == 0) return; // an empty array closes before any item is pushed
-    const std::size_t mark = a.scratch_top();
-    for (int i = 0; i < n; i++) {
-        a.alloc(sizeof(j_val));
-        a.scratch_push(nullptr);
-    }
-    a.alloc(static_cast<std::size_t>(n) * sizeof(void *));
-    a.scratch_drop(mark);
-}
-
-// The arena calls of the lenient parse of the member, in its order: the
-// member's key; the entry object's node; for each member, its key (pushed)
-// and its value (pushed); then the object's key and value arrays. The same
-// sizes in the same order put the same blocks, stack room and budget count
-// in place, and a budget the lenient tree would pass is passed here at the
-// same call.
-void st_fast_charge(j_arena &a, std::size_t name_len, const st_fast_member order[3],
-                    std::size_t dtype_len, int n_dims) {
-    // Usually the member's pushes fit the stack's room and its requests can
-    // be made as one (j_arena::take_as_one says when that is exact).
-    const auto up8 = [](std::size_t n) { return (n + 7) & ~std::size_t{7}; };
-    const std::size_t node = sizeof(j_val), dims = static_cast<std::size_t>(n_dims);
-    const auto text = [](std::size_t len) { return J_STR_LEN_BYTES + len + 1; };
-    const std::size_t total =
-        up8(text(name_len)) + node + up8(text(5)) + node + up8(text(dtype_len)) + up8(text(5)) +
-        node + (dims > 0 ? dims * node + up8(dims * sizeof(void *)) : 0) + up8(text(12)) +
-        3 * node + up8(2 * sizeof(void *)) + up8(3 * sizeof(char *)) + up8(3 * sizeof(j_val *));
-    // Deepest push: member k's key at 2k + 1, an array's items above it, 6
-    // once the three values are in.
-    std::size_t depth = 6;
-    for (int k = 0; k < 3; k++) {
-        const std::size_t items = order[k] == ST_FAST_SHAPE     ? dims
-                                  : order[k] == ST_FAST_OFFSETS ? 2
-                                                                : 0;
-        if (2 * static_cast<std::size_t>(k) + 1 + items > depth)
-            depth = 2 * static_cast<std::size_t>(k) + 1 + items;
-    }
-    if (depth <= a.scratch_free() && a.take_as_one(total, text(name_len))) return;
-    const std::size_t base = a.scratch_top();
-    a.alloc(text(name_len));
-    a.alloc(sizeof(j_val));
-    for (int k = 0; k < 3; k++) {
-        switch (order[k]) {
-        case ST_FAST_DTYPE:
-            a.alloc(text(5)); // "dtype"
-            a.scratch_push(nullptr);
-            a.alloc(sizeof(j_val));
-            a.alloc(text(dtype_len));
-            break;
-        case ST_FAST_SHAPE:
-            a.alloc(text(5)); // "shape"
-            a.scratch_push(nullptr);
-            st_fast_charge_array(a, n_dims);
-            break;
-        case ST_FAST_OFFSETS:
-            a.alloc(text(12)); // "data_offsets"
-            a.scratch_push(nullptr);
-            st_fast_charge_array(a, 2);
-            break;
-        }
-        a.scratch_push(nullptr);
-    }
-    a.alloc(3 * sizeof(char *));
-    a.alloc(3 * sizeof(j_val *));
-    a.scratch_drop(base);
-}
-
-// The format's dtype text spelled by the n bytes at p (its index in
-// st_dtype_texts), or -1. A text of up to 8 bytes is compared as one word
-// holding its bytes, with its length beside it; the words are made once.
-int st_fast_dtype(const char *p, std::size_t n) {
-    struct text_word {
-        std::uint64_t word;
-        std::size_t len;
-    };
-    static const std::vector<text_word> words = [] {
-        std::vector<text_word> v;
-        for (int i = 0; i < st_n_dtype_texts; i++) {
-            const std::string_view t = st_dtype_texts[i].text;
-            std::uint64_t w = 0;
-            for (std::size_t k = 0; k < t.size() && k < 8; k++)
-                w |= static_cast<std::uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
-            v.push_back({t.size() <= 8 ? w : 0, t.size()});
-        }
-        return v;
-    }();
-    if (n <= 8) {
-        std::uint64_t w = 0;
-        for (std::size_t k = 0; k < n; k++)
-            w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
-        for (std::size_t i = 0; i < words.size(); i++)
-            if (words[i].len == n && words[i].word == w) return static_cast<int>(i);
-        return -1;
-    }
-    for (int i = 0; i < st_n_dtype_texts; i++)
-        if (std::string_view(p, n) == st_dtype_texts[i].text) return i;
-    return -1;
-}
-
 } // namespace
 
 st_fast_scratch::st_fast_scratch() {
@@ -250,7 +138,7 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     const std::size_t name_len = static_cast<std::size_t>(p - name);
     // Longer names are cut by the decoder; "__metadata__" is no entry.
     if (name_len > static_cast<std::size_t>(J_STR_MAX) ||
-        std::string_view(name, name_len) == "__metadata__")
+        st_member_of(name, name_len) == ST_MEMBER_METADATA)
         return false;
     p = st_fast_skip(p + 1);
     if (*p != ':') return false;
@@ -258,26 +146,23 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     if (*p != '{') return false;
     p = st_fast_skip(p + 1);
 
-    st_fast_member order[3];
+    st_member order[3];
     int n_members = 0, dtype = -1, n_dims = 0, n_offsets = 0;
     unsigned seen = 0;
     std::size_t dtype_len = 0;
     std::int64_t dims[ST_FAST_MAX_DIMS], offsets[2];
     for (;;) {
         if (*p++ != '"') return false;
-        st_fast_member m;
-        if (st_fast_starts(p, text_end, "dtype\"")) {
-            m = ST_FAST_DTYPE;
-            p += 6;
-        } else if (st_fast_starts(p, text_end, "shape\"")) {
-            m = ST_FAST_SHAPE;
-            p += 6;
-        } else if (st_fast_starts(p, text_end, "data_offsets\"")) {
-            m = ST_FAST_OFFSETS;
-            p += 13;
-        } else {
-            return false;
-        }
+        // An entry's member names are 5 and 12 bytes long: the quote that
+        // would close one is looked for there (within the text), and the
+        // bytes before it are matched whole.
+        const std::size_t left = static_cast<std::size_t>(text_end - p);
+        const std::size_t len = left > 5 && p[5] == '"'    ? 5
+                                : left > 12 && p[12] == '"' ? 12
+                                                            : 0;
+        const st_member m = st_member_of(p, len);
+        if (m != ST_MEMBER_DTYPE && m != ST_MEMBER_SHAPE && m != ST_MEMBER_OFFSETS) return false;
+        p += len + 1;
         // A member given twice, or any fourth one, is the lenient parser's.
         if ((seen & 1u << m) != 0) return false;
         seen |= 1u << m;
@@ -285,21 +170,21 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
         p = st_fast_skip(p);
         if (*p != ':') return false;
         p = st_fast_skip(p + 1);
-        if (m == ST_FAST_DTYPE) {
+        if (m == ST_MEMBER_DTYPE) {
             if (*p++ != '"') return false;
             const char *text = p;
             // The longest dtype text of the format is 11 bytes.
             while (st_fast_plain(*p) && p - text < 16) p++;
             if (*p != '"') return false;
             dtype_len = static_cast<std::size_t>(p - text);
-            dtype = st_fast_dtype(text, dtype_len);
+            dtype = st_dtype_index(text, dtype_len);
             if (dtype < 0) return false;
             p++;
         } else {
             if (*p != '[') return false;
-            p = m == ST_FAST_SHAPE ? st_fast_ints(p, dims, ST_FAST_MAX_DIMS, n_dims)
-                                   : st_fast_ints(p, offsets, 2, n_offsets);
-            if (p == nullptr || (m == ST_FAST_OFFSETS && n_offsets != 2)) return false;
+            p = m == ST_MEMBER_SHAPE ? st_fast_ints(p, dims, ST_FAST_MAX_DIMS, n_dims)
+                                     : st_fast_ints(p, offsets, 2, n_offsets);
+            if (p == nullptr || (m == ST_MEMBER_OFFSETS && n_offsets != 2)) return false;
         }
         p = st_fast_skip(p);
         if (*p == '}') break;
@@ -310,28 +195,28 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     p++;
 
     // The entry checks, in their order; a problem is left to the lenient
-    // path, which words it. begin >= 0 by its digits, and size - data_start
-    // >= 0 was proved by the header-length check.
+    // path, which words it.
     const std::int64_t begin = offsets[0], end = offsets[1];
-    if (end < begin || end > file_size - data_start) return false;
-    // For numel >= 0 and d > 0, the entry check's INT64_MAX / d < numel
-    // holds exactly when numel * d > INT64_MAX, which is what the multiply
-    // reports (and d = 0 never overflows).
-    std::int64_t numel = 1;
-    for (int i = 0; i < n_dims; i++)
-        if (__builtin_mul_overflow(numel, dims[i], &numel)) return false;
+    if (!st_entry_in_bounds(begin, end, file_size - data_start)) return false;
+    std::int64_t numel = 0;
+    if (!st_entry_numel(n_dims, [&dims](int i) { return dims[i]; }, numel)) return false;
 
     // May throw j_over_budget, exactly where the lenient parse would.
-    st_fast_charge(*ctx.arena, name_len, order, dtype_len, n_dims);
+    j_flat_member members[3];
+    for (int k = 0; k < 3; k++) {
+        const std::size_t key_len = st_member_texts[order[k]].size();
+        members[k] = order[k] == ST_MEMBER_DTYPE   ? j_flat_member{key_len, false, dtype_len}
+                     : order[k] == ST_MEMBER_SHAPE ? j_flat_member{key_len, true,
+                                                                   static_cast<std::size_t>(n_dims)}
+                                                   : j_flat_member{key_len, true, 2};
+    }
+    j_charge_member(*ctx.arena, name_len, members, 3);
 
     e.name = st_fast_text(scratch.name, name, name_len);
     e.name_len = name_len;
     e.dtype = st_fast_text(scratch.dtype, st_dtype_texts[dtype].text, dtype_len);
     e.dtype_len = dtype_len;
-    // The table's entry i is st_format_dtype i.
-    e.format_known = true;
-    e.format_dtype = static_cast<st_format_dtype>(dtype);
-    e.reader_loads = st_dtype_parse(e.dtype, e.reader_dtype);
+    st_dtype_take(e, dtype);
     for (int i = 0; i < n_dims; i++) {
         scratch.dims[i].num = static_cast<double>(dims[i]);
         scratch.dims[i].exact = dims[i];

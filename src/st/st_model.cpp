@@ -313,25 +313,3 @@ void st_read_range(const st_model &model, const char *name, std::int64_t byte_of
                  static_cast<long long>(t->nbytes));
     st_pread_full(t->fd, dst, nbytes, t->offset + byte_offset, "pread raw");
 }
-
-const char *st_dtype_name(st_dtype dtype) {
-    switch (dtype) {
-    case ST_BF16: return "BF16";
-    case ST_F16: return "F16";
-    case ST_F32: return "F32";
-    case ST_BYTE: return "U8/I8";
-    case ST_OTHER: return "other";
-    }
-    return "?";
-}
-
-int st_dtype_size(st_dtype dtype) {
-    switch (dtype) {
-    case ST_BF16:
-    case ST_F16: return 2;
-    case ST_F32: return 4;
-    case ST_BYTE: return 1;
-    case ST_OTHER: return 0;
-    }
-    return 0;
-}

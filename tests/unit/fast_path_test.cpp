@@ -75,9 +75,9 @@ void collect(void *context, const st_header_entry &e) {
                  e.format_known,
                  e.format_dtype,
                  e.problem.fault,
-                 e.problem.a,
-                 e.problem.b,
-                 e.problem.c};
+                 e.problem.begin,
+                 e.problem.end,
+                 e.problem.file_size};
     if (!e.problem)
         for (int i = 0; i < e.n_dims; i++) s.dims.push_back(st_header_dim(e, i));
     static_cast<seen *>(context)->entries.push_back(s);
@@ -92,7 +92,7 @@ seen read_text(st_header_view &view, const std::string &text, bool fast, std::in
                          8 + static_cast<std::int64_t>(text.size()) + data, collect, &out, fast,
                          budget);
     out.fault = view.problem.fault;
-    out.fault_a = view.problem.a;
+    out.fault_a = static_cast<std::int64_t>(view.problem.budget);
     out.n_metadata = view.n_metadata;
     out.metadata_kind = view.metadata_kind != nullptr ? view.metadata_kind : "";
     out.fast = st_header_fast_count(view);

@@ -1,6 +1,7 @@
 // The header view, the dtype texts of the format, and how text from files
 // is shown in messages.
 #include "fixture.h"
+#include "st/st_dtype.h"
 #include "st/st_fatal.h"
 #include "st/st_text.h"
 #include "st_reader/st_header.h"
@@ -8,6 +9,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <cctype>
+#include <string>
 #include <vector>
 
 using namespace st_internal;
@@ -47,6 +50,33 @@ TEST(DtypeText, BitsAndSpans) {
     EXPECT_FALSE(st_dtype_parse("I64", d));
     for (int i = 0; i < st_n_dtype_texts; i++)
         EXPECT_GT(st_dtype_text_bits(st_dtype_texts[i].text), 0) << st_dtype_texts[i].text;
+}
+
+// The one parse of a dtype text finds each text of the table at its own
+// index and nothing else: no prefix, no extension, no other case, no text
+// with a NUL inside, whether the text fits one word or not.
+TEST(DtypeText, OneParseForEveryText) {
+    for (int i = 0; i < st_n_dtype_texts; i++) {
+        const std::string text = st_dtype_texts[i].text;
+        EXPECT_EQ(st_dtype_index(text), i) << text;
+        EXPECT_EQ(st_dtype_texts[i].format, i) << text;
+        EXPECT_EQ(st_dtype_index(text.substr(0, text.size() - 1)), -1) << text;
+        EXPECT_EQ(st_dtype_index(text + "X"), -1) << text;
+        EXPECT_EQ(st_dtype_index(std::string(text).append(1, '\0')), -1) << text;
+        std::string lower = text;
+        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(st_dtype_index(lower), -1) << text;
+        st_format_dtype f;
+        ASSERT_TRUE(st_format_dtype_parse(text, f)) << text;
+        EXPECT_STREQ(st_format_dtype_text(f), text.c_str());
+        EXPECT_EQ(st_format_dtype_bits(f), st_dtype_texts[i].bits);
+        EXPECT_EQ(st_format_dtype_size(f), st_dtype_texts[i].bits % 8 == 0 ? st_dtype_texts[i].bits / 8 : 0);
+        st_dtype reader;
+        EXPECT_EQ(st_dtype_parse(text, reader), st_dtype_texts[i].reader != ST_OTHER) << text;
+    }
+    EXPECT_EQ(st_dtype_index("F8_E4M3FNUY"), -1);
+    EXPECT_EQ(st_dtype_index(""), -1);
+    EXPECT_EQ(st_format_dtype_size(static_cast<st_format_dtype>(ST_N_FORMAT_DTYPES)), 0);
 }
 
 // Every entry of a header comes back, each with its own first problem,

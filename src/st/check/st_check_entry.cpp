@@ -1,6 +1,8 @@
 // The checks of one entry the header view found sound: what the lenient
 // tree lets through that other readers refuse, the dtype and the byte span.
 #include "st/check/st_check_internal.h"
+#include "st/st_dtype.h"
+#include "st/st_header_entry.h"
 #include "json/json.h"
 
 #include <cinttypes>
@@ -12,8 +14,6 @@
 namespace st_internal {
 
 namespace {
-
-constexpr std::string_view st_members[] = {"dtype", "shape", "data_offsets"};
 
 std::string st_fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string st_fmt(const char *f, ...) {
@@ -58,34 +58,38 @@ void st_check_members(st_checker &c, const std::string &path, const st_header_en
     for (int i = 0; i < obj->n; i++) {
         const char *key = obj->keys[i];
         const std::size_t len = j_str_len(key);
-        for (int m = 0; m < 3; m++) {
-            if (len == st_members[m].size() && std::memcmp(key, st_members[m].data(), len) == 0)
-                count[m]++;
-            // The reader takes a key up to its first NUL; other readers keep it whole.
-            else if (len > std::strlen(key) && std::string_view(key) == st_members[m])
-                st_check_add(c, ST_CK_ENTRY, path, name,
-                             "member " + st_check_name(c, {key, len}) +
-                                 " holds a NUL byte (\\u0000): this reader takes it for \"" +
-                                 std::string(st_members[m]) + "\", other readers do not");
+        const st_member whole = st_member_of(key, len);
+        if (whole <= ST_MEMBER_OFFSETS) {
+            count[whole]++;
+            continue;
         }
+        // The reader takes a key up to its first NUL; other readers keep it whole.
+        const std::size_t upto_nul = std::strlen(key);
+        const st_member taken = upto_nul < len ? st_member_of(key, upto_nul) : ST_MEMBER_OTHER;
+        if (taken <= ST_MEMBER_OFFSETS)
+            st_check_add(c, ST_CK_ENTRY, path, name,
+                         "member " + st_check_name(c, {key, len}) +
+                             " holds a NUL byte (\\u0000): this reader takes it for \"" +
+                             std::string(st_member_texts[taken]) + "\", other readers do not");
     }
     for (int m = 0; m < 3; m++)
         if (count[m] > 1)
             st_check_add(c, ST_CK_ENTRY, path, name,
                          st_fmt("member \"%s\" given %d times: this reader takes the first, other "
                                 "readers refuse the entry",
-                                st_members[m].data(), count[m]));
+                                st_member_texts[m].data(), count[m]));
     for (int i = 0; i < obj->n; i++) {
         const char *key = obj->keys[i];
         const j_val *v = obj->vals[i];
         if (v->kind != J_ARR) continue;
-        if (std::strcmp(key, "data_offsets") == 0 && j_str_len(key) == 12) {
+        const st_member m = st_member_of(key, j_str_len(key));
+        if (m == ST_MEMBER_OFFSETS) {
             if (v->n != 2)
                 st_check_add(c, ST_CK_ENTRY, path, name,
                              st_fmt("data_offsets has %d items: other readers take exactly 2",
                                     v->n));
             if (json_ok) st_check_items(c, path, name, "data_offsets", v);
-        } else if (std::strcmp(key, "shape") == 0 && j_str_len(key) == 5 && json_ok) {
+        } else if (m == ST_MEMBER_SHAPE && json_ok) {
             st_check_items(c, path, name, "shape", v);
         }
     }
@@ -98,7 +102,8 @@ void st_check_dtype(st_checker &c, const std::string &path, const st_header_entr
                      "dtype " + st_check_name(c, e.dtype_view()) +
                          " holds a NUL byte (\\u0000): this reader takes it for " + e.dtype +
                          ", other readers for an unknown dtype");
-    const int bits = st_dtype_text_bits(e.dtype);
+    // The header view parsed the text (up to its first NUL) already.
+    const int bits = e.format_known ? st_format_dtype_bits(e.format_dtype) : 0;
     if (bits == 0) {
         st_check_add(c, ST_CK_ENTRY, path, name, "unknown dtype " + st_check_name(c, e.dtype));
         return;
@@ -114,7 +119,7 @@ void st_check_dtype(st_checker &c, const std::string &path, const st_header_entr
                             e.numel, bits, e.dtype));
         return;
     }
-    const std::int64_t want = st_dtype_text_span(e.dtype, e.numel);
+    const std::int64_t want = st_dtype_span(bits, e.numel);
     if (want == e.nbytes) return;
     const std::string size = bits % 8 == 0 ? st_fmt("%d bytes", bits / 8)
                                            : st_fmt("%d bits, rounded up to whole bytes,", bits);
