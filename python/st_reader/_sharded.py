@@ -8,9 +8,9 @@ How a group cooperates: every rank opens the model (headers only) and works
 out the same plan, and the ranks agree on it (one all_gather_object of each
 rank's status and a digest of its plan). Each rank reads its own blocks
 straight from the files (st_load_slices: only the block's bytes), except
-blocks of a later dimension made of short runs: for those each rank reads
-its block of dimension 0 and the ranks exchange the parts
-(all_to_all_single), step by step, each step's reads agreed on first (an
+blocks of a later dimension made of short runs: for those the ranks read
+long ranges of dimension 0 and exchange the parts (all_to_all_single,
+received straight into the result), step by step, each step's reads agreed on first (an
 all_reduce of a flag). The replicated tensors are shared out among the ranks
 by size, each read by one rank only. Once every rank's reads are agreed on,
 each replicated tensor is broadcast from the rank that read it, small ones
@@ -20,10 +20,10 @@ that gloo supports are used.
 
 Memory: a rank holds what it returns, plus a staging buffer of at most
 _STAGE bytes while replicated tensors are broadcast, plus, while it
-exchanges, four buffers of at most _STAGE bytes each (one index of
+exchanges, three buffers of at most _STAGE bytes each (one index of
 dimension 0 when that is larger): the rows read for this step and the next,
-the parts it sends and the parts it receives; plus the loader's read
-buffers (direct mode: one piece, 8 MiB, per thread).
+and the parts it sends (the parts it receives go straight into its result);
+plus the loader's read buffers (direct mode: one piece, 8 MiB, per thread).
 """
 
 import fnmatch
@@ -321,35 +321,37 @@ def _agree(dist, group, world_size, failure, digest=None):
 
 
 class _Exchange:
-    """One tensor's exchange: rank's block of dimension dim into raw. Each
-    rank reads its block of dimension 0, in steps of at most _STAGE bytes
-    (one index of dimension 0 when that is larger), and sends every rank its
-    part of each step. Received in rank order, the parts of a step are rows
-    of dimension 0 in order."""
+    """One tensor's exchange: rank's block of dimension dim into raw. The
+    indices of dimension 0 go in steps of world_size runs of at most _STAGE
+    bytes each (one index when that is larger): in a step, rank r reads run
+    r and sends every rank its part of it. The runs of a step follow one
+    another in the file and in rank order, so the parts a rank receives are
+    its block of those indices as they are laid out in raw: received
+    straight there, with no buffer between."""
 
     def __init__(self, rank, world_size, entry, dim, raw):
         name, _, shape, nbytes, _ = entry
-        self.name, self.rank = name, rank
-        n0, size = shape[0], shape[dim]
-        self.index_bytes = nbytes // n0
+        self.name, self.rank, self.world_size = name, rank, world_size
+        self.n0, size = shape[0], shape[dim]
+        self.index_bytes = nbytes // self.n0
         self.middle = math.prod(shape[1:dim])
         self.inner = self.index_bytes // (self.middle * size)
         self.size = size
         self.cols = [_block(size, r, world_size) for r in range(world_size)]
-        self.rows = [_block(n0, r, world_size) for r in range(world_size)]
         self.per_step = max(1, _STAGE // self.index_bytes)
         self.width = self.cols[rank][1] - self.cols[rank][0]
-        # Each index's bytes as one row, so that copies move runs, not
-        # elements; numpy's copies, which take one core, not torch's pool.
-        self.out = raw.numpy().reshape(n0, self.middle, self.width * self.inner)
-        self.steps = -(-(-(-n0 // world_size)) // self.per_step)
+        # Bytes of one index of dimension 0 in rank's block.
+        self.out_index = self.middle * self.width * self.inner
+        self.raw = raw
+        self.steps = -(-self.n0 // (self.per_step * world_size))
 
     def spans(self, step):
-        """Rows [lo, hi) of dimension 0 that each rank reads in this step."""
+        """Indices [lo, hi) of dimension 0 that each rank reads in this step."""
+        base = step * self.per_step * self.world_size
         out = []
-        for a, b in self.rows:
-            lo = min(a + step * self.per_step, b)
-            out.append((lo, min(lo + self.per_step, b)))
+        for r in range(self.world_size):
+            lo = min(base + r * self.per_step, self.n0)
+            out.append((lo, min(lo + self.per_step, self.n0)))
         return out
 
     def read(self, model, step, threads, direct):
@@ -366,6 +368,8 @@ class _Exchange:
         spans = self.spans(step)
         lo, hi = spans[self.rank]
         run = self.inner
+        # Each index's bytes as one row, so that copies move runs, not
+        # elements; numpy's copies, which take one core, not torch's pool.
         parts = got.numpy().reshape(hi - lo, self.middle, self.size * run)
         sends = [(hi - lo) * self.middle * (b - a) * run for a, b in self.cols]
         send = np.empty(sum(sends), dtype=np.uint8)
@@ -374,14 +378,10 @@ class _Exchange:
             send[at:at + n].reshape(hi - lo, self.middle, (b - a) * run)[...] = \
                 parts[:, :, a * run:b * run]
             at += n
-        recvs = [(b - a) * self.middle * self.width * run for a, b in spans]
-        stage = _empty_bytes(sum(recvs))
-        dist.all_to_all_single(stage, torch.from_numpy(send), recvs, sends, group=group)
-        stage_np = stage.numpy()
-        at = 0
-        for (a, b), n in zip(spans, recvs):
-            self.out[a:b] = stage_np[at:at + n].reshape(b - a, self.middle, self.width * run)
-            at += n
+        recvs = [(b - a) * self.out_index for a, b in spans]
+        first = spans[0][0] * self.out_index
+        dist.all_to_all_single(self.raw[first:first + sum(recvs)], torch.from_numpy(send),
+                               recvs, sends, group=group)
 
 
 def _exchange_all(dist, group, rank, world_size, model, decisions, raws, threads, direct):
