@@ -1,6 +1,7 @@
 // The AVX2 path: the narrow float dtypes decoded in registers (BF16 by a
 // shift, F16 and both F8 types through F16C) and taken in one pass with
-// float64 sums of their distances from a shift; F64 and the integers
+// float64 sums of the values, or of their distances from a shift where
+// their mean is far from zero; F64 and the integers
 // (decoded to doubles by the portable code) in two. A block that holds NaN
 // or infinities is taken in the same pass with those lanes masked out, and
 // counted by kind in a second, integer one; blocks of F64 values so large
