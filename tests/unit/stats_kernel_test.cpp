@@ -108,6 +108,25 @@ const value_case float_cases[] = {
          for (std::size_t i = 0; i < v.size(); i += 7) v[i] = -0.0;
          return v;
      }},
+    {"blocks near and far from zero in turn", &float_dtypes,
+     [](const std::string &d) {
+         // Blocks of 2048: near, far, far, near, far, then a short near
+         // tail. A far block's mean is hundreds of times its spread (1e6
+         // against 0.29 where the dtype holds it), past what sums from zero
+         // keep.
+         const bool wide = d == "F32" || d == "F64";
+         std::vector<double> v;
+         for (int block : {0, 1, 1, 0, 1}) {
+             const std::vector<double> near = ordinary(2048, 5 + static_cast<unsigned>(v.size()));
+             for (int i = 0; i < 2048; i++)
+                 v.push_back(block == 0 ? near[static_cast<std::size_t>(i)]
+                             : wide     ? 1e6 + (i % 16) / 16.0
+                             : i % 64   ? 448
+                                        : 384);
+         }
+         for (double x : ordinary(100, 6)) v.push_back(x);
+         return v;
+     }},
     {"only NaNs", &float_dtypes, [](const std::string &) { return std::vector<double>(9, nan_v); }},
     {"one element", &float_dtypes, [](const std::string &) { return std::vector<double>{-2.5}; }},
     {"no elements", &float_dtypes, [](const std::string &) { return std::vector<double>{}; }},

@@ -1,6 +1,7 @@
 // The AVX2 path: the narrow float dtypes decoded in registers (BF16 by a
 // shift, F16 and both F8 types through F16C) and taken in one pass with
-// float64 sums of their distances from a shift; F64 and the integers
+// float64 sums of the values, or of their distances from a shift where
+// their mean is far from zero; F64 and the integers
 // (decoded to doubles by the portable code) in two. A block that holds NaN
 // or infinities is taken in the same pass with those lanes masked out, and
 // counted by kind in a second, integer one; blocks of F64 values so large
@@ -248,35 +249,52 @@ ST_AVX2 inline void st_load(const unsigned char *bytes, int i, __m256i &mags, __
 }
 
 // Eight floats g into the extremes and into one chain of sums of distances
-// from the shift k (kd as a double) and one of their squares. The eight
-// distances are added in pairs first, so that each chain takes one addition
-// per call: the chains' latency, not the arithmetic, would bound the pass.
-template <class In, bool masked>
+// from the shift k (kd as a double; from zero when not `shifted`) and one
+// of their squares. The eight distances are added in pairs first, so that
+// each chain takes one addition per call: the chains' latency, not the
+// arithmetic, would bound the pass.
+template <class In, bool masked, bool shifted>
 ST_AVX2 inline void st_take(__m256 g, __m256 k, __m256d kd, __m256 &lo, __m256 &hi, __m256d &s,
                             __m256d &q) {
     if constexpr (masked) g = _mm256_blendv_ps(k, g, st_finite<In>(g));
     lo = _mm256_min_ps(lo, g);
     hi = _mm256_max_ps(hi, g);
-    const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(g)), kd);
-    const __m256d d1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(g, 1)), kd);
+    __m256d d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(g));
+    __m256d d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(g, 1));
+    if constexpr (shifted) {
+        d0 = _mm256_sub_pd(d0, kd);
+        d1 = _mm256_sub_pd(d1, kd);
+    }
     s = _mm256_add_pd(s, _mm256_add_pd(d0, d1));
     q = _mm256_add_pd(q, _mm256_fmadd_pd(d0, d0, _mm256_mul_pd(d1, d1)));
 }
 
+// How a pass over a block ended.
+enum class st_pass { done, special, cancels };
+
 // One pass over a block's whole vectors: extremes, zeros, and the float64
 // sums of d = x - shift and of d^2 (eight lanes each), which give the mean
 // as shift + sum(d) / n and m2 as sum(d^2) - sum(d)^2 / n. The shift is a
-// value of the block, so that (mean - shift)^2 <= m2: the subtraction then
-// cancels at most log10(n + 1) digits (3.3 of a double's 16 on a block of
-// 2048), however far from zero the values lie.
+// value of the block, so that (mean - shift)^2 <= m2: the sum of squares is
+// at most (n + 1) m2, and the subtraction cancels at most log10(n + 1)
+// digits (3.3 of a double's 16 on a block of 2048), however far from zero
+// the values lie.
+//
+// Not `shifted`, the distances are from zero, which saves a subtraction per
+// four values on blocks near zero (a model's weights): the same bound is
+// then checked on the sums instead, and a block that breaks it (its mean
+// far from zero against its spread) gives up (cancels), to be taken again
+// shifted. `shift` is still a value of the block: it starts the extremes.
 //
 // Unmasked (the common case), every lane is taken, and a NaN or an
-// infinity among them makes the pass give up (false), to be taken again
+// infinity among them makes the pass give up (special), to be taken again
 // masked. Masked, b.n holds the block's finite count on entry, and the
 // other lanes are replaced by the shift: neutral to the extremes and 0 to
 // the sums.
-template <class In, bool masked>
-ST_AVX2 bool st_floats_pass(const unsigned char *bytes, int whole, float shift, st_stats_acc &b) {
+template <class In, bool masked, bool shifted>
+ST_AVX2 st_pass st_floats_pass(const unsigned char *bytes, int whole, float shift,
+                               st_stats_acc &b) {
+    static_assert(shifted || !masked, "masked lanes are the shift: 0 only to shifted sums");
     constexpr int size = 32 / In::per;
     using lanes = st_lanes<size>;
     const __m256 k = _mm256_set1_ps(shift);
@@ -294,16 +312,17 @@ ST_AVX2 bool st_floats_pass(const unsigned char *bytes, int whole, float shift, 
             __m256 f[1], h[1];
             st_load<In, masked>(bytes, i, mags, zeros, f);
             st_load<In, masked>(bytes, i + In::per, mags, zeros, h);
-            st_take<In, masked>(f[0], k, kd, lo, hi, s0, q0);
-            st_take<In, masked>(h[0], k, kd, lo, hi, s1, q1);
+            st_take<In, masked, shifted>(f[0], k, kd, lo, hi, s0, q0);
+            st_take<In, masked, shifted>(h[0], k, kd, lo, hi, s1, q1);
         }
     }
     for (; i < whole; i += In::per) {
         __m256 f[In::vecs];
         st_load<In, masked>(bytes, i, mags, zeros, f);
         for (int j = 0; j < In::vecs; j += 2) {
-            st_take<In, masked>(f[j], k, kd, lo, hi, s0, q0);
-            if constexpr (In::vecs > 1) st_take<In, masked>(f[j + 1], k, kd, lo, hi, s1, q1);
+            st_take<In, masked, shifted>(f[j], k, kd, lo, hi, s0, q0);
+            if constexpr (In::vecs > 1)
+                st_take<In, masked, shifted>(f[j + 1], k, kd, lo, hi, s1, q1);
         }
     }
     s0 = _mm256_add_pd(s0, s1);
@@ -311,30 +330,38 @@ ST_AVX2 bool st_floats_pass(const unsigned char *bytes, int whole, float shift, 
     // (In F8_E4M3 the magnitude 0x7f is NaN itself; elsewhere the
     // magnitudes from `top` up are infinities and NaNs.)
     if constexpr (!masked) {
-        if (lanes::reaches(mags, In::top)) return false;
+        if (lanes::reaches(mags, In::top)) return st_pass::special;
         b.n = whole;
     }
     b.zeros = lanes::count(zeros);
-    if (b.n == 0) return true;
+    if (b.n == 0) return st_pass::done;
     const long double n = static_cast<long double>(b.n);
     const long double sum = st_hsum(s0);
     const long double sq = st_hsum(q0);
-    b.mean = shift + sum / n;
     b.m2 = std::max(0.0L, sq - sum * sum / n);
+    if constexpr (!shifted) {
+        if (sq > (n + 1) * b.m2) return st_pass::cancels;
+        b.mean = sum / n;
+    } else {
+        b.mean = shift + sum / n;
+    }
     b.min = st_hmin(lo);
     b.max = st_hmax(hi);
-    return true;
+    return st_pass::done;
 }
 
 // A run of elements block by block. Once a block has held NaN or
 // infinities, the next ones are taken masked straight away (a model of
 // random bits or a diverged one has them in nearly every block), until a
-// block without any.
+// block without any. Blocks are summed from zero while their means stay
+// near zero against their spread, and from a shift from the first block
+// that cancels until one whose mean would not have (mean^2 <= m2 / 4:
+// a margin, so that a run on the edge does not switch at every block).
 template <class In>
 ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                            st_stats_acc &acc) {
     constexpr int size = 32 / In::per;
-    bool masked = false;
+    bool masked = false, far = false;
     alignas(32) float tail[In::per];
     for (std::int64_t at = 0; at < n; at += ST_STATS_BLOCK) {
         const int k = static_cast<int>(std::min<std::int64_t>(ST_STATS_BLOCK, n - at));
@@ -343,12 +370,22 @@ ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::
         st_stats_acc b;
         float shift = 0;
         const bool any = st_first_finite<In>(code, p, whole, shift);
-        if (masked || !any || !st_floats_pass<In, false>(p, whole, shift, b)) {
+        st_pass pass = st_pass::special;
+        if (!masked && any && !far) {
+            pass = st_floats_pass<In, false, false>(p, whole, shift, b);
+            far = pass == st_pass::cancels;
+        }
+        if (!masked && any && far) {
+            pass = st_floats_pass<In, false, true>(p, whole, shift, b);
+            const long double d = b.mean;
+            far = pass != st_pass::done || d * d * 4 > b.m2;
+        }
+        if (pass != st_pass::done) {
             b = st_stats_acc{};
             st_count_specials<In>(p, whole, b);
             const std::int64_t special = b.nan + b.pos_inf + b.neg_inf;
             b.n = whole - special;
-            if (any) st_floats_pass<In, true>(p, whole, shift, b);
+            if (any) st_floats_pass<In, true, true>(p, whole, shift, b);
             masked = special > 0;
         }
         st_stats_merge(acc, b);
