@@ -2,6 +2,7 @@
 // package. Reads fill buffers made in Python; load_all makes the arrays of a
 // whole model itself (py_pool.h) and fills them with the GIL released. Every
 // failure is st_reader.Error carrying the reader's one line.
+#include "py_convert.h"
 #include "py_dtypes.h"
 #include "py_model.h"
 #include "py_pool.h"
@@ -9,6 +10,7 @@
 #include "py_write.h"
 
 #include "st/st_fatal.h"
+#include "st/st_text.h"
 
 #include "st_reader/st_check.h"
 #include "st_reader/st_load.h"
@@ -41,24 +43,15 @@ namespace {
 PyObject *py_line_text(std::string_view line) {
     std::string out;
     out.reserve(line.size());
+    const auto *s = reinterpret_cast<const unsigned char *>(line.data());
     std::size_t i = 0;
     while (i < line.size()) {
-        // The length of the valid UTF-8 sequence at i, or 0.
-        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(line[k]); };
-        const unsigned char c = b(i);
-        std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (n > 1 && n > line.size() - i) n = 0;
-        for (std::size_t k = 1; k < n; k++)
-            if ((b(i + k) & 0xC0) != 0x80) n = 0;
-        // Overlong three- and four-byte forms, surrogates, and beyond U+10FFFF.
-        if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) n = 0;
-        if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) n = 0;
+        const std::size_t n = st_utf8_len(s + i, line.size() - i);
         if (n == 0) {
             static constexpr char hex[] = "0123456789ABCDEF";
             out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += hex[s[i] >> 4];
+            out += hex[s[i] & 15];
             i++;
         } else {
             out.append(line.substr(i, n));
@@ -66,39 +59,6 @@ PyObject *py_line_text(std::string_view line) {
         }
     }
     return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
-}
-
-// Names are UTF-8 as the header decodes them, but a hostile header may hold
-// any bytes: surrogateescape keeps every name round-trippable, and paths
-// that os.fsdecode made of bytes that are no UTF-8 go back as those bytes.
-py::str py_text(const char *p, std::size_t n) {
-    PyObject *s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "surrogateescape");
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-std::string py_bytes(const py::handle &text) {
-    PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
-    if (b == nullptr) throw py::error_already_set();
-    const auto owned = py::reinterpret_steal<py::bytes>(b);
-    return owned.cast<std::string>();
-}
-
-// A writable, C-contiguous buffer (as numpy.empty gives); anything else is
-// the caller's mistake, reported before any read. Its size in bytes goes to
-// size.
-void *py_dest(const py::buffer &buf, const std::string &name, std::int64_t &size) {
-    const py::buffer_info bi = buf.request(true);
-    size = bi.itemsize;
-    py::ssize_t stride = bi.itemsize;
-    for (std::size_t i = static_cast<std::size_t>(bi.ndim); i-- > 0;) {
-        if (bi.shape[i] > 1 && bi.strides[i] != stride)
-            st_fatal("st_reader: the buffer for '%s' is not contiguous\n",
-                     st_nul_visible(name).c_str());
-        stride *= bi.shape[i];
-        size *= bi.shape[i];
-    }
-    return bi.ptr;
 }
 
 // The handle Python holds. Calls take a reference under the GIL and keep it

@@ -4,6 +4,7 @@
 // st_reader.Error with the reader's line, as in the rest of the module.
 #include "py_slice.h"
 
+#include "py_convert.h"
 #include "py_model.h"
 
 #include "st_reader/st_load.h"
@@ -18,36 +19,10 @@ namespace py = pybind11;
 
 namespace {
 
-// A writable C-contiguous buffer's address and size in bytes.
-void *py_slice_dest(const py::handle &obj, const std::string &name, std::int64_t &size) {
-    const py::buffer_info bi = obj.cast<py::buffer>().request(true);
-    py::ssize_t stride = bi.itemsize;
-    size = bi.itemsize;
-    for (std::size_t i = static_cast<std::size_t>(bi.ndim); i-- > 0;) {
-        if (bi.shape[i] > 1 && bi.strides[i] != stride)
-            throw st_error("st_reader: the buffer for '" + name + "' is not contiguous");
-        stride *= bi.shape[i];
-        size *= bi.shape[i];
-    }
-    return bi.ptr;
-}
-
-std::string py_slice_bytes_of(const py::handle &text) {
-    PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
-    if (b == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(b).cast<std::string>();
-}
-
-py::str py_slice_text(const st_name &n) {
-    PyObject *s = PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "surrogateescape");
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 class py_sliced {
   public:
     explicit py_sliced(const py::str &path_text) {
-        const std::string path = py_slice_bytes_of(path_text);
+        const std::string path = py_bytes(path_text);
         auto m = std::make_unique<py_model>();
         {
             py::gil_scoped_release nogil;
@@ -72,7 +47,7 @@ class py_sliced {
             const auto dims = st_shape(t);
             py::tuple shape(dims.size());
             for (std::size_t k = 0; k < dims.size(); k++) shape[k] = dims[k];
-            out.append(py::make_tuple(py_slice_text(t.name), st_format_dtype_text(t.format_dtype),
+            out.append(py::make_tuple(py_text(t.name.data(), t.name.size()), st_format_dtype_text(t.format_dtype),
                                       shape, t.nbytes, m.span(i)));
         }
         return out;
@@ -88,12 +63,12 @@ class py_sliced {
         std::vector<st_slice_item> slices;
         for (const py::handle item : items) {
             const auto t = item.cast<py::tuple>();
-            names.push_back(py_slice_bytes_of(t[0]));
+            names.push_back(py_bytes(t[0]));
             const std::string &name = names.back();
             if (name.find('\0') != std::string::npos || st_find(m.model, name.c_str()) == nullptr)
                 throw st_error("missing tensor: " + name);
             std::int64_t size = 0;
-            void *dst = py_slice_dest(t[4], name, size);
+            void *dst = py_dest(t[4].cast<py::buffer>(), name, size);
             std::int64_t need = 0;
             if (t[1].is_none()) {
                 need = st_find(m.model, name.c_str())->nbytes;

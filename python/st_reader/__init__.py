@@ -185,12 +185,7 @@ class safe_open:
     def _info(self, name):
         if not isinstance(name, str):
             raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
-        try:
-            return self._model.info(name)
-        except Error as e:
-            if str(e).startswith("missing tensor: "):
-                raise Error("missing tensor: " + _escape(name)) from None
-            raise
+        return self._model.info(name)
 
     def _read_into(self, name, byte_offset, out):
         self._call(self._model.read, name, byte_offset, out)
@@ -261,14 +256,14 @@ def _entries(tensor_dict):
         raise Error(f"st_reader: tensors are a dict of name -> {{dtype, shape, data}}, "
                     f"not {type(tensor_dict).__name__}")
     out = []
-    for name, spec in tensor_dict.items():
+    for name, tensor in tensor_dict.items():
         if not isinstance(name, str):
             raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
         try:
-            if isinstance(spec, TensorSpec):
-                dtype, shape, data = spec
+            if isinstance(tensor, TensorSpec):
+                dtype, shape, data = tensor
             else:
-                dtype, shape, data = spec["dtype"], spec["shape"], spec["data"]
+                dtype, shape, data = tensor["dtype"], tensor["shape"], tensor["data"]
             shape = tuple(shape)
         except (KeyError, TypeError, ValueError) as e:
             raise Error(f"st_reader: tensor '{_escape(name)}': needs dtype, shape and data "

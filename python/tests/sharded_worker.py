@@ -1,8 +1,8 @@
-"""One rank of a gloo group for test_sharded.py: runs every case of a spec
+"""One rank of a gloo group for test_sharded.py: runs every case of a cases
 file through load_sharded on the default group and pickles what each case
 gave (raw bytes, dtype and shape of each tensor, or the error's text).
 
-    python3 sharded_worker.py SPEC RANK WORLD_SIZE PORT OUT
+    python3 sharded_worker.py CASES RANK WORLD_SIZE PORT OUT
 """
 
 import datetime
@@ -43,8 +43,8 @@ class _CutAfterOpen:
         return Model()
 
 
-def main(spec_path, rank, world_size, port, out_path):
-    with open(spec_path, "rb") as f:
+def main(cases_path, rank, world_size, port, out_path):
+    with open(cases_path, "rb") as f:
         cases = pickle.load(f)
     dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank,
                             world_size=world_size, timeout=datetime.timedelta(seconds=30))

@@ -221,12 +221,12 @@ def _free_port():
 def _run_group(tmp_path, world_size, cases):
     """Every case on a gloo group of world_size processes: per rank, the list
     of what each case gave."""
-    spec = tmp_path / f"spec{world_size}.pkl"
-    spec.write_bytes(pickle.dumps(cases))
+    cases_file = tmp_path / f"cases{world_size}.pkl"
+    cases_file.write_bytes(pickle.dumps(cases))
     port = _free_port()
     env = dict(os.environ, GLOO_SOCKET_IFNAME="lo")
     outs = [tmp_path / f"out{world_size}.{r}.pkl" for r in range(world_size)]
-    procs = [subprocess.Popen([sys.executable, WORKER, str(spec), str(r), str(world_size),
+    procs = [subprocess.Popen([sys.executable, WORKER, str(cases_file), str(r), str(world_size),
                                str(port), str(outs[r])], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
              for r in range(world_size)]
