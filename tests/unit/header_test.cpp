@@ -17,6 +17,18 @@ using namespace st_internal;
 
 namespace {
 
+// The header view of a shard file holding header and data, written to a
+// scratch directory and read back.
+void read_shard_header(st_header_view &v, const std::string &header, const std::string &data = "") {
+    scratch_dir dir;
+    const std::string path = dir.file("m.safetensors");
+    write_file(path, shard_bytes(header, data));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    st_header_read(v, fd);
+    close(fd);
+}
+
 TEST(DtypeText, BitsAndSpans) {
     const struct {
         const char *text;
@@ -82,18 +94,12 @@ TEST(DtypeText, OneParseForEveryText) {
 // Every entry of a header comes back, each with its own first problem,
 // where st_open_dir stops at the first one.
 TEST(HeaderView, EveryEntryWithItsProblem) {
-    scratch_dir dir;
     const std::string header = R"({"ok":{"dtype":"I64","shape":[2,1],"data_offsets":[0,16]},)"
                                R"("__metadata__":{"a":"b","n":2},"bad":{"dtype":"U8"},)"
                                R"("far":{"dtype":"U8","shape":[1],"data_offsets":[0,17]},)"
                                R"("huge":{"dtype":"U8","shape":[-1],"data_offsets":[0,0]}})";
-    const std::string path = dir.file("m.safetensors");
-    write_file(path, shard_bytes(header, pattern(16)));
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
     st_header_view v;
-    st_header_read(v, fd);
-    close(fd);
+    read_shard_header(v, header, pattern(16));
     EXPECT_FALSE(v.problem);
     EXPECT_EQ(v.data_start, 8 + static_cast<std::int64_t>(header.size()));
     EXPECT_EQ(v.text(), header);
@@ -147,14 +153,8 @@ TEST(HeaderView, ShapeOverflowsExactlyPastInt64) {
         header += (i ? ",\"t" : "\"t") + std::to_string(i) +
                   R"(":{"dtype":"U8","data_offsets":[0,0],"shape":)" + cases[i].shape + "}";
     header += "}";
-    scratch_dir dir;
-    const std::string path = dir.file("m.safetensors");
-    write_file(path, shard_bytes(header));
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
     st_header_view v;
-    st_header_read(v, fd);
-    close(fd);
+    read_shard_header(v, header);
     ASSERT_FALSE(v.problem) << st_header_problem_text(v.problem);
     ASSERT_EQ(v.entries.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); i++) {
@@ -193,14 +193,8 @@ TEST(HeaderView, IntegersAreReadExactly) {
         header += (i ? ",\"t" : "\"t") + std::to_string(i) + R"(":{"dtype":"U8","shape":)" +
                   cases[i].shape + ",\"data_offsets\":" + cases[i].offsets + "}";
     header += "}";
-    scratch_dir dir;
-    const std::string path = dir.file("m.safetensors");
-    write_file(path, shard_bytes(header));
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
     st_header_view v;
-    st_header_read(v, fd);
-    close(fd);
+    read_shard_header(v, header);
     ASSERT_EQ(v.entries.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); i++) {
         const st_header_entry &e = v.entries[i];
