@@ -36,6 +36,7 @@ double now_ms() {
         .count();
 }
 
+#ifdef ST_BENCH_SIMDJSON
 // The shard files of dir, in name order.
 std::vector<std::string> shard_files(const char *dir) {
     std::vector<std::string> files;
@@ -50,6 +51,7 @@ std::vector<std::string> shard_files(const char *dir) {
     std::sort(files.begin(), files.end());
     return files;
 }
+#endif
 
 // Peak resident memory of this process image in KiB (VmHWM: the high-water
 // mark since exec, which getrusage would mix with the parent's before it).

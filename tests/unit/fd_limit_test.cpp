@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -33,6 +34,29 @@ rlim_t open_fds() {
         if (ent->d_name[0] != '.') n++;
     closedir(d);
     return n - 1;
+}
+
+// The reader counts the descriptors in use, where RLIMIT_NOFILE bounds
+// their numbers: the two agree only when no number below the highest in use
+// is free. A test runner may pass a high descriptor down (a gap below it);
+// this fills the gaps with descriptors of /dev/null, in the child.
+void fill_fd_gaps() {
+    int highest = -1;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) std::abort();
+    const int own = dirfd(d);
+    while (const dirent *ent = readdir(d))
+        if (ent->d_name[0] != '.' && std::atoi(ent->d_name) != own)
+            highest = std::max(highest, std::atoi(ent->d_name));
+    closedir(d);
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) std::exit(2);
+        if (fd > highest) {
+            close(fd);
+            return;
+        }
+    }
 }
 
 rlim_t soft_limit() {
@@ -268,8 +292,9 @@ TEST(FdLimitDeathTest, AHardLimitTooLowEndsBeforeAnyShardIsOpened) {
 int g_dups[300];
 
 void open_with_free_descriptors(const std::string &dir, int free) {
+    fill_fd_gaps();
     for (int &fd : g_dups)
-        if ((fd = dup(0)) < 0) std::exit(2);
+        if ((fd = open("/dev/null", O_RDONLY)) < 0) std::exit(2);
     // A refused open ends the process through exit(), where the sanitizers'
     // leak check needs descriptors of its own: the copies are closed first.
     std::atexit([] {
