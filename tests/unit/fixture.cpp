@@ -122,3 +122,26 @@ void drop_cache(const std::string &path) {
 void PrintTo(const load_case &c, std::ostream *os) {
     *os << c.threads << " threads, piece " << c.piece << (c.direct ? ", direct" : ", buffered");
 }
+
+const std::string &direct_parent() {
+    static const std::string found = [] {
+        std::vector<std::string> tries = {".", "/var/tmp"};
+        if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0')
+            tries.push_back(home);
+        for (const std::string &parent : tries) {
+            try {
+                scratch_dir probe(parent);
+                const std::string path = probe.file("probe");
+                write_file(path, std::string(4096, 'x'));
+                const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+                if (fd < 0) continue;
+                close(fd);
+                return parent;
+            } catch (const std::exception &) {
+                // Not writable here: the next one.
+            }
+        }
+        return std::string();
+    }();
+    return found;
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <ostream>
@@ -92,6 +93,24 @@ int cached_pages(const std::string &path, std::int64_t off, std::int64_t len);
 // Written out and dropped from the page cache, so that what a load leaves
 // there shows which descriptor it read through.
 void drop_cache(const std::string &path);
+
+// A directory whose file system takes O_DIRECT, tried in order: the build
+// tree, where the tests run, then /var/tmp and the home directory (a tmpfs
+// /tmp refuses it). Empty when none does.
+const std::string &direct_parent();
+
+// Without such a directory the O_DIRECT tests cannot run, and then nothing
+// checks that direct loads bypass the page cache: they say so in the test
+// output, and with ST_TEST_REQUIRE_O_DIRECT set (CI) they fail instead.
+#define ST_NEED_O_DIRECT()                                                                         \
+    do {                                                                                           \
+        if (direct_parent().empty()) {                                                             \
+            const char *why = "no directory tried (the build tree, /var/tmp, $HOME) is on a file " \
+                              "system that takes O_DIRECT";                                        \
+            if (std::getenv("ST_TEST_REQUIRE_O_DIRECT") != nullptr) FAIL() << why;                 \
+            GTEST_SKIP() << why << ": the O_DIRECT checks did not run";                            \
+        }                                                                                          \
+    } while (0)
 
 // How a loader test reads: its threads, piece size and read mode.
 struct load_case {

@@ -72,45 +72,6 @@ struct aligned_buf {
 };
 
 
-// A directory whose file system takes O_DIRECT, tried in order: the build
-// tree, where the tests run, then /var/tmp and the home directory (a tmpfs
-// /tmp refuses it). Empty when none does.
-const std::string &direct_parent() {
-    static const std::string found = [] {
-        std::vector<std::string> tries = {".", "/var/tmp"};
-        if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0')
-            tries.push_back(home);
-        for (const std::string &parent : tries) {
-            try {
-                scratch_dir probe(parent);
-                const std::string path = probe.file("probe");
-                write_file(path, std::string(4096, 'x'));
-                const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
-                if (fd < 0) continue;
-                close(fd);
-                return parent;
-            } catch (const std::exception &) {
-                // Not writable here: the next one.
-            }
-        }
-        return std::string();
-    }();
-    return found;
-}
-
-// Without such a directory the O_DIRECT tests cannot run, and then nothing
-// checks that direct loads bypass the page cache: they say so in the test
-// output, and with ST_TEST_REQUIRE_O_DIRECT set (CI) they fail instead.
-#define ST_NEED_O_DIRECT()                                                                         \
-    do {                                                                                           \
-        if (direct_parent().empty()) {                                                             \
-            const char *why = "no directory tried (the build tree, /var/tmp, $HOME) is on a file " \
-                              "system that takes O_DIRECT";                                        \
-            if (std::getenv("ST_TEST_REQUIRE_O_DIRECT") != nullptr) FAIL() << why;                 \
-            GTEST_SKIP() << why << ": the O_DIRECT checks did not run";                            \
-        }                                                                                          \
-    } while (0)
-
 // Where a test that reads through O_DIRECT makes its files: a directory
 // that takes it when there is one, or the temporary directory (the loader
 // then reads every shard through its ordinary descriptor).

@@ -257,17 +257,22 @@ TEST(WriteRoundTrip, EveryDtypeReadsBack) {
     }
 }
 
-// A file of many pieces, tensors crossing piece boundaries, written by
-// several threads, buffered and direct: the same bytes as in memory.
-TEST(WriteData, PiecesAndThreadsGiveTheSameBytes) {
+// Tensors of many pieces, crossing piece boundaries, with a ragged end.
+std::vector<in_tensor> many_pieces() {
     const std::size_t piece = ST_WRITE_PIECE;
-    const std::vector<in_tensor> in = {
+    return {
         {"big", ST_FMT_U8, {static_cast<std::int64_t>(2 * piece + 12345)}, pattern(2 * piece + 12345)},
         {"mid", ST_FMT_F32, {static_cast<std::int64_t>(piece / 8 + 3)}, pattern(piece / 2 + 12, 11, 5)},
         {"small", ST_FMT_U8, {5}, "abcde"},
         {"empty", ST_FMT_U8, {0}, ""},
         {"tail", ST_FMT_U8, {static_cast<std::int64_t>(piece - 7)}, pattern(piece - 7, 13, 1)},
     };
+}
+
+// A file of many pieces written by several threads, buffered and direct:
+// the same bytes as in memory.
+TEST(WriteData, PiecesAndThreadsGiveTheSameBytes) {
+    const std::vector<in_tensor> in = many_pieces();
     const auto t = views(in);
     const std::string expected = st_serialize(t, nullptr);
     for (const bool direct : {false, true}) {
@@ -281,6 +286,29 @@ TEST(WriteData, PiecesAndThreadsGiveTheSameBytes) {
             EXPECT_TRUE(slurp(dir.file("m.safetensors")) == expected);
             EXPECT_THAT(entries(dir.path()), testing::ElementsAre("m.safetensors"));
         }
+    }
+}
+
+// A file system that takes O_DIRECT at open and refuses the writes
+// (EINVAL): the save is written whole through the page cache instead.
+TEST(WriteData, RefusedDirectWritesAreWrittenThroughThePageCache) {
+    ST_NEED_O_DIRECT();
+    write_scope scope;
+    g_write.refuse_direct = true;
+    const std::vector<in_tensor> in = many_pieces();
+    const auto t = views(in);
+    const std::string expected = st_serialize(t, nullptr);
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        g_write.refused = 0;
+        scratch_dir dir(direct_parent());
+        st_write_opts opts;
+        opts.direct = true;
+        opts.threads = threads;
+        st_save_file(dir.file("m.safetensors").c_str(), t, nullptr, opts);
+        EXPECT_GT(g_write.refused.load(), 0);
+        EXPECT_TRUE(slurp(dir.file("m.safetensors")) == expected);
+        EXPECT_THAT(entries(dir.path()), testing::ElementsAre("m.safetensors"));
     }
 }
 

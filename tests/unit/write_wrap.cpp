@@ -19,8 +19,13 @@ extern "C" int __real_openat(int dirfd, const char *path, int flags, ...);
 namespace {
 
 // Whether this call is the one the plan fails.
-bool write_fails() {
+bool write_fails(int fd) {
     g_write.calls++;
+    if (g_write.refuse_direct.load() && (fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
+        g_write.refused++;
+        errno = EINVAL;
+        return true;
+    }
     if (g_write.fail_after.load() >= 0 && g_write.fail_after.fetch_sub(1) == 0) {
         errno = g_write.fail_errno.load();
         return true;
@@ -31,12 +36,12 @@ bool write_fails() {
 } // namespace
 
 extern "C" ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t off) {
-    if (write_fails()) return -1;
+    if (write_fails(fd)) return -1;
     return __real_pwrite(fd, buf, n, off);
 }
 
 extern "C" ssize_t __wrap_pwritev(int fd, const iovec *iov, int n, off_t off) {
-    if (write_fails()) return -1;
+    if (write_fails(fd)) return -1;
     return __real_pwritev(fd, iov, n, off);
 }
 

@@ -11,6 +11,11 @@ struct write_plan {
     std::atomic<int> fail_errno{ENOSPC};
     // When set, openat refuses O_TMPFILE as a file system without it does.
     std::atomic<bool> no_tmpfile{false};
+    // When set, writes through an O_DIRECT descriptor fail with EINVAL, as
+    // on a file system that takes the flag at open and not its writes;
+    // refused counts them.
+    std::atomic<bool> refuse_direct{false};
+    std::atomic<int> refused{0};
     std::atomic<int> calls{0};
 };
 extern write_plan g_write;
@@ -23,6 +28,8 @@ struct write_scope {
         g_write.fail_after = -1;
         g_write.fail_errno = ENOSPC;
         g_write.no_tmpfile = false;
+        g_write.refuse_direct = false;
+        g_write.refused = 0;
         g_write.calls = 0;
     }
 };

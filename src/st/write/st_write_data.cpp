@@ -216,6 +216,15 @@ int st_write_data(int fd, const st_write_layout &layout, std::span<const st_writ
     }
     job.run(limit);
     for (std::thread &t : pool) t.join();
+    if (direct && job.error() == EINVAL) {
+        // The writes come from aligned buffers at aligned offsets: EINVAL is
+        // a file system that takes O_DIRECT at open and refuses its writes.
+        // Every piece is written again through the page cache.
+        if (fcntl(fd, F_SETFL, flags) != 0) return errno;
+        st_write_opts buffered = opts;
+        buffered.direct = false;
+        return st_write_data(fd, layout, tensors, buffered);
+    }
     if (job.error() != 0) return job.error();
     if (limit < job.pieces()) {
         if (fcntl(fd, F_SETFL, flags) != 0) return errno;
