@@ -241,6 +241,16 @@ TEST(InspectStats, CheckValuesFlagsExactlyNonFiniteAndAllZeroTensors) {
     }
 }
 
+// A finding names its tensor whole: "a\u0000b" is not the tensor "a" its
+// name begins with (the NUL is reported as a problem of its own).
+TEST(InspectStats, CheckValuesNamesATensorWithANulWhole) {
+    value_model m({{"a\\u0000b", "F32", {nan_v}}, {"a", "F32", {1}}});
+    const run_result r = run({ST_INSPECT, "--check", "--values", m.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr(": a\\x00b: values are not all finite: 1 NaN of 1 elements\n"));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr(": a: values")));
+}
+
 TEST(InspectStats, OptionsThatDoNotGoTogether) {
     value_model m(sample());
     const struct {

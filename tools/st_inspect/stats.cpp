@@ -21,7 +21,7 @@ inspect_stats inspect_stats_scan(const std::vector<inspect_row> &rows, const ins
 void inspect_check_values(const std::vector<inspect_row> &rows, const inspect_stats &s,
                           std::vector<st_check_problem> &out) {
     const auto add = [&](const inspect_row &r, std::string text) {
-        out.push_back({r.shard->path, std::make_shared<const std::string>(r.entry->name),
+        out.push_back({r.shard->path, std::make_shared<const std::string>(r.entry->name, r.entry->name_len),
                        std::move(text)});
     };
     for (std::size_t i = 0; i < rows.size(); i++) {
