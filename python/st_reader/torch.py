@@ -18,7 +18,7 @@ from . import load_file as _load_model
 from ._device import torch_device as _torch_device
 from ._dtypes import torch_text as _torch_text
 from ._sharded import load_sharded
-from .numpy import _check_dict, _load_bytes, _to_bytes, _to_file
+from .numpy import _check_dict, _check_metadata, _load_bytes, _to_bytes, _to_file
 
 __all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
            "storage_ptr", "storage_size", "load_sharded"]
@@ -216,7 +216,8 @@ def save_model(model, filename, metadata=None, force_contiguous=False):
     name -> the name kept. force_contiguous: save non-contiguous tensors as
     contiguous copies instead of refusing them."""
     state_dict = model.state_dict()
-    metadata = dict(metadata) if metadata is not None else None
+    # Checked as save_file checks it, before the names removed are added.
+    metadata = dict(_check_metadata(metadata)) if metadata is not None else None
     for kept, names in _remove_duplicate_names(_sharing(state_dict)).items():
         for name in names:
             if metadata is None:

@@ -272,6 +272,22 @@ def test_save_model_and_load_model_take_disjoint_views_of_one_storage(tmp_path):
     assert storage_ptr_equal(fresh.lo, fresh.hi)  # still one storage
 
 
+@pytest.mark.parametrize("model", [torch.nn.Linear(2, 2), Tied()], ids=["plain", "tied"])
+@pytest.mark.parametrize("metadata,match", [
+    ("ab", "^metadata is a dict of str to str or None, not str$"),
+    ([("a", "b")], "^metadata is a dict of str to str or None, not list$"),
+    (3, "^metadata is a dict of str to str or None, not int$"),
+    ({"a": 1}, "^metadata is a dict of str to str: 'a': 1 is not$"),
+])
+def test_save_model_refuses_metadata_as_save_file_does(tmp_path, model, metadata, match):
+    path = tmp_path / "m.safetensors"
+    for save in (lambda: stt.save_file({"w": torch.zeros(1)}, path, metadata),
+                 lambda: stt.save_model(model, path, metadata)):
+        with pytest.raises(TypeError, match=match):
+            save()
+    assert not path.exists()
+
+
 def test_load_model_counts_a_shared_name_the_file_also_holds_as_unexpected(tmp_path):
     # The file has both names of the model's one weight: both are written
     # into the one storage and only the last stays, so one counts as unused.
