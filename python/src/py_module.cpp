@@ -4,6 +4,7 @@
 // failure is st_reader.Error carrying the reader's one line.
 #include "py_convert.h"
 #include "py_dtypes.h"
+#include "py_gil.h"
 #include "py_model.h"
 #include "py_pool.h"
 #include "py_slice.h"
@@ -70,7 +71,7 @@ class py_handle {
         const std::string path = py_bytes(path_text);
         auto m = std::make_shared<py_model>();
         {
-            py::gil_scoped_release nogil;
+            const py_nogil nogil;
             st_open_opts opts;
             opts.all_dtypes = all_dtypes;
             opts.strict = strict;
@@ -120,6 +121,7 @@ st_load_opts py_load_opts(const py::handle &threads, bool direct, const py::obje
     opts.direct = direct;
     if (!progress.is_none()) {
         opts.progress = [&progress](std::int64_t done, std::int64_t total) {
+            py_stop_if_exiting();
             py::gil_scoped_acquire gil;
             progress(done, total);
         };
@@ -183,7 +185,7 @@ py::object py_meta(const py_handle &h) {
     bool has_any = false;
     std::vector<std::pair<std::string, std::string>> members;
     {
-        py::gil_scoped_release nogil;
+        const py_nogil nogil;
         members = py_metadata(*m, has_any);
     }
     if (!has_any) return py::none();
@@ -201,7 +203,7 @@ void py_read(const py_handle &h, const py::str &name_text, std::int64_t byte_off
     std::int64_t nbytes = 0;
     void *p = py_dest(dst, name, nbytes);
     // The range check (inside the tensor) is the reader's.
-    py::gil_scoped_release nogil;
+    const py_nogil nogil;
     st_read_range(m->model, name.c_str(), byte_offset, nbytes, p);
 }
 
@@ -229,7 +231,7 @@ void py_load(const py_handle &h, const py::list &items, const py::object &thread
         list.push_back({names.back().c_str(), dst});
     }
     const st_load_opts opts = py_load_opts(threads, direct, progress);
-    py::gil_scoped_release nogil;
+    const py_nogil nogil;
     st_load(m->model, list, opts);
 }
 
@@ -342,7 +344,7 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
         items.push_back({t.name.c_str(), a.mutable_data()});
         out.append(py::make_tuple(py_text(name.data(), name.size()), text, std::move(a)));
     }
-    py::gil_scoped_release nogil;
+    const py_nogil nogil;
     st_load(m->model, items, opts);
     return out;
 }
@@ -352,7 +354,7 @@ py::list py_check(const py::str &path_text) {
     const std::string path = py_bytes(path_text);
     st_check_report report;
     {
-        py::gil_scoped_release nogil;
+        const py_nogil nogil;
         const std::lock_guard<std::mutex> lock(py_open_lock());
         report = st_check(path.c_str());
     }
@@ -423,6 +425,7 @@ PYBIND11_MODULE(_native, mod) {
              py::arg("direct"), py::arg("progress"))
         .def("close", &py_handle::close);
     mod.def("check", &py_check, py::arg("path"));
+    py_register_gil();
     py_register_dtypes(mod);
     py_register_write(mod);
     py_register_slice(mod);
