@@ -316,18 +316,36 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
         auto it = dtypes.find(t.format_dtype);
         if (it == dtypes.end()) {
             const auto pair = array_dtype(text).cast<py::tuple>();
-            it = dtypes.emplace(t.format_dtype, std::make_pair(py::dtype::from_args(pair[0]),
-                                                               pair[1].cast<bool>()))
-                     .first;
+            auto dtype = py::dtype::from_args(pair[0]);
+            // The loader writes the file's bytes into the array: a type that
+            // holds Python objects would take them for pointers.
+            if (dtype.attr("hasobject").cast<bool>())
+                st_fatal("st_reader: dtype %s cannot be read into an array of %s\n", text,
+                         py::str(dtype).cast<std::string>().c_str());
+            const bool packed = pair[1].cast<bool>();
+            it = dtypes.emplace(t.format_dtype, std::make_pair(std::move(dtype), packed)).first;
         }
         const auto &[dtype, packed] = it->second;
         shape.clear();
+        std::int64_t numel = 1; // fits: the reader checked the shape's count and bytes
         if (packed) {
             shape.push_back(static_cast<py::ssize_t>(t.nbytes));
+            numel = t.nbytes;
         } else {
-            for (const std::int64_t d : st_shape(t)) shape.push_back(static_cast<py::ssize_t>(d));
+            for (const std::int64_t d : st_shape(t)) {
+                shape.push_back(static_cast<py::ssize_t>(d));
+                numel *= d;
+            }
         }
         const auto nbytes = static_cast<std::size_t>(t.nbytes);
+        // The array must be exactly the tensor's bytes, which the loader
+        // writes whole: written so that no product can overflow.
+        const auto itemsize = static_cast<std::int64_t>(dtype.itemsize());
+        if (itemsize <= 0 || t.nbytes % itemsize != 0 || t.nbytes / itemsize != numel)
+            st_fatal("st_reader: tensor '%s': an array of %s and shape %s is not its %lld bytes\n",
+                     st_nul_visible(name).c_str(),
+                     py::str(py::handle(dtype)).cast<std::string>().c_str(),
+                     py_shape_text(*m, pos).c_str(), static_cast<long long>(t.nbytes));
         py::array a;
         if (nbytes > 0 && nbytes <= PY_POOL_TENSOR_MAX) {
             a = carver.carve(dtype, shape, nbytes);
