@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -295,7 +296,14 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
                      bool direct, const py::object &progress) {
     const auto m = h.get();
     const st_load_opts opts = py_load_opts(threads, direct, progress);
-    std::map<int, std::pair<py::dtype, bool>> dtypes; // by st_format_dtype
+    // What each st_format_dtype's arrays are made of, and the most elements
+    // such an array may hold for its bytes to fit int64.
+    struct array_type {
+        py::dtype dtype;
+        bool packed;
+        std::int64_t itemsize, max_numel;
+    };
+    std::map<int, array_type> dtypes;
     std::vector<st_load_item> items;
     std::vector<py::ssize_t> shape;
     py_carver carver;
@@ -323,9 +331,14 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
                 st_fatal("st_reader: dtype %s cannot be read into an array of %s\n", text,
                          py::str(dtype).cast<std::string>().c_str());
             const bool packed = pair[1].cast<bool>();
-            it = dtypes.emplace(t.format_dtype, std::make_pair(std::move(dtype), packed)).first;
+            const auto itemsize = static_cast<std::int64_t>(dtype.itemsize());
+            const std::int64_t max_numel =
+                itemsize > 0 ? std::numeric_limits<std::int64_t>::max() / itemsize : 0;
+            it = dtypes.emplace(t.format_dtype,
+                                array_type{std::move(dtype), packed, itemsize, max_numel})
+                     .first;
         }
-        const auto &[dtype, packed] = it->second;
+        const auto &[dtype, packed, itemsize, max_numel] = it->second;
         shape.clear();
         std::int64_t numel = 1; // fits: the reader checked the shape's count and bytes
         if (packed) {
@@ -339,9 +352,9 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
         }
         const auto nbytes = static_cast<std::size_t>(t.nbytes);
         // The array must be exactly the tensor's bytes, which the loader
-        // writes whole: written so that no product can overflow.
-        const auto itemsize = static_cast<std::int64_t>(dtype.itemsize());
-        if (itemsize <= 0 || t.nbytes % itemsize != 0 || t.nbytes / itemsize != numel)
+        // writes whole (numel <= max_numel first, so the product cannot
+        // overflow).
+        if (numel > max_numel || numel * itemsize != t.nbytes)
             st_fatal("st_reader: tensor '%s': an array of %s and shape %s is not its %lld bytes\n",
                      st_nul_visible(name).c_str(),
                      py::str(py::handle(dtype)).cast<std::string>().c_str(),
