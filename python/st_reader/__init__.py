@@ -139,9 +139,11 @@ class safe_open:
     get_tensors(), get_slice().
 
     filename is a path (a model directory or one file) or a file object open
-    on one file. Reads may run from several threads at once; each releases
-    the GIL while it reads. After close() (or the with block) every call
-    raises st_reader.Error.
+    on one file. device: the CPU ("cpu", "cpu:0"), or for framework "pt" any
+    device torch can use (a torch.device, its text, an int for that CUDA
+    device), where tensors are moved once read. Reads may run from several
+    threads at once; each releases the GIL while it reads. After close() (or
+    the with block) every call raises st_reader.Error.
     """
 
     def __init__(self, filename, framework, device="cpu", *, backend=None, strict=False):
@@ -242,7 +244,7 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
 
     threads: 0 for one per core; direct: read through O_DIRECT (for a model
     that is not in the page cache); progress(done, total): called in this
-    thread with the bytes in place so far.
+    thread with the bytes in place so far; device: as safe_open takes it.
     """
     fw = _framework(framework)
     target = _device(device, fw)
