@@ -26,7 +26,7 @@
 // path: "st_write: ..." on standard error and status 1, or st_error in a
 // library built with ST_FATAL_THROWS=1): a dtype that is no st_format_dtype;
 // a name, metadata key or value that is not valid UTF-8; a tensor named
-// "__metadata__"; two tensors of one name; a negative dimension; a shape
+// "__metadata__"; a tensor name holding a NUL; two tensors of one name; a negative dimension; a shape
 // whose element count (or bit count) overflows int64; a byte count that is
 // not what shape and dtype need (sub-byte dtypes by their exact bits, which
 // must fill whole bytes); a header longer than ST_OTHERS_MAX_HEADER.

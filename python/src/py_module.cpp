@@ -4,6 +4,7 @@
 // failure is st_reader.Error carrying the reader's one line.
 #include "py_convert.h"
 #include "py_dtypes.h"
+#include "py_gil.h"
 #include "py_model.h"
 #include "py_pool.h"
 #include "py_slice.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -70,7 +72,7 @@ class py_handle {
         const std::string path = py_bytes(path_text);
         auto m = std::make_shared<py_model>();
         {
-            py::gil_scoped_release nogil;
+            const py_nogil nogil;
             st_open_opts opts;
             opts.all_dtypes = all_dtypes;
             opts.strict = strict;
@@ -120,6 +122,7 @@ st_load_opts py_load_opts(const py::handle &threads, bool direct, const py::obje
     opts.direct = direct;
     if (!progress.is_none()) {
         opts.progress = [&progress](std::int64_t done, std::int64_t total) {
+            py_stop_if_exiting();
             py::gil_scoped_acquire gil;
             progress(done, total);
         };
@@ -183,7 +186,7 @@ py::object py_meta(const py_handle &h) {
     bool has_any = false;
     std::vector<std::pair<std::string, std::string>> members;
     {
-        py::gil_scoped_release nogil;
+        const py_nogil nogil;
         members = py_metadata(*m, has_any);
     }
     if (!has_any) return py::none();
@@ -201,7 +204,7 @@ void py_read(const py_handle &h, const py::str &name_text, std::int64_t byte_off
     std::int64_t nbytes = 0;
     void *p = py_dest(dst, name, nbytes);
     // The range check (inside the tensor) is the reader's.
-    py::gil_scoped_release nogil;
+    const py_nogil nogil;
     st_read_range(m->model, name.c_str(), byte_offset, nbytes, p);
 }
 
@@ -229,7 +232,7 @@ void py_load(const py_handle &h, const py::list &items, const py::object &thread
         list.push_back({names.back().c_str(), dst});
     }
     const st_load_opts opts = py_load_opts(threads, direct, progress);
-    py::gil_scoped_release nogil;
+    const py_nogil nogil;
     st_load(m->model, list, opts);
 }
 
@@ -293,7 +296,14 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
                      bool direct, const py::object &progress) {
     const auto m = h.get();
     const st_load_opts opts = py_load_opts(threads, direct, progress);
-    std::map<int, std::pair<py::dtype, bool>> dtypes; // by st_format_dtype
+    // What each st_format_dtype's arrays are made of, and the most elements
+    // such an array may hold for its bytes to fit int64.
+    struct array_type {
+        py::dtype dtype;
+        bool packed;
+        std::int64_t itemsize, max_numel;
+    };
+    std::map<int, array_type> dtypes;
     std::vector<st_load_item> items;
     std::vector<py::ssize_t> shape;
     py_carver carver;
@@ -314,18 +324,41 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
         auto it = dtypes.find(t.format_dtype);
         if (it == dtypes.end()) {
             const auto pair = array_dtype(text).cast<py::tuple>();
-            it = dtypes.emplace(t.format_dtype, std::make_pair(py::dtype::from_args(pair[0]),
-                                                               pair[1].cast<bool>()))
+            auto dtype = py::dtype::from_args(pair[0]);
+            // The loader writes the file's bytes into the array: a type that
+            // holds Python objects would take them for pointers.
+            if (dtype.attr("hasobject").cast<bool>())
+                st_fatal("st_reader: dtype %s cannot be read into an array of %s\n", text,
+                         py::str(dtype).cast<std::string>().c_str());
+            const bool packed = pair[1].cast<bool>();
+            const auto itemsize = static_cast<std::int64_t>(dtype.itemsize());
+            const std::int64_t max_numel =
+                itemsize > 0 ? std::numeric_limits<std::int64_t>::max() / itemsize : 0;
+            it = dtypes.emplace(t.format_dtype,
+                                array_type{std::move(dtype), packed, itemsize, max_numel})
                      .first;
         }
-        const auto &[dtype, packed] = it->second;
+        const auto &[dtype, packed, itemsize, max_numel] = it->second;
         shape.clear();
+        std::int64_t numel = 1; // fits: the reader checked the shape's count and bytes
         if (packed) {
             shape.push_back(static_cast<py::ssize_t>(t.nbytes));
+            numel = t.nbytes;
         } else {
-            for (const std::int64_t d : st_shape(t)) shape.push_back(static_cast<py::ssize_t>(d));
+            for (const std::int64_t d : st_shape(t)) {
+                shape.push_back(static_cast<py::ssize_t>(d));
+                numel *= d;
+            }
         }
         const auto nbytes = static_cast<std::size_t>(t.nbytes);
+        // The array must be exactly the tensor's bytes, which the loader
+        // writes whole (numel <= max_numel first, so the product cannot
+        // overflow).
+        if (numel > max_numel || numel * itemsize != t.nbytes)
+            st_fatal("st_reader: tensor '%s': an array of %s and shape %s is not its %lld bytes\n",
+                     st_nul_visible(name).c_str(),
+                     py::str(py::handle(dtype)).cast<std::string>().c_str(),
+                     py_shape_text(*m, pos).c_str(), static_cast<long long>(t.nbytes));
         py::array a;
         if (nbytes > 0 && nbytes <= PY_POOL_TENSOR_MAX) {
             a = carver.carve(dtype, shape, nbytes);
@@ -342,7 +375,7 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
         items.push_back({t.name.c_str(), a.mutable_data()});
         out.append(py::make_tuple(py_text(name.data(), name.size()), text, std::move(a)));
     }
-    py::gil_scoped_release nogil;
+    const py_nogil nogil;
     st_load(m->model, items, opts);
     return out;
 }
@@ -352,7 +385,7 @@ py::list py_check(const py::str &path_text) {
     const std::string path = py_bytes(path_text);
     st_check_report report;
     {
-        py::gil_scoped_release nogil;
+        const py_nogil nogil;
         const std::lock_guard<std::mutex> lock(py_open_lock());
         report = st_check(path.c_str());
     }
@@ -423,6 +456,7 @@ PYBIND11_MODULE(_native, mod) {
              py::arg("direct"), py::arg("progress"))
         .def("close", &py_handle::close);
     mod.def("check", &py_check, py::arg("path"));
+    py_register_gil();
     py_register_dtypes(mod);
     py_register_write(mod);
     py_register_slice(mod);

@@ -4,6 +4,8 @@
 // carrying one line.
 #include "py_write.h"
 
+#include "py_gil.h"
+
 #include "st_reader/st_header.h"
 #include "st_reader/st_write.h"
 
@@ -111,14 +113,14 @@ py::bytes py_serialize(const py::list &entries, const py::object &meta) {
     const py_write_input in(entries, meta);
     st_write_layout layout;
     {
-        py::gil_scoped_release nogil;
+        const py_nogil nogil;
         layout = st_write_plan(in.tensors, in.meta());
     }
     PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(layout.file_size()));
     if (b == nullptr) throw py::error_already_set();
     auto out = py::reinterpret_steal<py::bytes>(b);
     {
-        py::gil_scoped_release nogil;
+        const py_nogil nogil;
         st_write_fill(layout, in.tensors, PyBytes_AS_STRING(b));
     }
     return out;
@@ -149,7 +151,7 @@ void py_serialize_file(const py::list &entries, const py::object &meta, const py
     } else {
         opts.direct = direct.cast<bool>();
     }
-    py::gil_scoped_release nogil;
+    const py_nogil nogil;
     st_save_file(p.c_str(), in.tensors, in.meta(), opts);
 }
 

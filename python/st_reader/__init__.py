@@ -14,7 +14,7 @@ named SafetensorError), whose text is the reader's one line.
 import os as _os
 from typing import NamedTuple as _NamedTuple
 
-from . import _native, _source
+from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
@@ -78,9 +78,29 @@ def _path(path):
         raise Error(f"st_reader: a path is a str or os.PathLike, not {type(path).__name__}") from None
 
 
-def _device(device):
-    if str(device) != "cpu":
+# What torch raises for a device it cannot make or does not have.
+_TORCH_DEVICE_ERRORS = (AssertionError, RuntimeError, TypeError, ValueError)
+
+
+def _device(device, framework):
+    """Where the framework's tensors go once read: None for the CPU, where
+    they are read, else the torch.device they are moved to (framework "pt"
+    only; numpy arrays live on the CPU)."""
+    if framework == "pt":
+        try:
+            import torch
+        except ImportError:
+            torch = None  # told at the first read, as for "cpu"
+        if torch is not None:
+            try:
+                target = _devices.torch_device(torch, device)
+            except _TORCH_DEVICE_ERRORS as e:
+                reason = (str(e).splitlines() or [type(e).__name__])[0]
+                raise Error(f"st_reader: device {device!r} is not supported: {_escape(reason)}") from None
+            return None if target.type == "cpu" else target
+    if not _devices.is_cpu(device):
         raise Error(f"st_reader: device {device!r} is not supported: arrays are made on 'cpu'")
+    return None
 
 
 def _backend(backend):
@@ -119,14 +139,16 @@ class safe_open:
     get_tensors(), get_slice().
 
     filename is a path (a model directory or one file) or a file object open
-    on one file. Reads may run from several threads at once; each releases
-    the GIL while it reads. After close() (or the with block) every call
-    raises st_reader.Error.
+    on one file. device: the CPU ("cpu", "cpu:0"), or for framework "pt" any
+    device torch can use (a torch.device, its text, an int for that CUDA
+    device), where tensors are moved once read. Reads may run from several
+    threads at once; each releases the GIL while it reads. After close() (or
+    the with block) every call raises st_reader.Error.
     """
 
     def __init__(self, filename, framework, device="cpu", *, backend=None, strict=False):
         self._framework = _framework(framework)
-        _device(device)
+        self._target = _device(device, self._framework)
         _backend(backend)
         self._source = None
         if _source.is_file_object(filename):
@@ -195,7 +217,13 @@ class safe_open:
         entry = self._info(name)
         out = _empty(entry)
         self._read_into(entry[0], 0, out)
-        return _to_framework(out, entry[1], self._framework)
+        return self._convert(out, entry[1])
+
+    def _convert(self, array, dtype):
+        """array, read for a tensor of dtype, as the framework wants it, on
+        the device asked for."""
+        out = _to_framework(array, dtype, self._framework)
+        return out if self._target is None else out.to(self._target)
 
     def get_tensors(self):
         """Every tensor, name -> array, in the order of keys(), read by the
@@ -203,12 +231,12 @@ class safe_open:
         entries = [self._model.info(name) for name in self.keys()]
         arrays = [_empty(entry) for entry in entries]
         self._call(self._model.load, [(e[0], a) for e, a in zip(entries, arrays)], 0, False, None)
-        return {e[0]: _to_framework(a, e[1], self._framework) for e, a in zip(entries, arrays)}
+        return {e[0]: self._convert(a, e[1]) for e, a in zip(entries, arrays)}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
         it asks for."""
-        return _Slice(self._info(name), self._read_into, self._framework)
+        return _Slice(self._info(name), self._read_into, self._convert)
 
 
 def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu"):
@@ -216,10 +244,10 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
 
     threads: 0 for one per core; direct: read through O_DIRECT (for a model
     that is not in the page cache); progress(done, total): called in this
-    thread with the bytes in place so far.
+    thread with the bytes in place so far; device: as safe_open takes it.
     """
     fw = _framework(framework)
-    _device(device)
+    target = _device(device, fw)
     if progress is not None and not callable(progress):
         raise Error(f"st_reader: progress must be callable or None, not {type(progress).__name__}")
     model = _opened(_path(filename), False)
@@ -240,6 +268,8 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         out[name] = _to_framework(a, dtype, fw)
         if out[name] is a:
             as_is.add(dtype)
+    if target is not None:
+        out = {name: t.to(target) for name, t in out.items()}
     return out
 
 

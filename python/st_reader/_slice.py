@@ -11,7 +11,7 @@ import operator as _operator
 import numpy as _np
 
 from ._native import Error
-from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
+from ._dtypes import array_dtype as _array_dtype
 from ._text import escape as _escape
 
 
@@ -138,12 +138,13 @@ def _narrows(parts):
 class Slice:
     """What safe_open.get_slice returns: get_shape(), get_dtype(), len() and
     []. read(name, byte_offset, array) fills array from the tensor's bytes;
-    framework is 'np' or 'pt'."""
+    convert(array, dtype text) makes the result of what was read (the
+    framework's type, on its device)."""
 
-    def __init__(self, entry, read, framework):
+    def __init__(self, entry, read, convert):
         self._entry = entry
         self._read = read
-        self._framework = framework
+        self._convert = convert
 
     def get_shape(self):
         return list(self._entry[2])
@@ -213,4 +214,4 @@ class Slice:
         array = _np.asarray(array)
         if array.base is not None:
             array = array.copy()
-        return _to_framework(array, self._entry[1], self._framework)
+        return self._convert(array, self._entry[1])

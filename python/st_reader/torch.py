@@ -15,9 +15,10 @@ read.
 import torch as _torch
 
 from . import load_file as _load_model
+from ._device import torch_device as _torch_device
 from ._dtypes import torch_text as _torch_text
 from ._sharded import load_sharded
-from .numpy import _check_dict, _load_bytes, _to_bytes, _to_file
+from .numpy import _check_dict, _check_metadata, _load_bytes, _to_bytes, _to_file
 
 __all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
            "storage_ptr", "storage_size", "load_sharded"]
@@ -126,6 +127,14 @@ def _overlapping(state_dict):
     return failing
 
 
+def _sharing(state_dict):
+    """The entries of state_dict whose tensors share bytes with another's:
+    what save_model stores once. Views of disjoint parts of one storage are
+    left out, as save_file stores them apart."""
+    names = set().union(*_overlapping(state_dict))
+    return {name: t for name, t in state_dict.items() if name in names}
+
+
 def _entry(name, tensor):
     if not tensor.is_contiguous():
         raise ValueError(
@@ -177,12 +186,7 @@ def save_file(tensors, filename, metadata=None, *, threads=0, direct=None):
 
 
 def _device(device):
-    """torch.device of a device argument (an int is a CUDA index), checked to
-    be usable before anything is read."""
-    target = _torch.device("cuda", device) if isinstance(device, int) else _torch.device(device)
-    if target.type != "cpu":
-        _torch.empty(0, device=target)  # raises torch's own error for a device it lacks
-    return target
+    return _torch_device(_torch, device)
 
 
 def _to(tensors, target):
@@ -212,8 +216,9 @@ def save_model(model, filename, metadata=None, force_contiguous=False):
     name -> the name kept. force_contiguous: save non-contiguous tensors as
     contiguous copies instead of refusing them."""
     state_dict = model.state_dict()
-    metadata = dict(metadata) if metadata is not None else None
-    for kept, names in _remove_duplicate_names(state_dict).items():
+    # Checked as save_file checks it, before the names removed are added.
+    metadata = dict(_check_metadata(metadata)) if metadata is not None else None
+    for kept, names in _remove_duplicate_names(_sharing(state_dict)).items():
         for name in names:
             if metadata is None:
                 metadata = {}
@@ -235,7 +240,7 @@ def load_model(model, filename, strict=True, device="cpu"):
     did not take, sorted; with strict, either being non-empty raises
     RuntimeError."""
     state_dict = load_file(filename, device=device)
-    removed = _remove_duplicate_names(model.state_dict(), preferred_names=state_dict.keys())
+    removed = _remove_duplicate_names(_sharing(model.state_dict()), preferred_names=state_dict.keys())
     missing, unexpected = model.load_state_dict(state_dict, strict=False)
     missing, unexpected = set(missing), list(unexpected)
     for names in removed.values():

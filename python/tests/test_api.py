@@ -62,6 +62,13 @@ def test_unsupported_options_raise_one_line(tmp_path, kwargs, message):
         st_reader.safe_open(one_file(tmp_path), **kwargs)
 
 
+@pytest.mark.parametrize("device", ["cpu", "cpu:0"])
+def test_numpy_arrays_take_every_spelling_of_the_cpu(tmp_path, device):
+    with st_reader.safe_open(one_file(tmp_path), "np", device=device) as f:
+        assert f.get_tensor("t").tolist() == [1.0, 2.0]
+    assert st_reader.load_file(one_file(tmp_path), "np", device=device)["t"].tolist() == [1.0, 2.0]
+
+
 @pytest.mark.parametrize("backend", [None, "mmap", "pread"])
 def test_backends_read_alike(tmp_path, backend):
     with st_reader.safe_open(one_file(tmp_path), "np", backend=backend) as f:

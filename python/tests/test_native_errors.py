@@ -110,6 +110,28 @@ def test_thread_counts_the_loader_cannot_take_are_refused(tmp_path, threads, lin
         model.close()
 
 
+@pytest.mark.parametrize("array_type,line", [
+    (("uint8", False), "st_reader: tensor 't': an array of uint8 and shape [3] is not its 12 bytes"),
+    (("<f8", False), "st_reader: tensor 't': an array of float64 and shape [3] is not its 12 bytes"),
+    (("V5", False), "st_reader: tensor 't': an array of |V5 and shape [3] is not its 12 bytes"),
+    (("O", False), "st_reader: dtype F32 cannot be read into an array of object"),
+    (([("x", "O")], False), "st_reader: dtype F32 cannot be read into an array of [('x', 'O')]"),
+])
+def test_load_all_refuses_arrays_that_are_not_the_tensors_bytes(tmp_path, array_type, line):
+    # The loader writes each tensor's bytes whole into the array made for
+    # it: one of another size, or one holding Python objects, is refused
+    # before anything is made or read.
+    p = write_shard(tmp_path / "m.safetensors", [("t", "F32", [3], bytes(12))])
+    model = _native.Model(str(p), True, False)
+    try:
+        with pytest.raises(st_reader.Error, match=exact(line)):
+            model.load_all(lambda text: array_type, 0, False, None)
+        got = model.load_all(lambda text: ("<f4", False), 0, False, None)
+        assert [(n, d, a.tolist()) for n, d, a in got] == [("t", "F32", [0.0, 0.0, 0.0])]
+    finally:
+        model.close()
+
+
 def write_index(directory, weight_map):
     text = weight_map if isinstance(weight_map, str) else json.dumps(
         {"metadata": {"total_size": 0}, "weight_map": weight_map})

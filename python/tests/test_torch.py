@@ -112,6 +112,59 @@ def test_load_file_device():
             stt.load_file("never-read.safetensors", device=0)
 
 
+def torch_file(tmp_path):
+    path = tmp_path / "m.safetensors"
+    stt.save_file({"a": torch.arange(6, dtype=torch.float32).view(3, 2), "b": torch.tensor([True, False])}, path)
+    return path
+
+
+def every_read(path, device):
+    """What each way of reading gives for device: get_tensor, a slice,
+    get_tensors and the top level's load_file."""
+    with st_reader.safe_open(path, "pt", device=device) as f:
+        got = {"get_tensor": f.get_tensor("a"), "slice": f.get_slice("a")[1:],
+               "get_tensors": f.get_tensors()["a"]}
+    got["load_file"] = st_reader.load_file(path, "pt", device=device)["a"]
+    return got
+
+
+@pytest.mark.parametrize("device", ["cpu", "cpu:0", torch.device("cpu"), torch.device("cpu", 0)])
+def test_safe_open_takes_every_spelling_of_the_cpu(tmp_path, device):
+    want = torch.arange(6, dtype=torch.float32).view(3, 2)
+    for way, t in every_read(torch_file(tmp_path), device).items():
+        assert t.device.type == "cpu", way
+        assert torch.equal(t, want[1:] if way == "slice" else want), way
+
+
+def test_safe_open_moves_tensors_to_the_device_asked_for(tmp_path):
+    # The meta device is one every torch has: the tensors go there once
+    # read, as they would go to a GPU (device=0 is cuda:0).
+    for way, t in every_read(torch_file(tmp_path), "meta").items():
+        assert t.device.type == "meta", way
+        assert t.dtype == torch.float32 and list(t.shape) == ([2, 2] if way == "slice" else [3, 2]), way
+
+
+def torch_refusal(device):
+    """The first line of what torch raises for device, None if it takes it."""
+    try:
+        stt._device(device)
+    except (AssertionError, RuntimeError, TypeError) as e:
+        return str(e).splitlines()[0]
+    return None
+
+
+@pytest.mark.parametrize("device", ["no-such-device", None, "cuda", 0, "cuda:1"])
+def test_safe_open_refuses_a_device_this_torch_cannot_use(device):
+    reason = torch_refusal(device)
+    if reason is None:
+        pytest.skip(f"this torch has {device!r}")
+    for call in (lambda: st_reader.safe_open("never-read.safetensors", "pt", device=device),
+                 lambda: st_reader.load_file("never-read.safetensors", "pt", device=device)):
+        with pytest.raises(st_reader.Error) as e:
+            call()
+        assert str(e.value) == f"st_reader: device {device!r} is not supported: {reason}"
+
+
 def test_storage_helpers():
     base = torch.zeros(6, dtype=torch.float64)
     view = base[2:4]
@@ -193,6 +246,46 @@ def test_save_model_refuses_a_non_contiguous_weight_unless_forced(tmp_path):
     fresh = torch.nn.Linear(3, 2)
     assert stt.load_model(fresh, path) == ([], [])
     assert torch.equal(fresh.weight, model.weight)
+
+
+class Packed(torch.nn.Module):
+    """Weights that are views of disjoint parts of one flat storage."""
+
+    def __init__(self):
+        super().__init__()
+        flat = torch.nn.Parameter(torch.zeros(10))
+        self.register_buffer("lo", flat.data[:4])
+        self.register_buffer("hi", flat.data[4:])
+
+
+def test_save_model_and_load_model_take_disjoint_views_of_one_storage(tmp_path):
+    model = Packed()
+    model.lo.copy_(torch.arange(4.0))
+    model.hi.copy_(torch.arange(4.0, 10.0))
+    path = tmp_path / "m.safetensors"
+    stt.save_model(model, path)
+    with st_reader.safe_open(path, "pt") as f:
+        assert f.keys() == ["hi", "lo"] and f.metadata() is None
+    fresh = Packed()
+    assert stt.load_model(fresh, path) == ([], [])
+    assert fresh.lo.tolist() == [0.0, 1.0, 2.0, 3.0] and fresh.hi.tolist() == [4.0, 5.0, 6.0, 7.0, 8.0, 9.0]
+    assert storage_ptr_equal(fresh.lo, fresh.hi)  # still one storage
+
+
+@pytest.mark.parametrize("model", [torch.nn.Linear(2, 2), Tied()], ids=["plain", "tied"])
+@pytest.mark.parametrize("metadata,match", [
+    ("ab", "^metadata is a dict of str to str or None, not str$"),
+    ([("a", "b")], "^metadata is a dict of str to str or None, not list$"),
+    (3, "^metadata is a dict of str to str or None, not int$"),
+    ({"a": 1}, "^metadata is a dict of str to str: 'a': 1 is not$"),
+])
+def test_save_model_refuses_metadata_as_save_file_does(tmp_path, model, metadata, match):
+    path = tmp_path / "m.safetensors"
+    for save in (lambda: stt.save_file({"w": torch.zeros(1)}, path, metadata),
+                 lambda: stt.save_model(model, path, metadata)):
+        with pytest.raises(TypeError, match=match):
+            save()
+    assert not path.exists()
 
 
 def test_load_model_counts_a_shared_name_the_file_also_holds_as_unexpected(tmp_path):

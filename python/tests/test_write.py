@@ -101,6 +101,8 @@ REFUSALS = [
     ("dtype", [("w", "F128", (1,), b"a")], None, "st_write: tensor 'w' has the unknown dtype 'F128'"),
     ("surrogate", [("w\udcff", "U8", (1,), b"a")], None,
      "st_write: tensor name 'w\\xED\\xB3\\xBF' is not valid UTF-8"),
+    ("nul_in_name", [("a\0b", "U8", (1,), b"a")], None,
+     "st_write: tensor name 'a\\x00b' holds a NUL, which readers cut it at"),
     ("metadata_value", [], {"k": 1}, "st_write: metadata must map str to str, not str to int"),
     ("metadata_type", [], [("k", "v")], "st_write: metadata must be None or a dict of str to str"),
     ("not_a_tuple", [["w", "U8", (1,), b"a"]], None,

@@ -174,6 +174,10 @@ TEST(WriteRefused, EachMistakeGivesItsLine) {
          "st_write: tensor name 'w\\xFF' is not valid UTF-8\n"},
         {"reserved", {{"__metadata__", ST_FMT_U8, {1}, "a"}},
          "st_write: '__metadata__' names the metadata and cannot name a tensor\n"},
+        {"nul_in_name", {{std::string("w\0x", 3), ST_FMT_U8, {1}, "a"}},
+         "st_write: tensor name 'w\\x00x' holds a NUL, which readers cut it at\n"},
+        {"nul_before_metadata", {{std::string("__metadata__\0", 13), ST_FMT_U8, {1}, "a"}},
+         "st_write: tensor name '__metadata__\\x00' holds a NUL, which readers cut it at\n"},
         {"no_dtype", {{"w", static_cast<st_format_dtype>(99), {1}, "a"}},
          "st_write: tensor 'w' has no dtype of the format (99)\n"},
     };

@@ -153,6 +153,11 @@ st_write_layout st_write_plan(std::span<const st_write_tensor> tensors,
                      st_write_shown(t.name).c_str(), static_cast<int>(t.dtype));
         if (t.name == "__metadata__")
             st_fatal("st_write: '__metadata__' names the metadata and cannot name a tensor\n");
+        // Readers cut a name at its first NUL (this one's open among them), so
+        // such a name would read back as another, or as the metadata.
+        if (t.name.find('\0') != std::string_view::npos)
+            st_fatal("st_write: tensor name '%s' holds a NUL, which readers cut it at\n",
+                     st_write_shown(t.name).c_str());
         nbytes[i] = st_write_need(t);
         if (static_cast<std::uint64_t>(nbytes[i]) != t.nbytes)
             st_fatal("st_write: tensor '%s' has %zu bytes where its shape and %s need %lld\n",
