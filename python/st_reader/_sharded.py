@@ -459,6 +459,7 @@ class _Shared:
 
     def __init__(self, steps, stride, segments, offer):
         self.steps, self.stride, self.segments, self.offer = steps, stride, segments, offer
+        self.reader = self.copies = None
 
     @classmethod
     def make(cls, rank, world_size, decisions, raws):
@@ -485,7 +486,13 @@ class _Shared:
         the page faults of reads in progress, which are many)."""
         if any(o is None or o[0] != self.offer[0] for o in offers):
             return False
-        return _segment.attach_all(self.segments, [o[1] for o in offers])
+        if not _segment.attach_all(self.segments, [o[1] for o in offers]):
+            return False
+        # The exchange's threads too: a thread started while reads fault in
+        # pages waits as long to map its stack.
+        self.reader = _started(_SLOTS - 1)
+        self.copies = _started(len(offers))
+        return True
 
     def slot(self, rank, i):
         """Where step i's run of rank lies: a numpy uint8 view."""
@@ -493,7 +500,25 @@ class _Shared:
         return self.segments[rank].array()[at:at + self.stride - _SKEW]
 
     def close(self):
+        """Every read and copy ended, then the segments closed."""
+        for pool in (self.reader, self.copies):
+            if pool is not None:
+                pool.shutdown(wait=True)
+        self.reader = self.copies = None
         _segment.close_all(self.segments)
+
+
+def _started(n):
+    """A pool of n threads, every one of them running before it returns."""
+    import concurrent.futures
+    import threading
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=n)
+    ready = threading.Barrier(n + 1)
+    for _ in range(n):
+        pool.submit(ready.wait)
+    ready.wait()
+    return pool
 
 
 def _agree_shared(dist, group, rank, world_size, shared, joined):
@@ -549,10 +574,9 @@ def _exchange_shared(dist, group, rank, world_size, model, shared, threads, dire
     copied from: numpy releases the GIL). Reads run up to _SLOTS - 1 steps
     ahead: step i + _SLOTS - 1 is read into the slot of step i - 1 once
     step i is agreed on, which every rank enters only after its copies of
-    step i - 1. Returns the line of a failed last copy, or None."""
-    import concurrent.futures
-
-    steps = shared.steps
+    step i - 1. Returns the line of a failed last copy, or None. A read
+    still running when it raises ends before shared closes."""
+    steps, reader, copies = shared.steps, shared.reader, shared.copies
 
     def read(i):
         x, k = steps[i]
@@ -573,17 +597,15 @@ def _exchange_shared(dist, group, rank, world_size, model, shared, threads, dire
                 failure = failure or _line(e)
         return failure
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=_SLOTS - 1) as reader, \
-            concurrent.futures.ThreadPoolExecutor(max_workers=world_size) as copies:
-        ahead = [reader.submit(read, i) for i in range(min(_SLOTS - 1, len(steps)))]
-        late = None
-        for i in range(len(steps)):
-            failure = ahead[i].result() or late
-            _agree_flag(dist, group, world_size, failure)
-            if i + _SLOTS - 1 < len(steps):
-                ahead.append(reader.submit(read, i + _SLOTS - 1))
-            late = copy(i)
-        return late
+    ahead = [reader.submit(read, i) for i in range(min(_SLOTS - 1, len(steps)))]
+    late = None
+    for i in range(len(steps)):
+        failure = ahead[i].result() or late
+        _agree_flag(dist, group, world_size, failure)
+        if i + _SLOTS - 1 < len(steps):
+            ahead.append(reader.submit(read, i + _SLOTS - 1))
+        late = copy(i)
+    return late
 
 
 def _load_group(dist, group, path, plan, direct, threads):
