@@ -77,6 +77,8 @@ class Segment:
     def attach(cls, key):
         """A peer's segment, mapped read only."""
         path, dev, ino, nbytes = key
+        if os.path.dirname(path) != _DIR or not os.path.basename(path).startswith(_PREFIX):
+            raise OSError(f"{path} is not a segment's name")
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         try:
             st = os.fstat(fd)

@@ -6,24 +6,31 @@ group reads each byte of the checkpoint once.
 
 How a group cooperates: every rank opens the model (headers only) and works
 out the same plan, and the ranks agree on it (one all_gather_object of each
-rank's status and a digest of its plan). Each rank reads its own blocks
-straight from the files (st_load_slices: only the block's bytes), except
-blocks of a later dimension made of short runs: for those the ranks read
-long ranges of dimension 0 and exchange the parts (all_to_all_single,
-received straight into the result), step by step, each step's reads agreed on first (an
-all_reduce of a flag). The replicated tensors are shared out among the ranks
-by size, each read by one rank only. Once every rank's reads are agreed on,
-each replicated tensor is broadcast from the rank that read it, small ones
-packed together through a staging buffer. When any rank fails, every rank
-raises st_reader.Error with the first failing rank's line. Only collectives
-that gloo supports are used.
+rank's status, a digest of its plan, its host's identity and the key of a
+shared-memory segment it made). Each rank reads its own blocks straight
+from the files (st_load_slices: only the block's bytes), except blocks of a
+later dimension made of short runs: for those the ranks read long ranges of
+dimension 0 and exchange the parts, step by step, each step's reads agreed
+on first (an all_reduce of a flag). When every rank is on one host (the same
+machine name, boot id and /dev/shm) and could map every other's segment
+(see _segment), a rank reads its ranges into its segment and copies its
+parts out of every rank's segment straight into its result; otherwise the
+parts move with all_to_all_single, received straight into the result. The
+replicated tensors are shared out among the ranks by size, each read by one
+rank only. Once every rank's reads are agreed on, each replicated tensor is
+broadcast from the rank that read it, small ones packed together through a
+staging buffer. When any rank fails, every rank raises st_reader.Error with
+the first failing rank's line. Only collectives that gloo supports are used.
 
 Memory: a rank holds what it returns, plus a staging buffer of at most
 _STAGE bytes while replicated tensors are broadcast, plus, while it
-exchanges, three buffers of at most _STAGE bytes each (one index of
+exchanges: through shared memory, its segment of _SLOTS slots of at most
+_STAGE // _SLOTS bytes each (one index of dimension 0 when that is larger,
+plus a page), shared with the other ranks, which map it but hold no copy;
+over the network, three buffers of at most _STAGE bytes each (one index of
 dimension 0 when that is larger): the rows read for this step and the next,
-and the parts it sends (the parts it receives go straight into its result);
-plus the loader's read buffers (direct mode: one piece, 8 MiB, per thread).
+and the parts it sends (the parts it receives go straight into its result).
+Plus the loader's read buffers (direct mode: one piece, 8 MiB, per thread).
 """
 
 import fnmatch
@@ -58,8 +65,8 @@ _SLOTS = 4
 # Each run lies _SKEW bytes past a page boundary of its slot, off the file's
 # 4096-byte grid for a run that starts on it (as tensors of 4096-byte
 # multiples do): the loader then reads it through its bounce buffer of 2 MiB
-# pages and copies it, rather than straight into the segment's 4 KiB pages,
-# which it reads at half the rate (the group's load took 1.3x as long).
+# pages and copies it, rather than straight into the segment's 4 KiB pages
+# (the group's load in bench_sharded.py took 1.3x as long that way).
 _SKEW = 64
 
 def torch_dtype(text):
@@ -322,12 +329,12 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
     return _result(decisions, raws)
 
 
-def _agree(dist, group, world_size, failure, digest=None, host=None):
+def _agree(dist, group, world_size, failure, digest=None, offer=None):
     """Every rank's status, gathered before data moves: when any rank failed,
     every rank raises the first failing rank's line. Returns every rank's
-    host."""
+    offer (of shared memory: see _Shared)."""
     statuses = [None] * world_size
-    dist.all_gather_object(statuses, (failure, digest, host), group=group)
+    dist.all_gather_object(statuses, (failure, digest, offer), group=group)
     for r, (line, _, _) in enumerate(statuses):
         if line is not None:
             raise Error(f"rank {r}: {line}")
@@ -490,8 +497,11 @@ class _Shared:
             return False
         # The exchange's threads too: a thread started while reads fault in
         # pages waits as long to map its stack.
-        self.reader = _started(_SLOTS - 1)
-        self.copies = _started(len(offers))
+        try:
+            self.reader = _started(_SLOTS - 1)
+            self.copies = _started(len(offers))
+        except RuntimeError:  # no thread to be had: the group goes the other way
+            return False
         return True
 
     def slot(self, rank, i):
