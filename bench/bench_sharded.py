@@ -1,7 +1,9 @@
 """Tensor-parallel loading, cold: 4 gloo ranks reading a model of several
-shards with load_sharded, against (a) one process reading the whole model
-with load_file(direct=True), and (b) 4 ranks each reading the whole model
-with load_file(direct=True) and narrowing it to their blocks.
+shards with load_sharded (exchanging through shared memory, as ranks on one
+host do, and over the network, as the ranks would across hosts), against
+(a) one process reading the whole model with load_file(direct=True), and
+(b) 4 ranks each reading the whole model with load_file(direct=True) and
+narrowing it to their blocks.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_sharded.py [--gib 1.25] [--dir /var/tmp]
 
@@ -91,7 +93,12 @@ def worker(mode, directory, rank, world_size, port, threads):
     import torch.distributed as dist
 
     import st_reader
+    from st_reader import _segment
     from st_reader._sharded import load_sharded
+
+    if mode == "sharded_net":
+        # No host identity to match: the ranks exchange as across hosts.
+        _segment.host_identity = lambda: None
 
     if world_size > 1:
         dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank,
@@ -99,7 +106,7 @@ def worker(mode, directory, rank, world_size, port, threads):
         dist.barrier()
     before = read_bytes()
     t0 = time.time()
-    if mode == "sharded":
+    if mode in ("sharded", "sharded_net"):
         out = load_sharded(directory, PLAN, direct=True, threads=threads)
     else:
         whole = st_reader.load_file(directory, framework="pt", direct=True, threads=threads)
@@ -158,6 +165,7 @@ def main():
               f"{args.threads} loader threads per rank")
         runs = [("(a) 1 process, load_file(direct=True)", "whole", 1, 4 * args.threads),
                 ("4 ranks, load_sharded(direct=True)", "sharded", 4, args.threads),
+                ("4 ranks, load_sharded, over the network", "sharded_net", 4, args.threads),
                 ("(b) 4 ranks, load_file(direct=True) + narrow", "narrow", 4, args.threads)]
         best = {}
         for _ in range(args.repeat):

@@ -6,24 +6,31 @@ group reads each byte of the checkpoint once.
 
 How a group cooperates: every rank opens the model (headers only) and works
 out the same plan, and the ranks agree on it (one all_gather_object of each
-rank's status and a digest of its plan). Each rank reads its own blocks
-straight from the files (st_load_slices: only the block's bytes), except
-blocks of a later dimension made of short runs: for those the ranks read
-long ranges of dimension 0 and exchange the parts (all_to_all_single,
-received straight into the result), step by step, each step's reads agreed on first (an
-all_reduce of a flag). The replicated tensors are shared out among the ranks
-by size, each read by one rank only. Once every rank's reads are agreed on,
-each replicated tensor is broadcast from the rank that read it, small ones
-packed together through a staging buffer. When any rank fails, every rank
-raises st_reader.Error with the first failing rank's line. Only collectives
-that gloo supports are used.
+rank's status, a digest of its plan, its host's identity and the key of a
+shared-memory segment it made). Each rank reads its own blocks straight
+from the files (st_load_slices: only the block's bytes), except blocks of a
+later dimension made of short runs: for those the ranks read long ranges of
+dimension 0 and exchange the parts, step by step, each step's reads agreed
+on first (an all_reduce of a flag). When every rank is on one host (the same
+machine name, boot id and /dev/shm) and could map every other's segment
+(see _segment), a rank reads its ranges into its segment and copies its
+parts out of every rank's segment straight into its result; otherwise the
+parts move with all_to_all_single, received straight into the result. The
+replicated tensors are shared out among the ranks by size, each read by one
+rank only. Once every rank's reads are agreed on, each replicated tensor is
+broadcast from the rank that read it, small ones packed together through a
+staging buffer. When any rank fails, every rank raises st_reader.Error with
+the first failing rank's line. Only collectives that gloo supports are used.
 
 Memory: a rank holds what it returns, plus a staging buffer of at most
 _STAGE bytes while replicated tensors are broadcast, plus, while it
-exchanges, three buffers of at most _STAGE bytes each (one index of
+exchanges: through shared memory, its segment of _SLOTS slots of at most
+_STAGE // _SLOTS bytes each (one index of dimension 0 when that is larger,
+plus a page), shared with the other ranks, which map it but hold no copy;
+over the network, three buffers of at most _STAGE bytes each (one index of
 dimension 0 when that is larger): the rows read for this step and the next,
-and the parts it sends (the parts it receives go straight into its result);
-plus the loader's read buffers (direct mode: one piece, 8 MiB, per thread).
+and the parts it sends (the parts it receives go straight into its result).
+Plus the loader's read buffers (direct mode: one piece, 8 MiB, per thread).
 """
 
 import fnmatch
@@ -31,6 +38,7 @@ import hashlib
 import math
 from collections.abc import Mapping
 
+from . import _segment
 from ._dtypes import array_dtype as _array_dtype, torch_type as _torch_type
 from ._native import Error, Sliced as _Sliced
 
@@ -47,6 +55,19 @@ _STAGE = 16 << 20
 # 4096-byte grid reads up to 8 KiB more than the run: at least 512 KiB per
 # run keeps that within 1.6% of the bytes.
 _EXCHANGE_RUN = 512 << 10
+# An exchange through shared memory: each rank's segment holds _SLOTS
+# steps' runs of at most _STAGE // _SLOTS bytes each (one index of
+# dimension 0 when that is larger), and reads run up to _SLOTS - 1 steps
+# ahead of the copies out of them. Small steps, several at once: the
+# steps' agreements are cheap there (an all_reduce) and a step waits for
+# the slowest rank's read, whose time grows with its size.
+_SLOTS = 4
+# Each run lies _SKEW bytes past a page boundary of its slot, off the file's
+# 4096-byte grid for a run that starts on it (as tensors of 4096-byte
+# multiples do): the loader then reads it through its bounce buffer of 2 MiB
+# pages and copies it, rather than straight into the segment's 4 KiB pages
+# (the group's load in bench_sharded.py took 1.3x as long that way).
+_SKEW = 64
 
 def torch_dtype(text):
     """The torch type a tensor of that dtype text is returned in (the one
@@ -308,28 +329,30 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
     return _result(decisions, raws)
 
 
-def _agree(dist, group, world_size, failure, digest=None):
+def _agree(dist, group, world_size, failure, digest=None, offer=None):
     """Every rank's status, gathered before data moves: when any rank failed,
-    every rank raises the first failing rank's line."""
+    every rank raises the first failing rank's line. Returns every rank's
+    offer (of shared memory: see _Shared)."""
     statuses = [None] * world_size
-    dist.all_gather_object(statuses, (failure, digest), group=group)
-    for r, (line, _) in enumerate(statuses):
+    dist.all_gather_object(statuses, (failure, digest, offer), group=group)
+    for r, (line, _, _) in enumerate(statuses):
         if line is not None:
             raise Error(f"rank {r}: {line}")
-    if len({d for _, d in statuses}) != 1:
+    if len({d for _, d, _ in statuses}) != 1:
         raise Error("st_reader: the ranks of the group see different models or plans")
+    return [h for _, _, h in statuses]
 
 
 class _Exchange:
     """One tensor's exchange: rank's block of dimension dim into raw. The
-    indices of dimension 0 go in steps of world_size runs of at most _STAGE
+    indices of dimension 0 go in steps of world_size runs of at most stage
     bytes each (one index when that is larger): in a step, rank r reads run
     r and sends every rank its part of it. The runs of a step follow one
     another in the file and in rank order, so the parts a rank receives are
     its block of those indices as they are laid out in raw: received
     straight there, with no buffer between."""
 
-    def __init__(self, rank, world_size, entry, dim, raw):
+    def __init__(self, rank, world_size, entry, dim, raw, stage):
         name, _, shape, nbytes, _ = entry
         self.name, self.rank, self.world_size = name, rank, world_size
         self.n0, size = shape[0], shape[dim]
@@ -338,7 +361,7 @@ class _Exchange:
         self.inner = self.index_bytes // (self.middle * size)
         self.size = size
         self.cols = [_block(size, r, world_size) for r in range(world_size)]
-        self.per_step = max(1, _STAGE // self.index_bytes)
+        self.per_step = max(1, stage // self.index_bytes)
         self.width = self.cols[rank][1] - self.cols[rank][0]
         # Bytes of one index of dimension 0 in rank's block.
         self.out_index = self.middle * self.width * self.inner
@@ -357,9 +380,39 @@ class _Exchange:
     def read(self, model, step, threads, direct):
         lo, hi = self.spans(step)[self.rank]
         got = _empty_bytes((hi - lo) * self.index_bytes)
-        if hi > lo:
-            model.load([(self.name, 0, lo, hi, got.numpy())], threads, direct)
+        self.read_into(model, step, got.numpy(), threads, direct)
         return got
+
+    def read_into(self, model, step, buf, threads, direct):
+        """Rank's run of this step into the start of buf (numpy uint8)."""
+        lo, hi = self.spans(step)[self.rank]
+        if hi > lo:
+            model.load([(self.name, 0, lo, hi, buf[:(hi - lo) * self.index_bytes])], threads,
+                       direct)
+
+    def run_bytes(self):
+        """The most bytes one rank reads in a step."""
+        return min(self.per_step, self.n0) * self.index_bytes
+
+    def _rows(self, buf, n):
+        """The first n indices of dimension 0 in buf, each as rows of one
+        index of dimension dim's bytes, so that copies move runs, not
+        elements."""
+        return buf[:n * self.index_bytes].reshape(n, self.middle, self.size * self.inner)
+
+    def _part(self, rows, r):
+        """Rank r's columns of those rows."""
+        a, b = self.cols[r]
+        return rows[:, :, a * self.inner:b * self.inner]
+
+    def take(self, step, source, buf):
+        """This rank's part of the run source read in this step (at the start
+        of buf) into raw."""
+        lo, hi = self.spans(step)[source]
+        if hi > lo:
+            out = self.raw.numpy()[lo * self.out_index:hi * self.out_index]
+            out.reshape(hi - lo, self.middle, self.width * self.inner)[...] = \
+                self._part(self._rows(buf, hi - lo), self.rank)
 
     def send(self, dist, group, step, got):
         import numpy as np
@@ -367,16 +420,14 @@ class _Exchange:
 
         spans = self.spans(step)
         lo, hi = spans[self.rank]
-        run = self.inner
-        # Each index's bytes as one row, so that copies move runs, not
-        # elements; numpy's copies, which take one core, not torch's pool.
-        parts = got.numpy().reshape(hi - lo, self.middle, self.size * run)
-        sends = [(hi - lo) * self.middle * (b - a) * run for a, b in self.cols]
+        # numpy's copies, which take one core, not torch's pool.
+        rows = self._rows(got.numpy(), hi - lo)
+        sends = [(hi - lo) * self.middle * (b - a) * self.inner for a, b in self.cols]
         send = np.empty(sum(sends), dtype=np.uint8)
         at = 0
-        for (a, b), n in zip(self.cols, sends):
-            send[at:at + n].reshape(hi - lo, self.middle, (b - a) * run)[...] = \
-                parts[:, :, a * run:b * run]
+        for r, n in enumerate(sends):
+            part = self._part(rows, r)
+            send[at:at + n].reshape(part.shape)[...] = part
             at += n
         recvs = [(b - a) * self.out_index for a, b in spans]
         first = spans[0][0] * self.out_index
@@ -384,22 +435,129 @@ class _Exchange:
                                recvs, sends, group=group)
 
 
-def _exchange_all(dist, group, rank, world_size, model, decisions, raws, threads, direct):
-    """Every exchange, step after step in table order, the next step's read
-    running (the loader releases the GIL) while this one's parts move. Each
-    step's read is agreed on before its parts move: one all_reduce of a
-    flag, and the ranks' lines gathered only when one failed."""
-    import concurrent.futures
-
-    import torch
-
+def _exchange_steps(rank, world_size, decisions, raws, stage):
+    """[(exchange, step)] of every exchanged tensor, in table order, each
+    step's runs of at most stage bytes."""
     steps = []
     for entry, dim, _, _ in decisions:
         if _exchanged(entry, dim, world_size):
-            x = _Exchange(rank, world_size, entry, dim, raws[entry[0]])
+            x = _Exchange(rank, world_size, entry, dim, raws[entry[0]], stage)
             steps += [(x, k) for k in range(x.steps)]
-    if not steps:
-        return
+    return steps
+
+
+def _agree_flag(dist, group, world_size, failure):
+    """Every rank's status agreed on by one all_reduce of a flag, the ranks'
+    lines gathered (and the first failing rank's raised) only when one
+    failed."""
+    import torch
+
+    flag = torch.tensor([0 if failure is None else 1], dtype=torch.int32)
+    dist.all_reduce(flag, op=dist.ReduceOp.MAX, group=group)
+    if flag.item():
+        _agree(dist, group, world_size, failure)
+
+
+class _Shared:
+    """A group's exchange through shared memory, from this rank's side: the
+    steps, and every rank's segment of _SLOTS slots of stride bytes. This
+    rank's own segment is made before the plan is agreed on, so that the
+    agreement carries its key (offer) with the host's identity."""
+
+    def __init__(self, steps, stride, segments, offer):
+        self.steps, self.stride, self.segments, self.offer = steps, stride, segments, offer
+        self.reader = self.copies = None
+
+    @classmethod
+    def make(cls, rank, world_size, decisions, raws):
+        """None when there is nothing to share (one rank, no exchange, no
+        host identity) or no segment could be made."""
+        host = _segment.host_identity()
+        if world_size < 2 or host is None:
+            return None
+        steps = _exchange_steps(rank, world_size, decisions, raws, _STAGE // _SLOTS)
+        if not steps:
+            return None
+        stride = -(-(max(x.run_bytes() for x, _ in steps) + _SKEW) // 4096) * 4096
+        try:
+            own = _segment.Segment.create(_SLOTS * stride)
+        except OSError:
+            return None
+        segments = [None] * world_size
+        segments[rank] = own
+        return cls(steps, stride, segments, (host, own.key))
+
+    def join(self, offers):
+        """Whether every rank offered a segment on this host, and every
+        peer's is mapped here (made before any read: a mapping waits for
+        the page faults of reads in progress, which are many)."""
+        if any(o is None or o[0] != self.offer[0] for o in offers):
+            return False
+        if not _segment.attach_all(self.segments, [o[1] for o in offers]):
+            return False
+        # The exchange's threads too: a thread started while reads fault in
+        # pages waits as long to map its stack.
+        try:
+            self.reader = _started(_SLOTS - 1)
+            self.copies = _started(len(offers))
+        except RuntimeError:  # no thread to be had: the group goes the other way
+            return False
+        return True
+
+    def slot(self, rank, i):
+        """Where step i's run of rank lies: a numpy uint8 view."""
+        at = i % _SLOTS * self.stride + _SKEW
+        return self.segments[rank].array()[at:at + self.stride - _SKEW]
+
+    def close(self):
+        """Every read and copy ended, then the segments closed."""
+        for pool in (self.reader, self.copies):
+            if pool is not None:
+                pool.shutdown(wait=True)
+        self.reader = self.copies = None
+        _segment.close_all(self.segments)
+
+
+def _started(n):
+    """A pool of n threads, every one of them running before it returns."""
+    import concurrent.futures
+    import threading
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=n)
+    ready = threading.Barrier(n + 1)
+    for _ in range(n):
+        pool.submit(ready.wait)
+    ready.wait()
+    return pool
+
+
+def _agree_shared(dist, group, rank, world_size, shared, joined):
+    """Whether the group exchanges through shared memory: every rank joined
+    and reserved its segment's pages (one all_reduce). Each segment's name
+    is removed here, every peer having it mapped or none going to."""
+    import torch
+
+    own = shared.segments[rank]
+    ok = joined
+    if ok:
+        try:
+            own.reserve()
+        except OSError:
+            ok = False
+    flag = torch.tensor([0 if ok else 1], dtype=torch.int32)
+    try:
+        dist.all_reduce(flag, op=dist.ReduceOp.MAX, group=group)
+    finally:
+        own.unlink()
+    return not flag.item()
+
+
+def _exchange_net(dist, group, world_size, model, steps, threads, direct):
+    """Every exchange over the network, step after step, the next step's
+    read running (the loader releases the GIL) while this one's parts move
+    (all_to_all_single). Each step's read is agreed on before its parts
+    move."""
+    import concurrent.futures
 
     def read(i):
         x, k = steps[i]
@@ -414,30 +572,76 @@ def _exchange_all(dist, group, rank, world_size, model, decisions, raws, threads
             got, failure = ahead.result()
             if i + 1 < len(steps) and failure is None:
                 ahead = pool.submit(read, i + 1)
-            flag = torch.tensor([0 if failure is None else 1], dtype=torch.int32)
-            dist.all_reduce(flag, op=dist.ReduceOp.MAX, group=group)
-            if flag.item():
-                _agree(dist, group, world_size, failure)
+            _agree_flag(dist, group, world_size, failure)
             x.send(dist, group, k, got)
 
 
+def _exchange_shared(dist, group, rank, world_size, model, shared, threads, direct):
+    """Every exchange through the ranks' segments, their slots used in
+    turns: in a step each rank reads its run into a slot of its own
+    segment, the step's reads are agreed on, and each rank copies its part
+    of every rank's run straight into its result (one thread per rank
+    copied from: numpy releases the GIL). Reads run up to _SLOTS - 1 steps
+    ahead: step i + _SLOTS - 1 is read into the slot of step i - 1 once
+    step i is agreed on, which every rank enters only after its copies of
+    step i - 1. Returns the line of a failed last copy, or None. A read
+    still running when it raises ends before shared closes."""
+    steps, reader, copies = shared.steps, shared.reader, shared.copies
+
+    def read(i):
+        x, k = steps[i]
+        try:
+            x.read_into(model, k, shared.slot(rank, i), threads, direct)
+            return None
+        except Exception as e:  # agreed on before any rank copies it
+            return _line(e)
+
+    def copy(i):
+        x, k = steps[i]
+        done = [copies.submit(x.take, k, r, shared.slot(r, i)) for r in range(world_size)]
+        failure = None
+        for f in done:
+            try:
+                f.result()
+            except Exception as e:  # agreed on with the next step, or by the caller
+                failure = failure or _line(e)
+        return failure
+
+    ahead = [reader.submit(read, i) for i in range(min(_SLOTS - 1, len(steps)))]
+    late = None
+    for i in range(len(steps)):
+        failure = ahead[i].result() or late
+        _agree_flag(dist, group, world_size, failure)
+        if i + _SLOTS - 1 < len(steps):
+            ahead.append(reader.submit(read, i + _SLOTS - 1))
+        late = copy(i)
+    return late
+
+
 def _load_group(dist, group, path, plan, direct, threads):
-    """The group's load: the plan agreed on; this rank's own reads in the
-    background while the exchanges run (each step agreed on by itself); those
-    reads agreed on; then the broadcasts of the replicated tensors."""
+    """The group's load: the plan agreed on, with each rank's offer of shared
+    memory; this rank's own reads in the background while the exchanges
+    run (each step agreed on by itself); those reads agreed on; then the
+    broadcasts of the replicated tensors."""
     import concurrent.futures
 
     rank = dist.get_rank(group)
     world_size = dist.get_world_size(group)
-    failure, digest, model = None, None, None
+    failure, digest, model, shared = None, None, None, None
     try:
         model = _Sliced(path)
         decisions, owner, raws, items = _plan(model, rank, world_size, plan, True)
         digest = _digest(decisions, world_size)
+        shared = _Shared.make(rank, world_size, decisions, raws)
     except Exception as e:  # every failure is agreed on below, whatever it is
         failure = _line(e)
     try:
-        _agree(dist, group, world_size, failure, digest)
+        offers = _agree(dist, group, world_size, failure, digest,
+                        shared.offer if shared is not None else None)
+        joined = shared is not None and shared.join(offers)
+        if shared is not None and not all(offers):
+            shared.close()  # some rank has none: no rank uses its own
+            shared = None
 
         def own_reads():
             try:
@@ -449,16 +653,29 @@ def _load_group(dist, group, path, plan, direct, threads):
         try:
             with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
                 reads = pool.submit(own_reads)
+                late = None
                 try:
-                    _exchange_all(dist, group, rank, world_size, model, decisions, raws,
-                                  threads, direct)
+                    if shared is not None and not _agree_shared(dist, group, rank, world_size,
+                                                                shared, joined):
+                        shared.close()
+                        shared = None
+                    if shared is not None:
+                        late = _exchange_shared(dist, group, rank, world_size, model, shared,
+                                                threads, direct)
+                    else:
+                        steps = _exchange_steps(rank, world_size, decisions, raws, _STAGE)
+                        if steps:
+                            _exchange_net(dist, group, world_size, model, steps, threads,
+                                          direct)
                 finally:
                     failure = reads.result()  # no read outlives the call
-            _agree(dist, group, world_size, failure)
+            _agree_flag(dist, group, world_size, failure or late)
             _broadcast(dist, group, rank, world_size, decisions, owner, raws)
         except RuntimeError as e:
             raise Error(f"st_reader: exchanging tensors between the ranks failed: {e}") from None
     finally:
+        if shared is not None:
+            shared.close()
         if model is not None:
             model.close()
     return _result(decisions, raws)

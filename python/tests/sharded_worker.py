@@ -1,11 +1,16 @@
 """One rank of a gloo group for test_sharded.py: runs every case of a cases
 file through load_sharded on the default group and pickles what each case
-gave (raw bytes, dtype and shape of each tensor, or the error's text).
+gave (raw bytes, dtype and shape of each tensor, or the error's text; and
+for a case with a segment prefix, what the load did, see _watch).
 
     python3 sharded_worker.py CASES RANK WORLD_SIZE PORT OUT
 """
 
+import contextlib
 import datetime
+import errno
+import glob
+import os
 import pickle
 import sys
 
@@ -13,7 +18,7 @@ import torch
 import torch.distributed as dist
 
 import st_reader
-from st_reader import _sharded
+from st_reader import _segment, _sharded
 from st_reader.torch import load_sharded
 
 
@@ -43,6 +48,94 @@ class _CutAfterOpen:
         return Model()
 
 
+class _FailingRead:
+    """The native model, whose n-th load of one run of dimension 0 of a
+    named tensor (an exchange's read) fails as a device error would."""
+
+    def __init__(self, native, n, names):
+        self._native, self._n, self._names = native, n, set(names)
+
+    def __call__(self, model_path):
+        opened = self._native(model_path)
+        left = [self._n]
+        names = self._names
+
+        class Model:
+            def entries(self):
+                return opened.entries()
+
+            def load(self, items, threads, direct):
+                if len(items) == 1 and items[0][1] == 0 and items[0][0] in names:
+                    left[0] -= 1
+                    if left[0] == 0:
+                        raise OSError(errno.EIO, os.strerror(errno.EIO))
+                return opened.load(items, threads, direct)
+
+            def close(self):
+                opened.close()
+
+        return Model()
+
+
+@contextlib.contextmanager
+def _patched(obj, name, value):
+    old = getattr(obj, name)
+    setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        setattr(obj, name, old)
+
+
+def _watch(case, rank, stack):
+    """What the case asks of this rank (another host's identity, a segment
+    or its pages refused, a failing read or copy), and counts of what the
+    load did: exchanges through shared memory, all_to_all_single calls,
+    and the segments' names still in the tmpfs when an exchange through
+    shared memory ended."""
+    counts = {"shared": 0, "net": 0, "left": []}
+    stack.enter_context(_patched(_segment, "_PREFIX", case["prefix"]))
+    if rank in case.get("hosts", {}):
+        identity = (case["hosts"][rank], "boot", 0, 0)
+        stack.enter_context(_patched(_segment, "host_identity", lambda: identity))
+    if case.get("no_segment") == rank:
+        stack.enter_context(_patched(_segment, "_DIR", os.path.join(_segment._DIR, "nowhere")))
+    if case.get("no_reserve") == rank:
+        def refuse(self):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        stack.enter_context(_patched(_segment.Segment, "reserve", refuse))
+    if case.get("fail_read", (None,))[0] == rank:
+        _, n, names = case["fail_read"]
+        stack.enter_context(_patched(_sharded, "_Sliced", _FailingRead(_sharded._Sliced, n,
+                                                                       names)))
+    if case.get("fail_copy", (None,))[0] == rank:
+        take, left = _sharded._Exchange.take, [case["fail_copy"][1]]
+
+        def failing_take(self, *args):
+            left[0] -= 1
+            if left[0] == 0:
+                raise ValueError("injected copy failure")
+            return take(self, *args)
+        stack.enter_context(_patched(_sharded._Exchange, "take", failing_take))
+    shared = _sharded._exchange_shared
+
+    def exchange_shared(*args, **kwargs):
+        counts["shared"] += 1
+        try:
+            return shared(*args, **kwargs)
+        finally:
+            counts["left"] = sorted(glob.glob(os.path.join(_segment._DIR,
+                                                           glob.escape(case["prefix"]) + "*")))
+    stack.enter_context(_patched(_sharded, "_exchange_shared", exchange_shared))
+    all_to_all = dist.all_to_all_single
+
+    def counted(*args, **kwargs):
+        counts["net"] += 1
+        return all_to_all(*args, **kwargs)
+    stack.enter_context(_patched(dist, "all_to_all_single", counted))
+    return counts
+
+
 def main(cases_path, rank, world_size, port, out_path):
     with open(cases_path, "rb") as f:
         cases = pickle.load(f)
@@ -56,18 +149,22 @@ def main(cases_path, rank, world_size, port, out_path):
         _sharded._STAGE = case.get("stage", stage)
         if case.get("cut_rank") == rank:
             _sharded._Sliced = _CutAfterOpen(native, *case["cut"])
-        try:
-            got = load_sharded(path, case["plan"], direct=case.get("direct", False), threads=2)
-        except st_reader.Error as e:
-            results.append(("error", str(e)))
-            continue
-        finally:
-            _sharded._STAGE, _sharded._Sliced = stage, native
+        with contextlib.ExitStack() as stack:
+            counts = _watch(case, rank, stack) if "prefix" in case else None
+            try:
+                got = load_sharded(path, case["plan"], direct=case.get("direct", False),
+                                   threads=2)
+            except st_reader.Error as e:
+                results.append(("error", str(e)) + ((counts,) if counts is not None else ()))
+                continue
+            finally:
+                _sharded._STAGE, _sharded._Sliced = stage, native
         results.append(("ok", {name: (str(t.dtype), tuple(t.shape),
                                       t.contiguous().view(torch.uint8).numpy().tobytes()
                                       if t.dim() > 0 else t.reshape(1).view(torch.uint8)
                                       .numpy().tobytes())
-                               for name, t in got.items()}))
+                               for name, t in got.items()}) +
+                       ((counts,) if counts is not None else ()))
     dist.destroy_process_group()
     with open(out_path, "wb") as f:
         pickle.dump(results, f)

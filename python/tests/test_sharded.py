@@ -2,6 +2,7 @@
 tensors, byte for byte, with and without a gloo group of 1 to 4 ranks on
 127.0.0.1; every rank raises the failing rank's line."""
 
+import glob
 import json
 import os
 import pickle
@@ -300,3 +301,45 @@ def test_a_gloo_group_reads_and_shares_out_every_tensor(model, tmp_path, world_s
     # The same failure line on every rank.
     assert len({results[2] for results in per_rank}) == 1
     assert len({results[6] for results in per_rank}) == 1
+
+
+EXCHANGED = ["layers.0.o.weight", "layers.1.o.weight", "emb", "last"]
+
+
+@pytest.mark.parametrize("world_size", [2, 3, 4])
+def test_ranks_on_one_host_exchange_through_shared_memory(model, tmp_path, world_size):
+    directory, arrays = model
+    prefix = f"st_reader_test.{os.getpid()}.{world_size}."
+    last = world_size - 1
+    base = {"path": str(directory), "plan": PLAN, "prefix": prefix}
+    cases = [
+        # (case, the way the parts move: through shared memory or the network)
+        (dict(base), "shared"),
+        (dict(base, direct=True, stage=100), "shared"),  # a step per index: slots reused
+        (dict(base, hosts={last: "elsewhere"}), "net"),  # two hosts
+        (dict(base, stage=100, hosts={0: "elsewhere"}), "net"),
+        (dict(base, no_segment=last), "net"),  # a rank that cannot make its segment
+        (dict(base, no_reserve=0), "net"),  # nor reserve its pages
+    ]
+    failing = [
+        (dict(base, stage=100, fail_read=(last, 3, EXCHANGED)),
+         f"rank {last}: st_reader: OSError: [Errno 5] Input/output error"),
+        (dict(base, stage=100, fail_copy=(0, 5)),
+         "rank 0: st_reader: ValueError: injected copy failure"),
+        (dict(base, fail_read=(0, 1, EXCHANGED)),
+         "rank 0: st_reader: OSError: [Errno 5] Input/output error"),
+    ]
+    per_rank = _run_group(tmp_path, world_size, [c for c, _ in cases] + [c for c, _ in failing])
+    for rank, results in enumerate(per_rank):
+        for (_, way), (kind, got, counts) in zip(cases, results):
+            assert kind == "ok", got
+            _same(got, _want(arrays, rank, world_size))
+            if way == "shared":
+                assert (counts["shared"], counts["net"]) == (1, 0)
+                assert counts["left"] == []  # every name gone while the segments are in use
+            else:
+                assert counts["shared"] == 0 and counts["net"] > 0
+        for (_, line), (kind, got, counts) in zip(failing, results[len(cases):]):
+            assert (kind, got) == ("error", line)
+            assert counts["shared"] == 1
+    assert glob.glob(f"/dev/shm/{glob.escape(prefix)}*") == []
