@@ -5,6 +5,7 @@
 #include "py_slice.h"
 
 #include "py_convert.h"
+#include "py_gil.h"
 #include "py_model.h"
 
 #include "st_reader/st_load.h"
@@ -25,7 +26,7 @@ class py_sliced {
         const std::string path = py_bytes(path_text);
         auto m = std::make_unique<py_model>();
         {
-            py::gil_scoped_release nogil;
+            const py_nogil nogil;
             st_open_opts opts;
             opts.all_dtypes = true;
             py_open(*m, path, opts);
@@ -86,7 +87,7 @@ class py_sliced {
         st_load_opts opts;
         opts.threads = threads;
         opts.direct = direct;
-        py::gil_scoped_release nogil;
+        const py_nogil nogil;
         st_load(m.model, whole, opts);
         st_load_slices(m.model, slices, opts);
     }
