@@ -231,8 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (int m = in.byte() % 4; m > 0; m--) {
             std::string key = in.bytes(in.byte() & 0x3f);
             std::string value = in.bytes(in.byte() & 0x3f);
-            takes = takes && utf8_valid(key) && utf8_valid(value);
-            metadata.emplace(std::move(key), std::move(value));
+            // A key given again is not inserted: only the first counts.
+            const bool valid = utf8_valid(key) && utf8_valid(value);
+            if (metadata.emplace(std::move(key), std::move(value)).second) takes = takes && valid;
         }
     const st_write_metadata *meta = has_metadata ? &metadata : nullptr;
 
