@@ -130,8 +130,7 @@ void run(const st_model &model, const std::vector<slice_input> &in, const st_loa
         want[i] = cut(model, name, s.dim, items[i].start, items[i].stop);
         try {
             const std::int64_t bytes = st_slice_bytes(model, items[i]);
-            FUZZ_CHECK(want[i].sound &&
-                       bytes == static_cast<std::int64_t>(want[i].bytes.size()));
+            FUZZ_CHECK(want[i].sound && bytes == static_cast<std::int64_t>(want[i].bytes.size()));
             if (bytes > 0) bufs[i].reset(new unsigned char[static_cast<std::size_t>(bytes)]);
         } catch (const st_error &e) {
             FUZZ_CHECK(!want[i].sound && one_line(e));

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,10 +80,9 @@ bool utf8_valid(std::string_view s) {
 // The data's order the writer promises, first first.
 int data_rank(st_format_dtype d) {
     static const char *const order[] = {
-        "U64",         "I64",         "F64",     "C64",     "F32",     "U32",
-        "I32",         "BF16",        "F16",     "U16",     "I16",     "F8_E5M2FNUZ",
-        "F8_E4M3FNUZ", "F8_E8M0",     "F8_E4M3", "F8_E5M2", "I8",      "U8",
-        "F6_E3M2",     "F6_E2M3",     "F4",      "BOOL"};
+        "U64", "I64", "F64",     "C64",         "F32",         "U32",     "I32",     "BF16",
+        "F16", "U16", "I16",     "F8_E5M2FNUZ", "F8_E4M3FNUZ", "F8_E8M0", "F8_E4M3", "F8_E5M2",
+        "I8",  "U8",  "F6_E3M2", "F6_E2M3",     "F4",          "BOOL"};
     for (int r = 0; r < static_cast<int>(std::size(order)); r++)
         if (std::strcmp(order[r], st_format_dtype_text(d)) == 0) return r;
     FUZZ_CHECK(false);
@@ -95,17 +95,18 @@ std::int64_t need_bytes(int d, const std::vector<std::int64_t> &shape) {
     std::int64_t numel = 1, bits = 0;
     for (const std::int64_t n : shape)
         if (n < 0 || __builtin_mul_overflow(numel, n, &numel)) return -1;
-    if (__builtin_mul_overflow(numel, st_format_dtype_bits(static_cast<st_format_dtype>(d)), &bits) ||
+    if (__builtin_mul_overflow(numel, st_format_dtype_bits(static_cast<st_format_dtype>(d)),
+                               &bits) ||
         bits % 8 != 0)
         return -1;
     return bits / 8;
 }
 
 std::int64_t dimension(std::uint8_t b) {
-    static const std::int64_t extremes[] = {-1,        -2,           INT64_MIN,   INT64_MAX,
-                                            1LL << 31, 1LL << 32,    1LL << 62,   1LL << 61,
-                                            1LL << 40, (1LL << 60) + 1, 0,        1,
-                                            2,         3,            4096,        -4096};
+    static const std::int64_t extremes[] = {
+        -1,        -2,        INT64_MIN,       INT64_MAX, 1LL << 31, 1LL << 32, 1LL << 62,
+        1LL << 61, 1LL << 40, (1LL << 60) + 1, 0,         1,         2,         3,
+        4096,      -4096};
     return b < 0xf0 ? b : extremes[b - 0xf0];
 }
 
@@ -207,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (tensor_input &t : tensors) {
         t.name = in.bytes(in.byte() & 0x3f);
         t.dtype = in.byte() % (ST_N_FORMAT_DTYPES + 3);
-        if (t.dtype >= ST_N_FORMAT_DTYPES) t.dtype = t.dtype == ST_N_FORMAT_DTYPES ? -1 : 1000 * t.dtype;
+        if (t.dtype >= ST_N_FORMAT_DTYPES)
+            t.dtype = t.dtype == ST_N_FORMAT_DTYPES ? -1 : 1000 * t.dtype;
         const std::uint8_t form = in.byte();
         const int n_dims = (form & 7) % 5;
         const int delta = (form & 0x80) != 0 ? static_cast<std::int8_t>(in.byte()) : 0;
@@ -239,8 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::vector<st_write_tensor> list;
     for (const tensor_input &t : tensors)
-        list.push_back({t.name, static_cast<st_format_dtype>(t.dtype), t.shape, t.data.get(),
-                        t.nbytes});
+        list.push_back(
+            {t.name, static_cast<st_format_dtype>(t.dtype), t.shape, t.data.get(), t.nbytes});
 
     const std::string &dir = fuzz_scratch();
     const std::string path = dir + "/m.safetensors";
