@@ -10,6 +10,7 @@
 // --check finds a problem, --check and --check --json report as many), and
 // no run may leave a descriptor open.
 #include "fuzz_check.h"
+#include "fuzz_fds.h"
 #include "fuzz_scratch.h"
 #include "inspect.h"
 #include "st/check/st_check_internal.h"
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,15 +63,6 @@ run_result run(std::vector<std::string> args) {
     r.err.resize(static_cast<std::size_t>(n));
     FUZZ_CHECK(pread(err, r.err.data(), r.err.size(), 0) == n);
     return r;
-}
-
-int open_fds() {
-    DIR *d = opendir("/proc/self/fd");
-    FUZZ_CHECK(d != nullptr);
-    int n = 0;
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
 }
 
 std::size_t lines(std::string_view s) {
