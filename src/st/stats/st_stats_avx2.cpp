@@ -10,11 +10,10 @@
 
 #if defined(__x86_64__)
 
+#include "st/stats/st_stats_avx2.h"
+
 #include <algorithm>
 #include <cmath>
-#include <immintrin.h>
-
-#define ST_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 namespace st_internal {
 
@@ -45,24 +44,6 @@ ST_AVX2 double st_hmin(__m256d v) {
 ST_AVX2 double st_hmax(__m256d v) {
     __m128d s = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
     return _mm_cvtsd_f64(_mm_max_sd(s, _mm_unpackhi_pd(s, s)));
-}
-
-ST_AVX2 std::int64_t st_hsum_epi32(__m256i v) {
-    alignas(32) std::int32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
-    std::int64_t s = 0;
-    for (std::int32_t l : lanes) s += l;
-    return s;
-}
-
-ST_AVX2 std::int64_t st_hsum_epi64(__m256i v) {
-    alignas(32) std::int64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-ST_AVX2 std::int64_t st_hsum_epi16(__m256i v) {
-    return st_hsum_epi32(_mm256_madd_epi16(v, _mm256_set1_epi16(1)));
 }
 
 // One dtype's view of 32 bytes: the elements' magnitude bits (sign
@@ -353,7 +334,7 @@ ST_AVX2 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes
     case st_stats_code::bf16: return st_floats_run<st_in_bf16>(code, bytes, n, acc);
     case st_stats_code::f16: return st_floats_run<st_in_f16>(code, bytes, n, acc);
     case st_stats_code::f32: return st_floats_run<st_in_f32>(code, bytes, n, acc);
-    case st_stats_code::e4m3:
+    case st_stats_code::e4m3: return st_stats_e4m3_avx2(bytes, n, acc);
     case st_stats_code::e5m2: return st_stats_bytes_hist(code, bytes, n, acc);
     default: return;
     }
