@@ -103,28 +103,6 @@ ST_AVX2 __m256 st_finite(__m256 f) {
     return _mm256_cmp_ps(mag, _mm256_set1_ps(INFINITY), _CMP_LT_OQ);
 }
 
-// The first finite value among the whole vectors of a block, in shift;
-// false when there is none. Looked for on the bits (a magnitude below
-// `top` is finite), so that a block of NaN only costs a compare per 32
-// bytes; the one element found is decoded alone.
-template <class In>
-ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int whole,
-                             float &shift) {
-    constexpr int size = 32 / In::per;
-    using lanes = st_lanes<size>;
-    const __m256i top = lanes::set(In::top);
-    for (int i = 0; i < whole; i += In::per) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
-        const unsigned finite =
-            static_cast<unsigned>(_mm256_movemask_epi8(lanes::gt(top, lanes::mag(w))));
-        if (finite == 0) continue;
-        const int at = i + __builtin_ctz(finite) / size;
-        st_stats_decode(code, bytes + at * size, 1, &shift);
-        return true;
-    }
-    return false;
-}
-
 // Running counts of NaN, +Inf and -Inf, on the bits: a magnitude above
 // `top` is a NaN, and the infinities have one pattern each.
 template <class In> struct st_specials {
@@ -143,18 +121,34 @@ template <class In> struct st_specials {
     }
 };
 
-// NaN, +Inf and -Inf of a block's whole vectors with no finite value.
-template <class In> ST_AVX2 void st_count_specials(const unsigned char *bytes, int whole,
-                                                   st_stats_acc &b) {
+// The first finite value among the whole vectors of a block, in shift;
+// false when there is none, and then the block's NaN, +Inf and -Inf in b.
+// Looked for on the bits (a magnitude below `top` is finite), so that a
+// block of NaN costs a compare and the count of its two infinities per 32
+// bytes; the one element found is decoded alone.
+template <class In>
+ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int whole,
+                             float &shift, st_stats_acc &b) {
     constexpr int size = 32 / In::per;
     using lanes = st_lanes<size>;
-    const __m256i zero = _mm256_setzero_si256();
-    st_specials<In> c{zero, zero, zero};
+    const __m256i top = lanes::set(In::top), bottom = lanes::set(In::top | lanes::sign);
+    __m256i pos = _mm256_setzero_si256(), neg = pos;
     for (int i = 0; i < whole; i += In::per) {
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
-        c.add(w, lanes::mag(w));
+        const unsigned finite =
+            static_cast<unsigned>(_mm256_movemask_epi8(lanes::gt(top, lanes::mag(w))));
+        if (finite != 0) {
+            const int at = i + __builtin_ctz(finite) / size;
+            st_stats_decode(code, bytes + at * size, 1, &shift);
+            return true;
+        }
+        pos = lanes::sub(pos, lanes::eq(w, top));
+        neg = lanes::sub(neg, lanes::eq(w, bottom));
     }
-    c.into(b);
+    b.pos_inf = lanes::count(pos);
+    b.neg_inf = lanes::count(neg);
+    b.nan = whole - b.pos_inf - b.neg_inf;
+    return false;
 }
 
 // The 32 bytes at element i of a pass: their zero count, their NaN and
@@ -299,7 +293,7 @@ ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::
         const unsigned char *p = bytes + at * size;
         st_stats_acc b;
         float shift = 0;
-        const bool any = st_first_finite<In>(code, p, whole, shift);
+        const bool any = st_first_finite<In>(code, p, whole, shift, b);
         st_pass pass = st_pass::special;
         if (!masked && any && !far) {
             pass = st_floats_pass<In, false, false>(p, whole, shift, b);
@@ -310,14 +304,11 @@ ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::
             const long double d = b.mean;
             far = pass != st_pass::done || d * d * 4 > b.m2;
         }
-        if (pass != st_pass::done) {
+        if (any && pass != st_pass::done) {
             b = st_stats_acc{};
-            if (any)
-                st_floats_pass<In, true, true>(p, whole, shift, b);
-            else
-                st_count_specials<In>(p, whole, b);
-            masked = b.nan + b.pos_inf + b.neg_inf > 0;
+            st_floats_pass<In, true, true>(p, whole, shift, b);
         }
+        if (pass != st_pass::done) masked = b.nan + b.pos_inf + b.neg_inf > 0;
         st_stats_merge(acc, b);
         if (whole < k) {
             st_stats_decode(code, p + whole * size, k - whole, tail);
