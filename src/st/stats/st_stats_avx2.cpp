@@ -1,7 +1,7 @@
-// The AVX2 path: BF16, F16 and F32 decoded in registers (BF16 by a shift,
-// F16 through F16C) and taken in one pass with float64 sums of the values,
-// or of their distances from a shift where their mean is far from zero;
-// the one-byte floats by their byte counts (st_stats_hist.cpp); F64 and the
+// The AVX2 path: BF16, F16, F8_E5M2 and F32 decoded in registers (BF16 by
+// a shift, F16 and F8_E5M2 through F16C) and taken in one pass with float64
+// sums of the values, or of their distances from a shift where their mean
+// is far from zero; F8_E4M3 in integers (st_stats_e4m3.cpp); F64 and the
 // integers (decoded to doubles by the portable code) in two passes. A block
 // that holds NaN or infinities is taken again with those lanes masked out
 // and counted by kind in the same pass; blocks of F64 values so large that
@@ -46,12 +46,19 @@ ST_AVX2 double st_hmax(__m256d v) {
     return _mm_cvtsd_f64(_mm_max_sd(s, _mm_unpackhi_pd(s, s)));
 }
 
-// One dtype's view of 32 bytes: the elements' magnitude bits (sign
-// cleared), and the elements as floats. Elements need not come out in
-// order: the block's figures do not depend on it. `top` is the magnitude of
-// +Inf: magnitudes above it are NaNs, below it numbers.
-struct st_in_bf16 {
-    static constexpr int per = 16;               // elements per 32 bytes
+// One dtype's view of a vector of elements: `per` of them, of `size` bytes
+// each, loaded as lanes of `lane` bytes holding their bits (a binary16 for
+// an F8_E5M2, the high byte of one), and as floats. Elements need not come
+// out in order: the block's figures do not depend on it. `top` is the
+// magnitude of +Inf in a lane: magnitudes above it are NaNs, below it
+// numbers.
+template <int per_, int size_> struct st_in_words {
+    static constexpr int per = per_, size = size_, lane = 32 / per_;
+    ST_AVX2 static __m256i load(const unsigned char *p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    }
+};
+struct st_in_bf16 : st_in_words<16, 2> {
     static constexpr int vecs = 2;               // float vectors they make
     static constexpr std::uint16_t top = 0x7f80; // magnitude bits of +Inf
     ST_AVX2 static void floats(__m256i w, __m256 *f) {
@@ -60,16 +67,25 @@ struct st_in_bf16 {
         f[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(_mm256_setzero_si256(), w));
     }
 };
-struct st_in_f16 {
-    static constexpr int per = 16, vecs = 2;
+struct st_in_f16 : st_in_words<16, 2> {
+    static constexpr int vecs = 2;
     static constexpr std::uint16_t top = 0x7c00;
     ST_AVX2 static void floats(__m256i w, __m256 *f) {
         f[0] = _mm256_cvtph_ps(_mm256_castsi256_si128(w));
         f[1] = _mm256_cvtph_ps(_mm256_extracti128_si256(w, 1));
     }
 };
-struct st_in_f32 {
-    static constexpr int per = 8, vecs = 1;
+// An F8_E5M2 is the high byte of a binary16, NaN and infinities included:
+// sixteen of them, moved up into 16-bit lanes, are taken as F16.
+struct st_in_e5m2 : st_in_f16 {
+    static constexpr int size = 1;
+    ST_AVX2 static __m256i load(const unsigned char *p) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        return _mm256_slli_epi16(_mm256_cvtepu8_epi16(b), 8);
+    }
+};
+struct st_in_f32 : st_in_words<8, 4> {
+    static constexpr int vecs = 1;
     static constexpr std::uint32_t top = 0x7f800000;
     ST_AVX2 static void floats(__m256i w, __m256 *f) { f[0] = _mm256_castsi256_ps(w); }
 };
@@ -106,7 +122,7 @@ ST_AVX2 __m256 st_finite(__m256 f) {
 // Running counts of NaN, +Inf and -Inf, on the bits: a magnitude above
 // `top` is a NaN, and the infinities have one pattern each.
 template <class In> struct st_specials {
-    using lanes = st_lanes<32 / In::per>;
+    using lanes = st_lanes<In::lane>;
     __m256i nan, pos, neg;
     ST_AVX2 void add(__m256i w, __m256i m) {
         const __m256i top = lanes::set(In::top);
@@ -129,17 +145,16 @@ template <class In> struct st_specials {
 template <class In>
 ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int whole,
                              float &shift, st_stats_acc &b) {
-    constexpr int size = 32 / In::per;
-    using lanes = st_lanes<size>;
+    using lanes = st_lanes<In::lane>;
     const __m256i top = lanes::set(In::top), bottom = lanes::set(In::top | lanes::sign);
     __m256i pos = _mm256_setzero_si256(), neg = pos;
     for (int i = 0; i < whole; i += In::per) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
+        const __m256i w = In::load(bytes + i * In::size);
         const unsigned finite =
             static_cast<unsigned>(_mm256_movemask_epi8(lanes::gt(top, lanes::mag(w))));
         if (finite != 0) {
-            const int at = i + __builtin_ctz(finite) / size;
-            st_stats_decode(code, bytes + at * size, 1, &shift);
+            const int at = i + __builtin_ctz(finite) / In::lane;
+            st_stats_decode(code, bytes + at * In::size, 1, &shift);
             return true;
         }
         pos = lanes::sub(pos, lanes::eq(w, top));
@@ -156,9 +171,8 @@ ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int
 template <class In, bool masked>
 ST_AVX2 inline void st_load(const unsigned char *bytes, int i, __m256i &zeros,
                             st_specials<In> &specials, __m256 *f) {
-    using lanes = st_lanes<32 / In::per>;
-    const __m256i w =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * (32 / In::per)));
+    using lanes = st_lanes<In::lane>;
+    const __m256i w = In::load(bytes + i * In::size);
     const __m256i m = lanes::mag(w);
     zeros = lanes::sub(zeros, lanes::eq(m, _mm256_setzero_si256()));
     if constexpr (masked) specials.add(w, m);
@@ -221,7 +235,7 @@ template <class In, bool masked, bool shifted>
 ST_AVX2 st_pass st_floats_pass(const unsigned char *bytes, int whole, float shift,
                                st_stats_acc &b) {
     static_assert(shifted || !masked, "masked lanes are the shift: 0 only to shifted sums");
-    using lanes = st_lanes<32 / In::per>;
+    using lanes = st_lanes<In::lane>;
     const __m256 k = _mm256_set1_ps(shift);
     const __m256d kd = _mm256_set1_pd(static_cast<double>(shift));
     const __m256i none = _mm256_setzero_si256();
@@ -284,7 +298,7 @@ ST_AVX2 st_pass st_floats_pass(const unsigned char *bytes, int whole, float shif
 template <class In>
 ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                            st_stats_acc &acc) {
-    constexpr int size = 32 / In::per;
+    constexpr int size = In::size;
     bool masked = false, far = false;
     alignas(32) float tail[In::per];
     for (std::int64_t at = 0; at < n; at += ST_STATS_BLOCK) {
@@ -326,7 +340,7 @@ ST_AVX2 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes
     case st_stats_code::f16: return st_floats_run<st_in_f16>(code, bytes, n, acc);
     case st_stats_code::f32: return st_floats_run<st_in_f32>(code, bytes, n, acc);
     case st_stats_code::e4m3: return st_stats_e4m3_avx2(bytes, n, acc);
-    case st_stats_code::e5m2: return st_stats_bytes_hist(code, bytes, n, acc);
+    case st_stats_code::e5m2: return st_floats_run<st_in_e5m2>(code, bytes, n, acc);
     default: return;
     }
 }
