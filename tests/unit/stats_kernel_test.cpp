@@ -420,6 +420,15 @@ TEST(StatsKernel, NonFiniteValuesInEveryPlaceOfABlock) {
              v[1777] = -1.5;
              return v;
          }},
+        {"no finite value, in a block an odd multiple of 16 long",
+         [] {
+             // 2048, then 53: 48 in whole vectors of sixteen and a tail of
+             // five; infinities of both signs among the last sixteen.
+             std::vector<double> v(2048 + 53);
+             for (std::size_t k = 0; k < v.size(); k++)
+                 v[k] = k % 5 == 0 ? inf_v : k % 7 == 0 ? -inf_v : nan_v;
+             return v;
+         }},
     };
     for (const auto &l : layouts)
         for (const std::string &d : ieee_dtypes) {

@@ -61,6 +61,7 @@ template <int per_, int size_> struct st_in_words {
 struct st_in_bf16 : st_in_words<16, 2> {
     static constexpr int vecs = 2;               // float vectors they make
     static constexpr std::uint16_t top = 0x7f80; // magnitude bits of +Inf
+    static constexpr std::uint32_t raw_top = top; // the same in memory
     ST_AVX2 static void floats(__m256i w, __m256 *f) {
         // A BF16 is the high half of a binary32.
         f[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(_mm256_setzero_si256(), w));
@@ -70,6 +71,7 @@ struct st_in_bf16 : st_in_words<16, 2> {
 struct st_in_f16 : st_in_words<16, 2> {
     static constexpr int vecs = 2;
     static constexpr std::uint16_t top = 0x7c00;
+    static constexpr std::uint32_t raw_top = top;
     ST_AVX2 static void floats(__m256i w, __m256 *f) {
         f[0] = _mm256_cvtph_ps(_mm256_castsi256_si128(w));
         f[1] = _mm256_cvtph_ps(_mm256_extracti128_si256(w, 1));
@@ -79,6 +81,7 @@ struct st_in_f16 : st_in_words<16, 2> {
 // sixteen of them, moved up into 16-bit lanes, are taken as F16.
 struct st_in_e5m2 : st_in_f16 {
     static constexpr int size = 1;
+    static constexpr std::uint32_t raw_top = 0x7c;
     ST_AVX2 static __m256i load(const unsigned char *p) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         return _mm256_slli_epi16(_mm256_cvtepu8_epi16(b), 8);
@@ -87,11 +90,21 @@ struct st_in_e5m2 : st_in_f16 {
 struct st_in_f32 : st_in_words<8, 4> {
     static constexpr int vecs = 1;
     static constexpr std::uint32_t top = 0x7f800000;
+    static constexpr std::uint32_t raw_top = top;
     ST_AVX2 static void floats(__m256i w, __m256 *f) { f[0] = _mm256_castsi256_ps(w); }
 };
 
 // Lane operations at the element width of each dtype.
 template <int bytes> struct st_lanes;
+template <> struct st_lanes<1> {
+    ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+    ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi8(a, b); }
+    ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
+    ST_AVX2 static __m256i mag(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi8(0x7f)); }
+    ST_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi8(a, b); }
+    ST_AVX2 static std::int64_t count(__m256i c) { return st_hsum_epu8(c); }
+    static constexpr std::uint32_t sign = 0x80;
+};
 template <> struct st_lanes<2> {
     ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
     ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
@@ -139,21 +152,30 @@ template <class In> struct st_specials {
 
 // The first finite value among the whole vectors of a block, in shift;
 // false when there is none, and then the block's NaN, +Inf and -Inf in b.
-// Looked for on the bits (a magnitude below `top` is finite), so that a
-// block of NaN costs a compare and the count of its two infinities per 32
-// bytes; the one element found is decoded alone.
+// Looked for on the bits as they are in memory (a magnitude below
+// `raw_top` is finite), 32 bytes at a time, so that a block of NaN costs a
+// compare and the count of its two infinities per 32 bytes; the one
+// element found is decoded alone. A one-byte dtype's last 16 bytes, when
+// whole is an odd multiple of 16, are filled up with NaN bytes (0xff), which
+// are neither finite nor infinities.
 template <class In>
 ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int whole,
                              float &shift, st_stats_acc &b) {
-    using lanes = st_lanes<In::lane>;
-    const __m256i top = lanes::set(In::top), bottom = lanes::set(In::top | lanes::sign);
+    using lanes = st_lanes<In::size>;
+    constexpr int step = 32 / In::size; // elements per 32 bytes
+    const __m256i top = lanes::set(In::raw_top), bottom = lanes::set(In::raw_top | lanes::sign);
     __m256i pos = _mm256_setzero_si256(), neg = pos;
-    for (int i = 0; i < whole; i += In::per) {
-        const __m256i w = In::load(bytes + i * In::size);
+    for (int i = 0; i < whole; i += step) {
+        const unsigned char *p = bytes + i * In::size;
+        const __m256i w =
+            i + step <= whole
+                ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
+                : _mm256_inserti128_si256(_mm256_set1_epi8(-1),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), 0);
         const unsigned finite =
             static_cast<unsigned>(_mm256_movemask_epi8(lanes::gt(top, lanes::mag(w))));
         if (finite != 0) {
-            const int at = i + __builtin_ctz(finite) / In::lane;
+            const int at = i + __builtin_ctz(finite) / In::size;
             st_stats_decode(code, bytes + at * In::size, 1, &shift);
             return true;
         }
