@@ -49,7 +49,7 @@ std::uint32_t next(std::uint64_t &s) {
 }
 
 void put(const std::string &dtype, unsigned char *p, std::int64_t i, std::uint32_t bits) {
-    const int size = dtype == "F32" ? 4 : dtype == "F8_E4M3" ? 1 : 2;
+    const int size = dtype == "F32" ? 4 : dtype.rfind("F8_", 0) == 0 ? 1 : 2;
     std::memcpy(p + size * i, &bits, static_cast<std::size_t>(size)); // low bytes first
 }
 
@@ -74,9 +74,13 @@ void fill_weights(const std::string &dtype, unsigned char *p, std::int64_t n, st
             // ones; mantissa from the draw.
             const std::uint32_t e = (large ? 11 : 1) + next(s) % 10;
             put(dtype, p, i, ((next(s) & 1) << 15) | (e << 10) | (w & 1023));
-        } else { // F8_E4M3: any pattern but NaN
+        } else if (dtype == "F8_E4M3") { // any pattern but NaN
             std::uint32_t b = next(s) & 0xff;
             if ((b & 0x7f) == 0x7f) b ^= 1;
+            put(dtype, p, i, b);
+        } else { // F8_E5M2: any pattern but the all-ones exponent's
+            std::uint32_t b = next(s) & 0xff;
+            if ((b & 0x7c) == 0x7c) b ^= 0x40;
             put(dtype, p, i, b);
         }
     }
@@ -88,12 +92,13 @@ void fill(const std::string &kind, const std::string &dtype, unsigned char *p, s
     const std::uint32_t nan = dtype == "F32"    ? 0x7fc00000
                               : dtype == "BF16" ? 0x7fc0
                               : dtype == "F16"  ? 0x7e00
-                                                : 0x7f;
+                              : dtype == "F8_E5M2" ? 0x7e
+                                                   : 0x7f;
     for (std::int64_t i = 0; i < n; i++) put(dtype, p, i, kind == "nan" ? nan : next(s));
 }
 
 const std::vector<std::pair<std::string, int>> g_dtypes = {
-    {"BF16", 2}, {"F16", 2}, {"F32", 4}, {"F8_E4M3", 1}};
+    {"BF16", 2}, {"F16", 2}, {"F32", 4}, {"F8_E4M3", 1}, {"F8_E5M2", 1}};
 const std::vector<std::string> g_kinds = {"weights", "random", "nan"};
 
 // The one shard on disk: written when a benchmark asks for a kind and

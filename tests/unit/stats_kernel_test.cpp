@@ -420,6 +420,15 @@ TEST(StatsKernel, NonFiniteValuesInEveryPlaceOfABlock) {
              v[1777] = -1.5;
              return v;
          }},
+        {"no finite value, in a block an odd multiple of 16 long",
+         [] {
+             // 2048, then 53: 48 in whole vectors of sixteen and a tail of
+             // five; infinities of both signs among the last sixteen.
+             std::vector<double> v(2048 + 53);
+             for (std::size_t k = 0; k < v.size(); k++)
+                 v[k] = k % 5 == 0 ? inf_v : k % 7 == 0 ? -inf_v : nan_v;
+             return v;
+         }},
     };
     for (const auto &l : layouts)
         for (const std::string &d : ieee_dtypes) {
@@ -433,6 +442,100 @@ TEST(StatsKernel, NonFiniteValuesInEveryPlaceOfABlock) {
     std::vector<double> v = ordinary(4096, 12);
     for (std::size_t k = 0; k < v.size(); k += 7) v[k] = nan_v;
     check("F8_E4M3", v, "NaN in each 7");
+}
+
+// The bits of a narrow float dtype: its width, exponent and mantissa bits.
+struct bit_layout {
+    st_stats_code code;
+    const char *dtype;
+    int bytes, ebits, mbits;
+};
+const bit_layout narrow_layouts[] = {{st_stats_code::f32, "F32", 4, 8, 23},
+                                     {st_stats_code::f16, "F16", 2, 5, 10},
+                                     {st_stats_code::bf16, "BF16", 2, 8, 7},
+                                     {st_stats_code::e4m3, "F8_E4M3", 1, 4, 3},
+                                     {st_stats_code::e5m2, "F8_E5M2", 1, 5, 2}};
+
+// One element's bits from its fields.
+std::uint32_t bits_of(const bit_layout &l, std::uint32_t sign, std::uint32_t e,
+                      std::uint32_t m) {
+    return (sign << (l.ebits + l.mbits)) | (e << l.mbits) | (m & ((1u << l.mbits) - 1));
+}
+
+// Kinds of runs by their bits: every bit drawn; a model's weights (small
+// exponents around the bias's lower side, one in 1024 ten binades up); half
+// of the elements NaN or infinite patterns (all-ones exponent); and values
+// far from zero against their spread (one exponent near the top, positive).
+std::vector<unsigned char> bits_run(const bit_layout &l, const std::string &kind, std::size_t n,
+                                    unsigned seed) {
+    std::mt19937 rng(seed);
+    const std::uint32_t top = (1u << l.ebits) - 1, bias = top / 2;
+    std::vector<unsigned char> out(n * static_cast<std::size_t>(l.bytes));
+    for (std::size_t i = 0; i < n; i++) {
+        const std::uint32_t r = rng();
+        std::uint32_t b = rng();
+        if (kind == "weights") {
+            const std::uint32_t band = std::min<std::uint32_t>(bias, 6);
+            std::uint32_t e = bias - 1 - r % band;
+            if (r % 1024 == 0) e = std::min(top - 1, e + 10);
+            b = bits_of(l, r >> 31, e, b);
+        } else if (kind == "NaN-heavy") {
+            b = bits_of(l, r >> 31, r % 2 ? top : (r >> 8) % top, b);
+        } else if (kind == "far from zero") {
+            b = bits_of(l, 0, top - 1 - (l.code == st_stats_code::e4m3 ? 0 : 1), b % 8);
+            if (l.code == st_stats_code::e4m3 && (b & 7) == 7) b ^= 1; // 0x7f is NaN
+        }
+        std::memcpy(out.data() + i * static_cast<std::size_t>(l.bytes), &b,
+                    static_cast<std::size_t>(l.bytes)); // low bytes first
+    }
+    return out;
+}
+
+// The portable path's figures as the ones to hold.
+expected figures_of(const st_stats &s) {
+    expected e;
+    e.count = s.count;
+    e.values = s.values;
+    e.nan = s.nan;
+    e.pos_inf = s.pos_inf;
+    e.neg_inf = s.neg_inf;
+    e.zeros = s.zeros;
+    e.min = s.min;
+    e.max = s.max;
+    e.mean = s.mean;
+    e.std = s.std;
+    return e;
+}
+
+// The AVX2 kernels against the portable one, on the same bytes: the same
+// counts and extremes, and mean and std to 1e-9 of the run's scale, over
+// lengths that leave a tail of each size class (none, under a vector, one
+// block and a bit).
+TEST(StatsKernel, FastKernelsAgreeWithThePortableOne) {
+    if (!st_stats_vector_ok()) GTEST_SKIP() << "no AVX2 on this processor";
+    const std::string kinds[] = {"random bits", "weights", "NaN-heavy", "far from zero"};
+    const std::size_t lengths[] = {3 * 2048, 3 * 2048 + 37, 5, 2048 + 31};
+    unsigned seed = 1;
+    for (const bit_layout &l : narrow_layouts)
+        for (const std::string &kind : kinds)
+            for (std::size_t n : lengths) {
+                const std::vector<unsigned char> bytes = bits_run(l, kind, n, seed++);
+                st_stats_acc acc[2];
+                for (bool vector : {false, true})
+                    st_stats_elements(l.code, bytes.data(), static_cast<std::int64_t>(n),
+                                      acc[vector], vector);
+                const auto count = static_cast<std::int64_t>(n);
+                const st_stats want = st_stats_result(l.code, count, acc[0]);
+                expect_figures(st_stats_result(l.code, count, acc[1]), figures_of(want),
+                               std::string(l.dtype) + " " + kind + " " + std::to_string(n));
+                // The runs are what their kind says.
+                if (kind == "NaN-heavy") {
+                    EXPECT_GT(want.nan + want.pos_inf + want.neg_inf, 0);
+                }
+                if (kind == "far from zero") {
+                    EXPECT_GT(want.mean, 3 * want.std);
+                }
+            }
 }
 
 TEST(StatsKernel, KindsOfDtypeTexts) {

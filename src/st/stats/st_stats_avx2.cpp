@@ -1,20 +1,19 @@
-// The AVX2 path: the narrow float dtypes decoded in registers (BF16 by a
-// shift, F16 and both F8 types through F16C) and taken in one pass with
-// float64 sums of the values, or of their distances from a shift where
-// their mean is far from zero; F64 and the integers
-// (decoded to doubles by the portable code) in two. A block that holds NaN
-// or infinities is taken in the same pass with those lanes masked out, and
-// counted by kind in a second, integer one; blocks of F64 values so large
-// that their squares could overflow go to the portable kernel's long double.
+// The AVX2 path: BF16, F16, F8_E5M2 and F32 decoded in registers (BF16 by
+// a shift, F16 and F8_E5M2 through F16C) and taken in one pass with float64
+// sums of the values, or of their distances from a shift where their mean
+// is far from zero; F8_E4M3 in integers (st_stats_e4m3.cpp); F64 and the
+// integers (decoded to doubles by the portable code) in two passes. A block
+// that holds NaN or infinities is taken again with those lanes masked out
+// and counted by kind in the same pass; blocks of F64 values so large that
+// their squares could overflow go to the portable kernel's long double.
 #include "st/stats/st_stats_internal.h"
 
 #if defined(__x86_64__)
 
+#include "st/stats/st_stats_avx2.h"
+
 #include <algorithm>
 #include <cmath>
-#include <immintrin.h>
-
-#define ST_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 namespace st_internal {
 
@@ -47,123 +46,73 @@ ST_AVX2 double st_hmax(__m256d v) {
     return _mm_cvtsd_f64(_mm_max_sd(s, _mm_unpackhi_pd(s, s)));
 }
 
-ST_AVX2 std::int64_t st_hsum_epi32(__m256i v) {
-    alignas(32) std::int32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
-    std::int64_t s = 0;
-    for (std::int32_t l : lanes) s += l;
-    return s;
-}
-
-ST_AVX2 std::int64_t st_hsum_epi64(__m256i v) {
-    alignas(32) std::int64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-ST_AVX2 std::int64_t st_hsum_epi16(__m256i v) {
-    return st_hsum_epi32(_mm256_madd_epi16(v, _mm256_set1_epi16(1)));
-}
-
-ST_AVX2 std::int64_t st_hsum_epu8(__m256i v) {
-    return st_hsum_epi64(_mm256_sad_epu8(v, _mm256_setzero_si256()));
-}
-
-// One dtype's view of 32 bytes: the elements' magnitude bits (sign
-// cleared), whose largest value says whether a NaN or an infinity is among
-// them, and the elements as floats. Elements need not come out in order:
-// the block's figures do not depend on it.
-//
-// `top` is the magnitude of +Inf (E4M3: of its NaN, it has no infinity):
-// magnitudes above it are NaNs, and `limit` bounds the magnitudes of the
-// finite values once decoded.
-struct st_ieee {
-    static constexpr bool has_inf = true;
-    static constexpr float limit = INFINITY;
+// One dtype's view of a vector of elements: `per` of them, of `size` bytes
+// each, loaded as lanes of `lane` bytes holding their bits (a binary16 for
+// an F8_E5M2, the high byte of one), and as floats. Elements need not come
+// out in order: the block's figures do not depend on it. `top` is the
+// magnitude of +Inf in a lane: magnitudes above it are NaNs, below it
+// numbers.
+template <int per_, int size_> struct st_in_words {
+    static constexpr int per = per_, size = size_, lane = 32 / per_;
+    ST_AVX2 static __m256i load(const unsigned char *p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    }
 };
-struct st_in_bf16 : st_ieee {
-    static constexpr int per = 16;               // elements per 32 bytes
+struct st_in_bf16 : st_in_words<16, 2> {
     static constexpr int vecs = 2;               // float vectors they make
     static constexpr std::uint16_t top = 0x7f80; // magnitude bits of +Inf
+    static constexpr std::uint32_t raw_top = top; // the same in memory
     ST_AVX2 static void floats(__m256i w, __m256 *f) {
         // A BF16 is the high half of a binary32.
         f[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(_mm256_setzero_si256(), w));
         f[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(_mm256_setzero_si256(), w));
     }
 };
-struct st_in_f16 : st_ieee {
-    static constexpr int per = 16, vecs = 2;
+struct st_in_f16 : st_in_words<16, 2> {
+    static constexpr int vecs = 2;
     static constexpr std::uint16_t top = 0x7c00;
+    static constexpr std::uint32_t raw_top = top;
     ST_AVX2 static void floats(__m256i w, __m256 *f) {
         f[0] = _mm256_cvtph_ps(_mm256_castsi256_si128(w));
         f[1] = _mm256_cvtph_ps(_mm256_extracti128_si256(w, 1));
     }
 };
-// F8 types: 32 elements as four vectors of eight, through binary16. An
-// E5M2 is the high byte of a binary16. An E4M3's bits e.eee.mmm moved up
-// by 7 (and its sign to bit 15) are a binary16 of the same fields with
-// bias 15 instead of 7, denormals included: its value is 2^8 times too
-// small, exactly. Its NaN S.1111.111 comes out as +-480, above its
-// largest number, 448.
-template <bool e4m3> struct st_in_f8 {
-    static constexpr int per = 32, vecs = 4;
-    static constexpr std::uint8_t top = e4m3 ? 0x7f : 0x7c;
-    static constexpr bool has_inf = !e4m3;
-    static constexpr float limit = e4m3 ? 480.0f : INFINITY;
-    ST_AVX2 static __m256 eight(__m128i b16) { // eight bytes, one per 16-bit lane
-        __m128i h;
-        if (e4m3)
-            h = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(b16, 7), _mm_set1_epi16(0x3f80)),
-                             _mm_and_si128(_mm_slli_epi16(b16, 8), _mm_set1_epi16(-32768)));
-        else
-            h = _mm_slli_epi16(b16, 8);
-        const __m256 f = _mm256_cvtph_ps(h);
-        return e4m3 ? _mm256_mul_ps(f, _mm256_set1_ps(256.0f)) : f;
-    }
-    ST_AVX2 static void floats(__m256i w, __m256 *f) {
-        const __m128i lo = _mm256_castsi256_si128(w), hi = _mm256_extracti128_si256(w, 1);
-        f[0] = eight(_mm_cvtepu8_epi16(lo));
-        f[1] = eight(_mm_cvtepu8_epi16(_mm_srli_si128(lo, 8)));
-        f[2] = eight(_mm_cvtepu8_epi16(hi));
-        f[3] = eight(_mm_cvtepu8_epi16(_mm_srli_si128(hi, 8)));
+// An F8_E5M2 is the high byte of a binary16, NaN and infinities included:
+// sixteen of them, moved up into 16-bit lanes, are taken as F16.
+struct st_in_e5m2 : st_in_f16 {
+    static constexpr int size = 1;
+    static constexpr std::uint32_t raw_top = 0x7c;
+    ST_AVX2 static __m256i load(const unsigned char *p) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        return _mm256_slli_epi16(_mm256_cvtepu8_epi16(b), 8);
     }
 };
-struct st_in_f32 : st_ieee {
-    static constexpr int per = 8, vecs = 1;
+struct st_in_f32 : st_in_words<8, 4> {
+    static constexpr int vecs = 1;
     static constexpr std::uint32_t top = 0x7f800000;
+    static constexpr std::uint32_t raw_top = top;
     ST_AVX2 static void floats(__m256i w, __m256 *f) { f[0] = _mm256_castsi256_ps(w); }
 };
 
-// The lanes' magnitudes, their running maximum and zero count, at the
-// element width of each dtype.
+// Lane operations at the element width of each dtype.
 template <int bytes> struct st_lanes;
 template <> struct st_lanes<1> {
     ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
     ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi8(a, b); }
     ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
     ST_AVX2 static __m256i mag(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi8(0x7f)); }
-    ST_AVX2 static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu8(a, b); }
-    ST_AVX2 static __m256i is0(__m256i m) { return _mm256_cmpeq_epi8(m, _mm256_setzero_si256()); }
     ST_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi8(a, b); }
     ST_AVX2 static std::int64_t count(__m256i c) { return st_hsum_epu8(c); }
-    ST_AVX2 static bool reaches(__m256i m, std::uint32_t top) {
-        const __m256i t = _mm256_set1_epi8(static_cast<char>(top));
-        return _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(m, t), m)) != 0;
-    }
+    static constexpr std::uint32_t sign = 0x80;
 };
 template <> struct st_lanes<2> {
     ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
     ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
     ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
     ST_AVX2 static __m256i mag(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi16(0x7fff)); }
-    ST_AVX2 static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu16(a, b); }
-    ST_AVX2 static __m256i is0(__m256i m) { return _mm256_cmpeq_epi16(m, _mm256_setzero_si256()); }
     ST_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
     ST_AVX2 static std::int64_t count(__m256i c) { return st_hsum_epi16(c); }
-    ST_AVX2 static bool reaches(__m256i m, std::uint32_t top) {
-        const __m256i t = _mm256_set1_epi16(static_cast<short>(top));
-        return _mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_max_epu16(m, t), m)) != 0;
-    }
+    static constexpr std::uint32_t sign = 0x8000;
 };
 template <> struct st_lanes<4> {
     ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
@@ -172,91 +121,102 @@ template <> struct st_lanes<4> {
     ST_AVX2 static __m256i mag(__m256i w) {
         return _mm256_and_si256(w, _mm256_set1_epi32(0x7fffffff));
     }
-    ST_AVX2 static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu32(a, b); }
-    ST_AVX2 static __m256i is0(__m256i m) { return _mm256_cmpeq_epi32(m, _mm256_setzero_si256()); }
     ST_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
     ST_AVX2 static std::int64_t count(__m256i c) { return st_hsum_epi32(c); }
-    ST_AVX2 static bool reaches(__m256i m, std::uint32_t top) {
-        const __m256i t = _mm256_set1_epi32(static_cast<int>(top));
-        return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(m, t), m)) != 0;
-    }
+    static constexpr std::uint32_t sign = 0x80000000u;
 };
 
 // The lanes of f holding a finite value.
-template <class In> ST_AVX2 __m256 st_finite(__m256 f) {
+ST_AVX2 __m256 st_finite(__m256 f) {
     const __m256 mag = _mm256_and_ps(f, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-    return _mm256_cmp_ps(mag, _mm256_set1_ps(In::limit), _CMP_LT_OQ);
+    return _mm256_cmp_ps(mag, _mm256_set1_ps(INFINITY), _CMP_LT_OQ);
 }
 
+// Running counts of NaN, +Inf and -Inf, on the bits: a magnitude above
+// `top` is a NaN, and the infinities have one pattern each.
+template <class In> struct st_specials {
+    using lanes = st_lanes<In::lane>;
+    __m256i nan, pos, neg;
+    ST_AVX2 void add(__m256i w, __m256i m) {
+        const __m256i top = lanes::set(In::top);
+        nan = lanes::sub(nan, lanes::gt(m, top));
+        pos = lanes::sub(pos, lanes::eq(w, top));
+        neg = lanes::sub(neg, lanes::eq(w, lanes::set(In::top | lanes::sign)));
+    }
+    ST_AVX2 void into(st_stats_acc &b) const {
+        b.nan = lanes::count(nan);
+        b.pos_inf = lanes::count(pos);
+        b.neg_inf = lanes::count(neg);
+    }
+};
+
 // The first finite value among the whole vectors of a block, in shift;
-// false when there is none. Looked for on the bits (a magnitude below
-// `top` is finite, in every dtype here), so that a block of NaN only costs
-// a compare per 32 bytes; the one element found is decoded alone.
+// false when there is none, and then the block's NaN, +Inf and -Inf in b.
+// Looked for on the bits as they are in memory (a magnitude below
+// `raw_top` is finite), 32 bytes at a time, so that a block of NaN costs a
+// compare and the count of its two infinities per 32 bytes; the one
+// element found is decoded alone. A one-byte dtype's last 16 bytes, when
+// whole is an odd multiple of 16, are filled up with NaN bytes (0xff), which
+// are neither finite nor infinities.
 template <class In>
 ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int whole,
-                             float &shift) {
-    constexpr int size = 32 / In::per;
-    using lanes = st_lanes<size>;
-    const __m256i top = lanes::set(In::top);
-    for (int i = 0; i < whole; i += In::per) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
+                             float &shift, st_stats_acc &b) {
+    using lanes = st_lanes<In::size>;
+    constexpr int step = 32 / In::size; // elements per 32 bytes
+    const __m256i top = lanes::set(In::raw_top), bottom = lanes::set(In::raw_top | lanes::sign);
+    __m256i pos = _mm256_setzero_si256(), neg = pos;
+    for (int i = 0; i < whole; i += step) {
+        const unsigned char *p = bytes + i * In::size;
+        const __m256i w =
+            i + step <= whole
+                ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
+                : _mm256_inserti128_si256(_mm256_set1_epi8(-1),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), 0);
         const unsigned finite =
             static_cast<unsigned>(_mm256_movemask_epi8(lanes::gt(top, lanes::mag(w))));
-        if (finite == 0) continue;
-        const int at = i + __builtin_ctz(finite) / size;
-        st_stats_decode(code, bytes + at * size, 1, &shift);
-        return true;
+        if (finite != 0) {
+            const int at = i + __builtin_ctz(finite) / In::size;
+            st_stats_decode(code, bytes + at * In::size, 1, &shift);
+            return true;
+        }
+        pos = lanes::sub(pos, lanes::eq(w, top));
+        neg = lanes::sub(neg, lanes::eq(w, bottom));
     }
+    b.pos_inf = lanes::count(pos);
+    b.neg_inf = lanes::count(neg);
+    b.nan = whole - b.pos_inf - b.neg_inf;
     return false;
 }
 
-// NaN, +Inf and -Inf of a block's whole vectors, counted on their bits.
-template <class In> ST_AVX2 void st_count_specials(const unsigned char *bytes, int whole,
-                                                   st_stats_acc &b) {
-    constexpr int size = 32 / In::per;
-    using lanes = st_lanes<size>;
-    const __m256i zero = _mm256_setzero_si256(), top = lanes::set(In::top);
-    __m256i nan = zero, pos = zero, neg = zero;
-    for (int i = 0; i < whole; i += In::per) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * size));
-        const __m256i m = lanes::mag(w);
-        if constexpr (In::has_inf) {
-            nan = lanes::sub(nan, lanes::gt(m, top));
-            const __m256i inf = lanes::eq(m, top), below = lanes::gt(zero, w);
-            neg = lanes::sub(neg, _mm256_and_si256(inf, below));
-            pos = lanes::sub(pos, _mm256_andnot_si256(below, inf));
-        } else {
-            nan = lanes::sub(nan, lanes::eq(m, top));
-        }
-    }
-    b.nan = lanes::count(nan);
-    b.pos_inf = lanes::count(pos);
-    b.neg_inf = lanes::count(neg);
-}
-
-// The 32 bytes at element i of a pass: their magnitudes' running maximum
-// (unmasked) and zero count, and their values as floats.
+// The 32 bytes at element i of a pass: their zero count, their NaN and
+// infinities when `masked`, and their values as floats.
 template <class In, bool masked>
-ST_AVX2 inline void st_load(const unsigned char *bytes, int i, __m256i &mags, __m256i &zeros,
-                            __m256 *f) {
-    using lanes = st_lanes<32 / In::per>;
-    const __m256i w =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i * (32 / In::per)));
+ST_AVX2 inline void st_load(const unsigned char *bytes, int i, __m256i &zeros,
+                            st_specials<In> &specials, __m256 *f) {
+    using lanes = st_lanes<In::lane>;
+    const __m256i w = In::load(bytes + i * In::size);
     const __m256i m = lanes::mag(w);
-    if constexpr (!masked) mags = lanes::max(mags, m);
-    zeros = lanes::sub(zeros, lanes::is0(m));
+    zeros = lanes::sub(zeros, lanes::eq(m, _mm256_setzero_si256()));
+    if constexpr (masked) specials.add(w, m);
     In::floats(w, f);
 }
 
-// Eight floats g into the extremes and into one chain of sums of distances
-// from the shift k (kd as a double; from zero when not `shifted`) and one
-// of their squares. The eight distances are added in pairs first, so that
-// each chain takes one addition per call: the chains' latency, not the
-// arithmetic, would bound the pass.
-template <class In, bool masked, bool shifted>
-ST_AVX2 inline void st_take(__m256 g, __m256 k, __m256d kd, __m256 &lo, __m256 &hi, __m256d &s,
-                            __m256d &q) {
-    if constexpr (masked) g = _mm256_blendv_ps(k, g, st_finite<In>(g));
+// Float64 chains of one take: the sum of the distances, and the sums of
+// the squares of the low and of the high four.
+struct st_chains {
+    __m256d s, qlo, qhi;
+};
+
+// Eight floats g into the extremes and into the chains of sums of distances
+// from the shift k (kd as a double; from zero when not `shifted`) and of
+// their squares. The eight distances are added in pairs before their chain,
+// and each half's squares go to their own chain by one FMA: every chain
+// takes one operation per call, so that the pass is bound by the
+// arithmetic, not by the chains' latency.
+template <bool masked, bool shifted>
+ST_AVX2 inline void st_take(__m256 g, __m256 k, __m256d kd, __m256 &lo, __m256 &hi,
+                            st_chains &c) {
+    if constexpr (masked) g = _mm256_blendv_ps(k, g, st_finite(g));
     lo = _mm256_min_ps(lo, g);
     hi = _mm256_max_ps(hi, g);
     __m256d d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(g));
@@ -265,8 +225,9 @@ ST_AVX2 inline void st_take(__m256 g, __m256 k, __m256d kd, __m256 &lo, __m256 &
         d0 = _mm256_sub_pd(d0, kd);
         d1 = _mm256_sub_pd(d1, kd);
     }
-    s = _mm256_add_pd(s, _mm256_add_pd(d0, d1));
-    q = _mm256_add_pd(q, _mm256_fmadd_pd(d0, d0, _mm256_mul_pd(d1, d1)));
+    c.s = _mm256_add_pd(c.s, _mm256_add_pd(d0, d1));
+    c.qlo = _mm256_fmadd_pd(d0, d0, c.qlo);
+    c.qhi = _mm256_fmadd_pd(d1, d1, c.qhi);
 }
 
 // How a pass over a block ended.
@@ -288,56 +249,55 @@ enum class st_pass { done, special, cancels };
 //
 // Unmasked (the common case), every lane is taken, and a NaN or an
 // infinity among them makes the pass give up (special), to be taken again
-// masked. Masked, b.n holds the block's finite count on entry, and the
-// other lanes are replaced by the shift: neutral to the extremes and 0 to
-// the sums.
+// masked: the sum of the squares then is not finite, which finite values
+// cannot make it (2048 squares of floats stay below 2^267). Masked, the
+// NaN and infinities are counted by kind in the same pass and their lanes
+// replaced by the shift: neutral to the extremes and 0 to the sums.
 template <class In, bool masked, bool shifted>
 ST_AVX2 st_pass st_floats_pass(const unsigned char *bytes, int whole, float shift,
                                st_stats_acc &b) {
     static_assert(shifted || !masked, "masked lanes are the shift: 0 only to shifted sums");
-    constexpr int size = 32 / In::per;
-    using lanes = st_lanes<size>;
+    using lanes = st_lanes<In::lane>;
     const __m256 k = _mm256_set1_ps(shift);
     const __m256d kd = _mm256_set1_pd(static_cast<double>(shift));
-    __m256i mags = _mm256_setzero_si256(), zeros = _mm256_setzero_si256();
+    const __m256i none = _mm256_setzero_si256();
+    __m256i zeros = none;
+    st_specials<In> specials{none, none, none};
     __m256 lo = k, hi = k;
-    // Two chains for the sums and two for the squares, in registers (more
-    // would spill: sixteen vector registers hold them, the extremes, the
-    // counts and the constants).
-    __m256d s0 = _mm256_setzero_pd(), s1 = s0, q0 = s0, q1 = s0;
+    // Two takes' chains, in registers (more would spill: sixteen vector
+    // registers hold them, the extremes, the counts and the constants).
+    const __m256d nothing = _mm256_setzero_pd();
+    st_chains c0{nothing, nothing, nothing}, c1 = c0;
     int i = 0;
     if constexpr (In::vecs == 1) {
-        // F32: two loads at a time, one for each pair of chains.
+        // F32: two loads at a time, one for each take's chains.
         for (; i + 2 * In::per <= whole; i += 2 * In::per) {
             __m256 f[1], h[1];
-            st_load<In, masked>(bytes, i, mags, zeros, f);
-            st_load<In, masked>(bytes, i + In::per, mags, zeros, h);
-            st_take<In, masked, shifted>(f[0], k, kd, lo, hi, s0, q0);
-            st_take<In, masked, shifted>(h[0], k, kd, lo, hi, s1, q1);
+            st_load<In, masked>(bytes, i, zeros, specials, f);
+            st_load<In, masked>(bytes, i + In::per, zeros, specials, h);
+            st_take<masked, shifted>(f[0], k, kd, lo, hi, c0);
+            st_take<masked, shifted>(h[0], k, kd, lo, hi, c1);
         }
     }
     for (; i < whole; i += In::per) {
         __m256 f[In::vecs];
-        st_load<In, masked>(bytes, i, mags, zeros, f);
-        for (int j = 0; j < In::vecs; j += 2) {
-            st_take<In, masked, shifted>(f[j], k, kd, lo, hi, s0, q0);
-            if constexpr (In::vecs > 1)
-                st_take<In, masked, shifted>(f[j + 1], k, kd, lo, hi, s1, q1);
-        }
+        st_load<In, masked>(bytes, i, zeros, specials, f);
+        st_take<masked, shifted>(f[0], k, kd, lo, hi, c0);
+        if constexpr (In::vecs > 1) st_take<masked, shifted>(f[1], k, kd, lo, hi, c1);
     }
-    s0 = _mm256_add_pd(s0, s1);
-    q0 = _mm256_add_pd(q0, q1);
-    // (In F8_E4M3 the magnitude 0x7f is NaN itself; elsewhere the
-    // magnitudes from `top` up are infinities and NaNs.)
-    if constexpr (!masked) {
-        if (lanes::reaches(mags, In::top)) return st_pass::special;
+    const long double sum = st_hsum(_mm256_add_pd(c0.s, c1.s));
+    const long double sq = st_hsum(
+        _mm256_add_pd(_mm256_add_pd(c0.qlo, c0.qhi), _mm256_add_pd(c1.qlo, c1.qhi)));
+    if constexpr (masked) {
+        specials.into(b);
+        b.n = whole - (b.nan + b.pos_inf + b.neg_inf);
+    } else {
+        if (!std::isfinite(sq)) return st_pass::special;
         b.n = whole;
     }
     b.zeros = lanes::count(zeros);
     if (b.n == 0) return st_pass::done;
     const long double n = static_cast<long double>(b.n);
-    const long double sum = st_hsum(s0);
-    const long double sq = st_hsum(q0);
     b.m2 = std::max(0.0L, sq - sum * sum / n);
     if constexpr (!shifted) {
         if (sq > (n + 1) * b.m2) return st_pass::cancels;
@@ -360,7 +320,7 @@ ST_AVX2 st_pass st_floats_pass(const unsigned char *bytes, int whole, float shif
 template <class In>
 ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                            st_stats_acc &acc) {
-    constexpr int size = 32 / In::per;
+    constexpr int size = In::size;
     bool masked = false, far = false;
     alignas(32) float tail[In::per];
     for (std::int64_t at = 0; at < n; at += ST_STATS_BLOCK) {
@@ -369,7 +329,7 @@ ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::
         const unsigned char *p = bytes + at * size;
         st_stats_acc b;
         float shift = 0;
-        const bool any = st_first_finite<In>(code, p, whole, shift);
+        const bool any = st_first_finite<In>(code, p, whole, shift, b);
         st_pass pass = st_pass::special;
         if (!masked && any && !far) {
             pass = st_floats_pass<In, false, false>(p, whole, shift, b);
@@ -380,14 +340,11 @@ ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::
             const long double d = b.mean;
             far = pass != st_pass::done || d * d * 4 > b.m2;
         }
-        if (pass != st_pass::done) {
+        if (any && pass != st_pass::done) {
             b = st_stats_acc{};
-            st_count_specials<In>(p, whole, b);
-            const std::int64_t special = b.nan + b.pos_inf + b.neg_inf;
-            b.n = whole - special;
-            if (any) st_floats_pass<In, true, true>(p, whole, shift, b);
-            masked = special > 0;
+            st_floats_pass<In, true, true>(p, whole, shift, b);
         }
+        if (pass != st_pass::done) masked = b.nan + b.pos_inf + b.neg_inf > 0;
         st_stats_merge(acc, b);
         if (whole < k) {
             st_stats_decode(code, p + whole * size, k - whole, tail);
@@ -404,8 +361,8 @@ ST_AVX2 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes
     case st_stats_code::bf16: return st_floats_run<st_in_bf16>(code, bytes, n, acc);
     case st_stats_code::f16: return st_floats_run<st_in_f16>(code, bytes, n, acc);
     case st_stats_code::f32: return st_floats_run<st_in_f32>(code, bytes, n, acc);
-    case st_stats_code::e4m3: return st_floats_run<st_in_f8<true>>(code, bytes, n, acc);
-    case st_stats_code::e5m2: return st_floats_run<st_in_f8<false>>(code, bytes, n, acc);
+    case st_stats_code::e4m3: return st_stats_e4m3_avx2(bytes, n, acc);
+    case st_stats_code::e5m2: return st_floats_run<st_in_e5m2>(code, bytes, n, acc);
     default: return;
     }
 }

@@ -84,10 +84,12 @@ float st_stats_e5m2_value(std::uint8_t bits);
 void st_stats_block(const float *x, int n, st_stats_acc &acc);
 void st_stats_block(const double *x, int n, st_stats_acc &acc);
 #if defined(__x86_64__)
-// F32, F16, BF16, F8_E4M3 and F8_E5M2 straight from their bytes, any n,
-// block by block.
+// F32, F16, BF16 and F8_E5M2 straight from their bytes, block by block,
+// and F8_E4M3 by st_stats_e4m3_avx2; any n.
 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                           st_stats_acc &acc);
+// F8_E4M3 block by block in integers, any n.
+void st_stats_e4m3_avx2(const unsigned char *bytes, std::int64_t n, st_stats_acc &acc);
 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc);
 #endif
 
