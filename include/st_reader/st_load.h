@@ -152,6 +152,8 @@ std::int64_t st_slice_bytes(const st_model &model, const st_slice_item &slice);
 //   "st_load: tensor 'NAME': range [A, B) lies outside dimension D of size S"
 //   "st_load: tensor 'NAME': an index of dimension D is E elements of BITS bits,
 //       not whole bytes" (the sub-byte dtypes F4, F6_*)
+//   "st_load: no destination for the N bytes of a slice of 'NAME'" (dst null
+//       for a slice that has bytes)
 // then destinations that overlap, as st_load says, and a load of more than
 // ST_LOAD_MAX_RUNS ranges. An empty range, and any slice of a tensor with
 // no elements whose range lies inside its dimension, writes nothing. Read
