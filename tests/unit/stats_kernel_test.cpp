@@ -507,12 +507,21 @@ expected figures_of(const st_stats &s) {
     return e;
 }
 
-// The AVX2 kernels against the portable one, on the same bytes: the same
+// The vector kernels against the portable one, on the same bytes: the same
 // counts and extremes, and mean and std to 1e-9 of the run's scale, over
 // lengths that leave a tail of each size class (none, under a vector, one
-// block and a bit).
+// block and a bit). The kernel the processor selects, and each one it can
+// run: the AVX2 passes where AVX-512 is selected, so that both are held.
 TEST(StatsKernel, FastKernelsAgreeWithThePortableOne) {
     if (!st_stats_vector_ok()) GTEST_SKIP() << "no AVX2 on this processor";
+    using kernel_fn = void (*)(st_stats_code, const unsigned char *, std::int64_t, st_stats_acc &);
+    const auto selected = [](st_stats_code code, const unsigned char *bytes, std::int64_t n,
+                             st_stats_acc &acc) { st_stats_elements(code, bytes, n, acc, true); };
+    std::vector<std::pair<const char *, kernel_fn>> kernels = {{"selected", selected}};
+#if defined(__x86_64__)
+    kernels.emplace_back("AVX2", st_stats_floats_avx2);
+    if (st_stats_avx512_ok()) kernels.emplace_back("AVX-512", st_stats_floats_avx512);
+#endif
     const std::string kinds[] = {"random bits", "weights", "NaN-heavy", "far from zero"};
     const std::size_t lengths[] = {3 * 2048, 3 * 2048 + 37, 5, 2048 + 31};
     unsigned seed = 1;
@@ -520,14 +529,17 @@ TEST(StatsKernel, FastKernelsAgreeWithThePortableOne) {
         for (const std::string &kind : kinds)
             for (std::size_t n : lengths) {
                 const std::vector<unsigned char> bytes = bits_run(l, kind, n, seed++);
-                st_stats_acc acc[2];
-                for (bool vector : {false, true})
-                    st_stats_elements(l.code, bytes.data(), static_cast<std::int64_t>(n),
-                                      acc[vector], vector);
                 const auto count = static_cast<std::int64_t>(n);
-                const st_stats want = st_stats_result(l.code, count, acc[0]);
-                expect_figures(st_stats_result(l.code, count, acc[1]), figures_of(want),
-                               std::string(l.dtype) + " " + kind + " " + std::to_string(n));
+                st_stats_acc portable;
+                st_stats_elements(l.code, bytes.data(), count, portable, false);
+                const st_stats want = st_stats_result(l.code, count, portable);
+                for (const auto &[name, kernel] : kernels) {
+                    st_stats_acc acc;
+                    kernel(l.code, bytes.data(), count, acc);
+                    expect_figures(st_stats_result(l.code, count, acc), figures_of(want),
+                                   std::string(name) + " " + l.dtype + " " + kind + " " +
+                                       std::to_string(n));
+                }
                 // The runs are what their kind says.
                 if (kind == "NaN-heavy") {
                     EXPECT_GT(want.nan + want.pos_inf + want.neg_inf, 0);

@@ -10,7 +10,7 @@
 
 #if defined(__x86_64__)
 
-#include "st/stats/st_stats_avx2.h"
+#include "st/stats/st_stats_floats.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,113 +18,6 @@
 namespace st_internal {
 
 namespace {
-
-ST_AVX2 double st_hsum(__m256d v) {
-    const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
-}
-
-ST_AVX2 float st_hmin(__m256 v) {
-    __m128 s = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_min_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_min_ss(s, _mm_shuffle_ps(s, s, 1)));
-}
-
-ST_AVX2 float st_hmax(__m256 v) {
-    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_max_ss(s, _mm_shuffle_ps(s, s, 1)));
-}
-
-ST_AVX2 double st_hmin(__m256d v) {
-    __m128d s = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-    return _mm_cvtsd_f64(_mm_min_sd(s, _mm_unpackhi_pd(s, s)));
-}
-
-ST_AVX2 double st_hmax(__m256d v) {
-    __m128d s = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-    return _mm_cvtsd_f64(_mm_max_sd(s, _mm_unpackhi_pd(s, s)));
-}
-
-// One dtype's view of a vector of elements: `per` of them, of `size` bytes
-// each, loaded as lanes of `lane` bytes holding their bits (a binary16 for
-// an F8_E5M2, the high byte of one), and as floats. Elements need not come
-// out in order: the block's figures do not depend on it. `top` is the
-// magnitude of +Inf in a lane: magnitudes above it are NaNs, below it
-// numbers.
-template <int per_, int size_> struct st_in_words {
-    static constexpr int per = per_, size = size_, lane = 32 / per_;
-    ST_AVX2 static __m256i load(const unsigned char *p) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    }
-};
-struct st_in_bf16 : st_in_words<16, 2> {
-    static constexpr int vecs = 2;               // float vectors they make
-    static constexpr std::uint16_t top = 0x7f80; // magnitude bits of +Inf
-    static constexpr std::uint32_t raw_top = top; // the same in memory
-    ST_AVX2 static void floats(__m256i w, __m256 *f) {
-        // A BF16 is the high half of a binary32.
-        f[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(_mm256_setzero_si256(), w));
-        f[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(_mm256_setzero_si256(), w));
-    }
-};
-struct st_in_f16 : st_in_words<16, 2> {
-    static constexpr int vecs = 2;
-    static constexpr std::uint16_t top = 0x7c00;
-    static constexpr std::uint32_t raw_top = top;
-    ST_AVX2 static void floats(__m256i w, __m256 *f) {
-        f[0] = _mm256_cvtph_ps(_mm256_castsi256_si128(w));
-        f[1] = _mm256_cvtph_ps(_mm256_extracti128_si256(w, 1));
-    }
-};
-// An F8_E5M2 is the high byte of a binary16, NaN and infinities included:
-// sixteen of them, moved up into 16-bit lanes, are taken as F16.
-struct st_in_e5m2 : st_in_f16 {
-    static constexpr int size = 1;
-    static constexpr std::uint32_t raw_top = 0x7c;
-    ST_AVX2 static __m256i load(const unsigned char *p) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        return _mm256_slli_epi16(_mm256_cvtepu8_epi16(b), 8);
-    }
-};
-struct st_in_f32 : st_in_words<8, 4> {
-    static constexpr int vecs = 1;
-    static constexpr std::uint32_t top = 0x7f800000;
-    static constexpr std::uint32_t raw_top = top;
-    ST_AVX2 static void floats(__m256i w, __m256 *f) { f[0] = _mm256_castsi256_ps(w); }
-};
-
-// Lane operations at the element width of each dtype.
-template <int bytes> struct st_lanes;
-template <> struct st_lanes<1> {
-    ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
-    ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi8(a, b); }
-    ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
-    ST_AVX2 static __m256i mag(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi8(0x7f)); }
-    ST_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi8(a, b); }
-    ST_AVX2 static std::int64_t count(__m256i c) { return st_hsum_epu8(c); }
-    static constexpr std::uint32_t sign = 0x80;
-};
-template <> struct st_lanes<2> {
-    ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
-    ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
-    ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
-    ST_AVX2 static __m256i mag(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi16(0x7fff)); }
-    ST_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
-    ST_AVX2 static std::int64_t count(__m256i c) { return st_hsum_epi16(c); }
-    static constexpr std::uint32_t sign = 0x8000;
-};
-template <> struct st_lanes<4> {
-    ST_AVX2 static __m256i set(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
-    ST_AVX2 static __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi32(a, b); }
-    ST_AVX2 static __m256i eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(a, b); }
-    ST_AVX2 static __m256i mag(__m256i w) {
-        return _mm256_and_si256(w, _mm256_set1_epi32(0x7fffffff));
-    }
-    ST_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-    ST_AVX2 static std::int64_t count(__m256i c) { return st_hsum_epi32(c); }
-    static constexpr std::uint32_t sign = 0x80000000u;
-};
 
 // The lanes of f holding a finite value.
 ST_AVX2 __m256 st_finite(__m256 f) {
@@ -149,44 +42,6 @@ template <class In> struct st_specials {
         b.neg_inf = lanes::count(neg);
     }
 };
-
-// The first finite value among the whole vectors of a block, in shift;
-// false when there is none, and then the block's NaN, +Inf and -Inf in b.
-// Looked for on the bits as they are in memory (a magnitude below
-// `raw_top` is finite), 32 bytes at a time, so that a block of NaN costs a
-// compare and the count of its two infinities per 32 bytes; the one
-// element found is decoded alone. A one-byte dtype's last 16 bytes, when
-// whole is an odd multiple of 16, are filled up with NaN bytes (0xff), which
-// are neither finite nor infinities.
-template <class In>
-ST_AVX2 bool st_first_finite(st_stats_code code, const unsigned char *bytes, int whole,
-                             float &shift, st_stats_acc &b) {
-    using lanes = st_lanes<In::size>;
-    constexpr int step = 32 / In::size; // elements per 32 bytes
-    const __m256i top = lanes::set(In::raw_top), bottom = lanes::set(In::raw_top | lanes::sign);
-    __m256i pos = _mm256_setzero_si256(), neg = pos;
-    for (int i = 0; i < whole; i += step) {
-        const unsigned char *p = bytes + i * In::size;
-        const __m256i w =
-            i + step <= whole
-                ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
-                : _mm256_inserti128_si256(_mm256_set1_epi8(-1),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), 0);
-        const unsigned finite =
-            static_cast<unsigned>(_mm256_movemask_epi8(lanes::gt(top, lanes::mag(w))));
-        if (finite != 0) {
-            const int at = i + __builtin_ctz(finite) / In::size;
-            st_stats_decode(code, bytes + at * In::size, 1, &shift);
-            return true;
-        }
-        pos = lanes::sub(pos, lanes::eq(w, top));
-        neg = lanes::sub(neg, lanes::eq(w, bottom));
-    }
-    b.pos_inf = lanes::count(pos);
-    b.neg_inf = lanes::count(neg);
-    b.nan = whole - b.pos_inf - b.neg_inf;
-    return false;
-}
 
 // The 32 bytes at element i of a pass: their zero count, their NaN and
 // infinities when `masked`, and their values as floats.
@@ -229,9 +84,6 @@ ST_AVX2 inline void st_take(__m256 g, __m256 k, __m256d kd, __m256 &lo, __m256 &
     c.qlo = _mm256_fmadd_pd(d0, d0, c.qlo);
     c.qhi = _mm256_fmadd_pd(d1, d1, c.qhi);
 }
-
-// How a pass over a block ended.
-enum class st_pass { done, special, cancels };
 
 // One pass over a block's whole vectors: extremes, zeros, and the float64
 // sums of d = x - shift and of d^2 (eight lanes each), which give the mean
@@ -288,81 +140,30 @@ ST_AVX2 st_pass st_floats_pass(const unsigned char *bytes, int whole, float shif
     const long double sum = st_hsum(_mm256_add_pd(c0.s, c1.s));
     const long double sq = st_hsum(
         _mm256_add_pd(_mm256_add_pd(c0.qlo, c0.qhi), _mm256_add_pd(c1.qlo, c1.qhi)));
-    if constexpr (masked) {
-        specials.into(b);
-        b.n = whole - (b.nan + b.pos_inf + b.neg_inf);
-    } else {
-        if (!std::isfinite(sq)) return st_pass::special;
-        b.n = whole;
-    }
+    if constexpr (masked) specials.into(b);
     b.zeros = lanes::count(zeros);
-    if (b.n == 0) return st_pass::done;
-    const long double n = static_cast<long double>(b.n);
-    b.m2 = std::max(0.0L, sq - sum * sum / n);
-    if constexpr (!shifted) {
-        if (sq > (n + 1) * b.m2) return st_pass::cancels;
-        b.mean = sum / n;
-    } else {
-        b.mean = shift + sum / n;
-    }
-    b.min = st_hmin(lo);
-    b.max = st_hmax(hi);
-    return st_pass::done;
+    return st_pass_figures<masked, shifted>(sum, sq, whole, shift, st_hmin(lo), st_hmax(hi), b);
 }
 
-// A run of elements block by block. Once a block has held NaN or
-// infinities, the next ones are taken masked straight away (a model of
-// random bits or a diverged one has them in nearly every block), until a
-// block without any. Blocks are summed from zero while their means stay
-// near zero against their spread, and from a shift from the first block
-// that cancels until one whose mean would not have (mean^2 <= m2 / 4:
-// a margin, so that a run on the edge does not switch at every block).
-template <class In>
-ST_AVX2 void st_floats_run(st_stats_code code, const unsigned char *bytes, std::int64_t n,
-                           st_stats_acc &acc) {
-    constexpr int size = In::size;
-    bool masked = false, far = false;
-    alignas(32) float tail[In::per];
-    for (std::int64_t at = 0; at < n; at += ST_STATS_BLOCK) {
-        const int k = static_cast<int>(std::min<std::int64_t>(ST_STATS_BLOCK, n - at));
-        const int whole = k / In::per * In::per;
-        const unsigned char *p = bytes + at * size;
-        st_stats_acc b;
-        float shift = 0;
-        const bool any = st_first_finite<In>(code, p, whole, shift, b);
-        st_pass pass = st_pass::special;
-        if (!masked && any && !far) {
-            pass = st_floats_pass<In, false, false>(p, whole, shift, b);
-            far = pass == st_pass::cancels;
-        }
-        if (!masked && any && far) {
-            pass = st_floats_pass<In, false, true>(p, whole, shift, b);
-            const long double d = b.mean;
-            far = pass != st_pass::done || d * d * 4 > b.m2;
-        }
-        if (any && pass != st_pass::done) {
-            b = st_stats_acc{};
-            st_floats_pass<In, true, true>(p, whole, shift, b);
-        }
-        if (pass != st_pass::done) masked = b.nan + b.pos_inf + b.neg_inf > 0;
-        st_stats_merge(acc, b);
-        if (whole < k) {
-            st_stats_decode(code, p + whole * size, k - whole, tail);
-            st_stats_block(tail, k - whole, acc);
-        }
+// The AVX2 passes for st_floats_run.
+template <class In> struct st_avx2_kernel : In {
+    template <bool masked, bool shifted>
+    ST_AVX2 static st_pass pass(const unsigned char *bytes, int whole, float shift,
+                                st_stats_acc &b) {
+        return st_floats_pass<In, masked, shifted>(bytes, whole, shift, b);
     }
-}
+};
 
 } // namespace
 
 ST_AVX2 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                                   st_stats_acc &acc) {
     switch (code) {
-    case st_stats_code::bf16: return st_floats_run<st_in_bf16>(code, bytes, n, acc);
-    case st_stats_code::f16: return st_floats_run<st_in_f16>(code, bytes, n, acc);
-    case st_stats_code::f32: return st_floats_run<st_in_f32>(code, bytes, n, acc);
+    case st_stats_code::bf16: return st_floats_run<st_avx2_kernel<st_in_bf16>>(code, bytes, n, acc);
+    case st_stats_code::f16: return st_floats_run<st_avx2_kernel<st_in_f16>>(code, bytes, n, acc);
+    case st_stats_code::f32: return st_floats_run<st_avx2_kernel<st_in_f32>>(code, bytes, n, acc);
     case st_stats_code::e4m3: return st_stats_e4m3_avx2(bytes, n, acc);
-    case st_stats_code::e5m2: return st_floats_run<st_in_e5m2>(code, bytes, n, acc);
+    case st_stats_code::e5m2: return st_floats_run<st_avx2_kernel<st_in_e5m2>>(code, bytes, n, acc);
     default: return;
     }
 }

@@ -1,5 +1,6 @@
-// A run of elements of any dtype, block by block, through the AVX2 path or
-// the portable one.
+// A run of elements of any dtype, block by block, through the vector path
+// (AVX2, with AVX-512 passes where the processor has them) or the portable
+// one.
 #include "st/stats/st_stats_internal.h"
 
 #include <algorithm>
@@ -93,7 +94,9 @@ void st_stats_elements(st_stats_code code, const unsigned char *bytes, std::int6
     alignas(64) float fbuf[ST_STATS_BLOCK];
     const bool floats = st_stats_as_floats(code);
 #if defined(__x86_64__)
-    if (vector && floats) return st_stats_floats_avx2(code, bytes, n, acc);
+    if (vector && floats)
+        return st_stats_avx512_ok() ? st_stats_floats_avx512(code, bytes, n, acc)
+                                    : st_stats_floats_avx2(code, bytes, n, acc);
 #endif
     for (std::int64_t at = 0; at < n; at += ST_STATS_BLOCK) {
         const int k = static_cast<int>(std::min<std::int64_t>(ST_STATS_BLOCK, n - at));

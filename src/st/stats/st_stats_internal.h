@@ -67,6 +67,10 @@ inline constexpr int ST_STATS_BLOCK = 2048;
 
 // Whether this processor runs the AVX2 path (AVX2, FMA and F16C).
 bool st_stats_vector_ok();
+// Whether it runs the AVX-512 passes as well (AVX-512 F, BW, DQ and VL,
+// their registers saved by the system): then the vector path takes BF16,
+// F16, F8_E5M2 and F32 through them.
+bool st_stats_avx512_ok();
 // Figures of n elements of code at bytes (no alignment needed) merged into
 // acc, through the AVX2 path when vector is set (and st_stats_vector_ok()),
 // else the portable one. Both give the same counts and extremes; sums may
@@ -88,6 +92,10 @@ void st_stats_block(const double *x, int n, st_stats_acc &acc);
 // and F8_E4M3 by st_stats_e4m3_avx2; any n.
 void st_stats_floats_avx2(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                           st_stats_acc &acc);
+// The same through the AVX-512 passes where st_stats_avx512_ok() (F8_E4M3
+// as st_stats_floats_avx2 takes it).
+void st_stats_floats_avx512(st_stats_code code, const unsigned char *bytes, std::int64_t n,
+                            st_stats_acc &acc);
 // F8_E4M3 block by block in integers, any n.
 void st_stats_e4m3_avx2(const unsigned char *bytes, std::int64_t n, st_stats_acc &acc);
 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc);
