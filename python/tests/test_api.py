@@ -28,8 +28,8 @@ def test_names_the_package_exposes():
     public = {n for n in dir(st_reader) if not n.startswith("_")}
     assert not public & {"np", "operator", "os"}
     assert "numpy" not in public or st_reader.numpy.__name__ == "st_reader.numpy"
-    spec = st_reader.TensorSpec("F32", [1], b"\0\0\0\0")
-    assert (spec.dtype, spec.shape, spec.data) == ("F32", [1], b"\0\0\0\0")
+    entry = st_reader.TensorSpec("F32", [1], b"\0\0\0\0")
+    assert (entry.dtype, entry.shape, entry.data) == ("F32", [1], b"\0\0\0\0")
 
 
 def one_file(tmp_path):
