@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 using testing::ExitedWithCode;
 
@@ -25,30 +26,28 @@ namespace {
 
 constexpr int n_shards = 200;
 
-// Descriptors open in this process, the listing's own not counted.
-rlim_t open_fds() {
+// The descriptors open in this process, the listing's own left out.
+std::vector<int> fds_in_use() {
     DIR *d = opendir("/proc/self/fd");
     if (d == nullptr) std::abort();
-    rlim_t n = 0;
+    const int own = dirfd(d);
+    std::vector<int> fds;
     while (const dirent *ent = readdir(d))
-        if (ent->d_name[0] != '.') n++;
+        if (ent->d_name[0] != '.' && std::atoi(ent->d_name) != own)
+            fds.push_back(std::atoi(ent->d_name));
     closedir(d);
-    return n - 1;
+    return fds;
 }
+
+rlim_t open_fds() { return fds_in_use().size(); }
 
 // The reader counts the descriptors in use, where RLIMIT_NOFILE bounds
 // their numbers: the two agree only when no number below the highest in use
 // is free. A test runner may pass a high descriptor down (a gap below it);
 // this fills the gaps with descriptors of /dev/null, in the child.
 void fill_fd_gaps() {
-    int highest = -1;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) std::abort();
-    const int own = dirfd(d);
-    while (const dirent *ent = readdir(d))
-        if (ent->d_name[0] != '.' && std::atoi(ent->d_name) != own)
-            highest = std::max(highest, std::atoi(ent->d_name));
-    closedir(d);
+    const std::vector<int> fds = fds_in_use();
+    const int highest = fds.empty() ? -1 : *std::max_element(fds.begin(), fds.end());
     for (;;) {
         const int fd = open("/dev/null", O_RDONLY);
         if (fd < 0) std::exit(2);
