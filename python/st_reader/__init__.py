@@ -34,15 +34,17 @@ _FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt", "pytorch": 
 _BACKENDS = (None, "mmap", "pread")
 
 
-class _FileNotFound(Error, FileNotFoundError):
-    """A model path that names nothing: FileNotFoundError, as callers of the
-    format's reference package catch it, and st_reader.Error, whose text is
-    the reader's line."""
+class _PathError(Error):
+    """A model path that could not be opened, as the OSError of its kind
+    that Python's open raises (callers of the format's reference package
+    catch those) and st_reader.Error, whose text is the reader's line."""
+
+    _errno, _strerror = 0, ""
 
     def __init__(self, line, filename):
         super().__init__(line)
-        self.errno = 2  # ENOENT
-        self.strerror = "No such file or directory"
+        self.errno = self._errno
+        self.strerror = self._strerror
         self.filename = filename
 
     def __str__(self):
@@ -52,7 +54,35 @@ class _FileNotFound(Error, FileNotFoundError):
         return (type(self), (self.args[0], self.filename))
 
 
-_FileNotFound.__module__ = "st_reader"
+class _FileNotFound(_PathError, FileNotFoundError):
+    """A model path that names nothing."""
+    _errno, _strerror = 2, "No such file or directory"  # ENOENT
+
+
+class _PermissionDenied(_PathError, PermissionError):
+    """A model path this process may not open."""
+    _errno, _strerror = 13, "Permission denied"  # EACCES
+
+
+_FileNotFound.__module__ = _PermissionDenied.__module__ = "st_reader"
+
+# The reader's line for a path it could not open ends with the error's
+# text after the path: those that Python's open raises as an OSError of
+# their own kind.
+_OS_ERRORS = ((": No such file or directory", _FileNotFound),
+              (": Permission denied", _PermissionDenied))
+
+
+def _os_error(line, path_line=None):
+    """The exception for a reader's line: FileNotFoundError or
+    PermissionError (st_reader.Error too) when it says the path could not be
+    opened, else st_reader.Error. path_line, when given, is the line whose
+    start is the path (line without a prefix such as "rank R: ")."""
+    named = line if path_line is None else path_line
+    for suffix, kind in _OS_ERRORS:
+        if named.endswith(suffix):
+            return kind(line, named[:-len(suffix)])
+    return Error(line)
 
 
 class TensorSpec(_NamedTuple):
@@ -115,9 +145,6 @@ def _empty(entry):
     return _alloc(entry, (nbytes,) if packed else entry[2])
 
 
-_NOT_FOUND = ": No such file or directory"
-
-
 def _opened(path, strict, source=None):
     """The native model of path; source, when given, is what path opens, and
     messages name it instead."""
@@ -125,12 +152,11 @@ def _opened(path, strict, source=None):
         return _Model(path, True, bool(strict))
     except Error as e:
         line = source.rename(str(e)) if source is not None else str(e)
-        if line.endswith(_NOT_FOUND):
-            # The reader's line names the file it missed: the model's path,
-            # or a shard that a directory's index names.
-            raise _FileNotFound(line, line[:-len(_NOT_FOUND)]) from None
-        if source is not None:
-            raise Error(line) from None
+        # The reader's line names the file it missed: the model's path, or
+        # a shard that a directory's index names.
+        err = _os_error(line)
+        if type(err) is not Error or source is not None:
+            raise err from None
         raise
 
 

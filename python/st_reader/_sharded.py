@@ -6,8 +6,9 @@ group reads each byte of the checkpoint once.
 
 How a group cooperates: every rank opens the model (headers only) and works
 out the same plan, and the ranks agree on it (one all_gather_object of each
-rank's status, a digest of its plan, its host's identity and the key of a
-shared-memory segment it made). Each rank reads its own blocks straight
+rank's status, a digest of its plan, its host's identity, the key of a
+shared-memory segment it made and the identity of the files it has open;
+see _sameness for what else is compared when those differ). Each rank reads its own blocks straight
 from the files (st_load_slices: only the block's bytes), except blocks of a
 later dimension made of short runs: for those the ranks read long ranges of
 dimension 0 and exchange the parts, step by step, each step's reads agreed
@@ -38,7 +39,7 @@ import hashlib
 import math
 from collections.abc import Mapping
 
-from . import _segment
+from . import _sameness, _segment
 from ._dtypes import array_dtype as _array_dtype, torch_type as _torch_type
 from ._native import Error, Sliced as _Sliced
 
@@ -85,6 +86,23 @@ def _line(e):
     if isinstance(e, Error):
         return str(e)
     return f"st_reader: {type(e).__name__}: {e}"
+
+
+def _first_line(e):
+    """The first line of what a collective raised (gloo's messages run over
+    several), escaped as the package's lines are."""
+    from ._text import escape
+
+    return escape((str(e).splitlines() or [type(e).__name__])[0])
+
+
+def _failed(r, line):
+    """What every rank raises when rank r failed with line: FileNotFoundError
+    or PermissionError (st_reader.Error too) for a path that rank could not
+    open, as load_file raises them, else st_reader.Error."""
+    from . import _os_error  # the package's rule
+
+    return _os_error(f"rank {r}: {line}", line)
 
 
 def _plan_items(plan):
@@ -320,7 +338,12 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
     _check_count(world_size, "world_size")
     if world_size < 1 or not 0 <= rank < world_size:
         raise Error(f"st_reader: rank {rank} is not a rank of a group of {world_size}")
-    model = _Sliced(path)
+    try:
+        model = _Sliced(path)
+    except Error as e:
+        from . import _os_error
+
+        raise _os_error(str(e)) from None
     try:
         decisions, _, raws, items = _plan(model, rank, world_size, plan, False)
         model.load(items, threads, bool(direct))
@@ -329,18 +352,48 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
     return _result(decisions, raws)
 
 
-def _agree(dist, group, world_size, failure, digest=None, offer=None):
-    """Every rank's status, gathered before data moves: when any rank failed,
-    every rank raises the first failing rank's line. Returns every rank's
-    offer (of shared memory: see _Shared)."""
-    statuses = [None] * world_size
-    dist.all_gather_object(statuses, (failure, digest, offer), group=group)
-    for r, (line, _, _) in enumerate(statuses):
+def _gather(dist, group, world_size, obj):
+    out = [None] * world_size
+    dist.all_gather_object(out, obj, group=group)
+    return out
+
+
+def _agree(dist, group, world_size, failure):
+    """Every rank's status, gathered: when any rank failed, every rank
+    raises the first failing rank's line."""
+    for r, line in enumerate(_gather(dist, group, world_size, failure)):
         if line is not None:
-            raise Error(f"rank {r}: {line}")
-    if len({d for _, d, _ in statuses}) != 1:
-        raise Error("st_reader: the ranks of the group see different models or plans")
-    return [h for _, _, h in statuses]
+            raise _failed(r, line)
+
+
+def _agree_plan(dist, group, world_size, failure, mine, plan, decisions, model):
+    """The group's first agreement, before data moves: every rank's status,
+    then that every rank works out the same plan from the same model (the
+    digests) and reads the same bytes (see _sameness), one line naming the
+    first rank, pattern, tensor or shard that differs. mine is this rank's
+    (digest, offer of shared memory, description of its files). Returns
+    every rank's offer (see _Shared)."""
+    statuses = _gather(dist, group, world_size, (failure, mine))
+    for r, (line, _) in enumerate(statuses):
+        if line is not None:
+            raise _failed(r, line)
+    if len({m[0] for _, m in statuses}) != 1:
+        told = _gather(dist, group, world_size, _sameness.describe(_plan_items(plan), decisions))
+        raise Error(_sameness.plan_difference(told))
+    if not _sameness.same_files([m[2] for _, m in statuses]):
+        prints, failure = None, None
+        try:
+            prints = _sameness.fingerprints(model)
+        except Exception as e:  # agreed on below, whatever it is
+            failure = _line(e)
+        told = _gather(dist, group, world_size, (failure, prints))
+        for r, (line, _) in enumerate(told):
+            if line is not None:
+                raise _failed(r, line)
+        line = _sameness.content_difference([p for _, p in told])
+        if line is not None:
+            raise Error(line)
+    return [m[1] for _, m in statuses]
 
 
 class _Exchange:
@@ -627,17 +680,24 @@ def _load_group(dist, group, path, plan, direct, threads):
 
     rank = dist.get_rank(group)
     world_size = dist.get_world_size(group)
-    failure, digest, model, shared = None, None, None, None
+    failure, mine, model, shared, decisions = None, None, None, None, None
     try:
         model = _Sliced(path)
         decisions, owner, raws, items = _plan(model, rank, world_size, plan, True)
         digest = _digest(decisions, world_size)
         shared = _Shared.make(rank, world_size, decisions, raws)
+        mine = (digest, shared.offer if shared is not None else None,
+                _sameness.files(model, _segment.host_identity()))
     except Exception as e:  # every failure is agreed on below, whatever it is
         failure = _line(e)
     try:
-        offers = _agree(dist, group, world_size, failure, digest,
-                        shared.offer if shared is not None else None)
+        try:
+            offers = _agree_plan(dist, group, world_size, failure, mine, plan, decisions, model)
+        except Error:
+            raise
+        except Exception as e:  # a peer gone or stopped: gloo's error, or a timeout
+            raise Error("st_reader: agreeing on the load with the ranks of the group failed: "
+                        f"{_first_line(e)}") from None
         joined = shared is not None and shared.join(offers)
         if shared is not None and not all(offers):
             shared.close()  # some rank has none: no rank uses its own
@@ -671,8 +731,11 @@ def _load_group(dist, group, path, plan, direct, threads):
                     failure = reads.result()  # no read outlives the call
             _agree_flag(dist, group, world_size, failure or late)
             _broadcast(dist, group, rank, world_size, decisions, owner, raws)
-        except RuntimeError as e:
-            raise Error(f"st_reader: exchanging tensors between the ranks failed: {e}") from None
+        except Error:
+            raise
+        except Exception as e:  # a peer gone or stopped: gloo's error, or a timeout
+            raise Error("st_reader: exchanging tensors between the ranks failed: "
+                        f"{_first_line(e)}") from None
     finally:
         if shared is not None:
             shared.close()

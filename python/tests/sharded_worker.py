@@ -42,6 +42,9 @@ class _CutAfterOpen:
                     f.truncate(size)
                 return opened.load(items, threads, direct)
 
+            def shards(self):
+                return opened.shards()
+
             def close(self):
                 opened.close()
 
@@ -70,6 +73,9 @@ class _FailingRead:
                     if left[0] == 0:
                         raise OSError(errno.EIO, os.strerror(errno.EIO))
                 return opened.load(items, threads, direct)
+
+            def shards(self):
+                return opened.shards()
 
             def close(self):
                 opened.close()
@@ -143,7 +149,10 @@ def main(cases_path, rank, world_size, port, out_path):
                             world_size=world_size, timeout=datetime.timedelta(seconds=30))
     results = []
     for case in cases:
+        if case.get("exit_rank") == rank:
+            os._exit(0)  # a rank gone before the load: the others' load fails
         path = case["paths"][rank] if "paths" in case else case["path"]
+        plan = case["plans"][rank] if "plans" in case else case["plan"]
         # A small staging buffer makes every exchange and broadcast take many steps.
         stage, native = _sharded._STAGE, _sharded._Sliced
         _sharded._STAGE = case.get("stage", stage)
@@ -152,10 +161,18 @@ def main(cases_path, rank, world_size, port, out_path):
         with contextlib.ExitStack() as stack:
             counts = _watch(case, rank, stack) if "prefix" in case else None
             try:
-                got = load_sharded(path, case["plan"], direct=case.get("direct", False),
-                                   threads=2)
+                got = load_sharded(path, plan, direct=case.get("direct", False), threads=2)
             except st_reader.Error as e:
-                results.append(("error", str(e)) + ((counts,) if counts is not None else ()))
+                kind = ()
+                if case.get("kind"):  # the OSError it is too, if any
+                    kind = (next((k.__name__ for k in (FileNotFoundError, PermissionError)
+                                  if isinstance(e, k)), None),)
+                results.append(("error", str(e)) + kind +
+                               ((counts,) if counts is not None else ()))
+                if "exit_rank" in case:  # the group is broken: no case after it
+                    with open(out_path, "wb") as f:
+                        pickle.dump(results, f)
+                    os._exit(0)
                 continue
             finally:
                 _sharded._STAGE, _sharded._Sliced = stage, native

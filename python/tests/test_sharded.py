@@ -219,9 +219,9 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _run_group(tmp_path, world_size, cases):
+def _run_group(tmp_path, world_size, cases, gone=()):
     """Every case on a gloo group of world_size processes: per rank, the list
-    of what each case gave."""
+    of what each case gave (None for the ranks gone, which leave early)."""
     cases_file = tmp_path / f"cases{world_size}.pkl"
     cases_file.write_bytes(pickle.dumps(cases))
     port = _free_port()
@@ -243,7 +243,7 @@ def _run_group(tmp_path, world_size, cases):
                 p.wait()
     for p, log in zip(procs, logs):
         assert p.returncode == 0, log
-    return [pickle.loads(o.read_bytes()) for o in outs]
+    return [None if r in gone else pickle.loads(o.read_bytes()) for r, o in enumerate(outs)]
 
 
 @pytest.mark.parametrize("world_size", [1, 2, 3, 4])
@@ -343,3 +343,101 @@ def test_ranks_on_one_host_exchange_through_shared_memory(model, tmp_path, world
             assert (kind, got) == ("error", line)
             assert counts["shared"] == 1
     assert glob.glob(f"/dev/shm/{glob.escape(prefix)}*") == []
+
+
+def test_a_missing_or_forbidden_path_is_the_oserror_of_its_kind(model, tmp_path):
+    with pytest.raises(FileNotFoundError) as e:
+        load_sharded(tmp_path / "nowhere", PLAN, rank=0, world_size=2)
+    assert isinstance(e.value, st_reader.Error)
+    assert str(e.value) == f"{tmp_path / 'nowhere'}: No such file or directory"
+    assert e.value.filename == str(tmp_path / "nowhere")
+    if os.geteuid() != 0:
+        forbidden = tmp_path / "forbidden"
+        forbidden.mkdir(mode=0)
+        with pytest.raises(PermissionError) as e:
+            load_sharded(forbidden, PLAN, rank=0, world_size=2)
+        assert isinstance(e.value, st_reader.Error)
+        assert str(e.value) == f"{forbidden}: Permission denied"
+
+
+def _other_bytes(directory, target):
+    """A checkpoint of the same architecture as directory's: the same
+    headers, other bytes in every tensor."""
+    target.mkdir()
+    shards = [[], []]
+    for i, (name, (dtype, shape, shard)) in enumerate(TENSORS.items()):
+        shards[shard].append((name, dtype, shape, _arr(dtype, shape, 100 + i).tobytes()))
+    for k, tensors in enumerate(shards):
+        write_shard(target / f"model-{k:05}.safetensors", tensors)
+    for k in range(2):
+        name = f"model-{k:05}.safetensors"
+        mine, theirs = (target / name).read_bytes(), (directory / name).read_bytes()
+        n = int.from_bytes(mine[:8], "little") + 8
+        assert mine[:n] == theirs[:n] and mine != theirs
+    return target
+
+
+DIFFER = "st_reader: the ranks of the group see different models or plans: "
+
+
+@pytest.mark.parametrize("world_size", [2, 3])
+def test_ranks_that_see_different_models_or_plans(model, tmp_path, world_size):
+    directory, arrays = model
+    last = world_size - 1
+    other = _other_bytes(directory, tmp_path / "other")
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    for f in sorted(directory.iterdir()):
+        (copy / f.name).write_bytes(f.read_bytes())
+    fewer = tmp_path / "fewer"
+    fewer.mkdir()
+    write_shard(fewer / "model-00000.safetensors",
+                [(n, TENSORS[n][0], TENSORS[n][1], arrays[n].tobytes())
+                 for n in TENSORS if TENSORS[n][2] == 0 and n != "layers.0.norm"])
+    (fewer / "model-00001.safetensors").write_bytes(
+        (directory / "model-00001.safetensors").read_bytes())
+    mixed = [str(directory)] * world_size
+    mixed[last] = str(other)
+    copied = [str(directory)] * world_size
+    copied[last] = str(copy)
+    short = [str(directory)] * world_size
+    short[last] = str(fewer)
+    plans = [PLAN] * world_size
+    plans[last] = dict(PLAN, **{"layers.*.q.weight": 1})
+    missing = [str(directory)] * world_size
+    missing[last] = str(tmp_path / "nowhere")
+    cases = [
+        {"paths": copied, "plan": PLAN},  # copies of the same bytes: one model
+        {"paths": mixed, "plan": PLAN},  # same headers, other bytes
+        {"paths": short, "plan": PLAN},  # a tensor fewer
+        {"path": str(directory), "plans": plans},
+        {"paths": missing, "plan": PLAN, "kind": True},
+    ]
+    per_rank = _run_group(tmp_path, world_size, cases)
+    shard = "model-00000.safetensors"
+    for rank, results in enumerate(per_rank):
+        kind, got = results[0]
+        assert kind == "ok", got
+        _same(got, _want(arrays, rank, world_size))
+        assert results[1] == ("error", f"{DIFFER}rank {last}'s shard '{other / shard}' holds "
+                                       f"other bytes than rank 0's '{directory / shard}' (in "
+                                       "the blocks sampled)")
+        assert results[2] == ("error", f"{DIFFER}rank {last} has no tensor 'layers.0.norm', "
+                                       "rank 0 has")
+        assert results[3] == ("error", f"{DIFFER}rank {last}'s plan gives pattern 0 as "
+                                       "'layers.*.q.weight': 1, rank 0's as "
+                                       "'layers.*.q.weight': 0")
+        assert results[4] == ("error", f"rank {last}: {tmp_path / 'nowhere'}: No such file or "
+                                       "directory", "FileNotFoundError")
+
+
+def test_a_rank_gone_before_the_load(model, tmp_path):
+    """The others raise st_reader.Error, with gloo's first line, not its
+    RuntimeError."""
+    per_rank = _run_group(tmp_path, 2, [{"path": str(model[0]), "plan": PLAN, "exit_rank": 1}],
+                          gone=(1,))
+    kind, line = per_rank[0][0]
+    assert kind == "error"
+    assert line.startswith("st_reader: agreeing on the load with the ranks of the group "
+                           "failed: "), line
+    assert "\n" not in line
