@@ -351,13 +351,31 @@ def test_a_missing_or_forbidden_path_is_the_oserror_of_its_kind(model, tmp_path)
     assert isinstance(e.value, st_reader.Error)
     assert str(e.value) == f"{tmp_path / 'nowhere'}: No such file or directory"
     assert e.value.filename == str(tmp_path / "nowhere")
-    if os.geteuid() != 0:
-        forbidden = tmp_path / "forbidden"
-        forbidden.mkdir(mode=0)
-        with pytest.raises(PermissionError) as e:
-            load_sharded(forbidden, PLAN, rank=0, world_size=2)
-        assert isinstance(e.value, st_reader.Error)
-        assert str(e.value) == f"{forbidden}: Permission denied"
+    forbidden = tmp_path / "forbidden"
+    forbidden.mkdir(mode=0)
+    # Run as another user where this is root, whom no mode keeps out: in a
+    # child that has the package loaded already and only opens.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                load_sharded(forbidden, PLAN, rank=0, world_size=2)
+                said = "loaded"
+            except st_reader.Error as e:
+                said = f"{isinstance(e, PermissionError)} {e.filename} {e}"
+            os.write(w, said.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        said = f.read().decode()
+    os.waitpid(pid, 0)
+    assert said == f"True {forbidden} {forbidden}: Permission denied"
 
 
 def _other_bytes(directory, target):
