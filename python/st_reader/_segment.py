@@ -113,7 +113,7 @@ def reap(directory=None, prefix=None):
     return removed
 
 
-def host_identity():
+def host_identity(directory=None):
     """What only ranks that can map one another's segments have in common:
     the machine's name, its boot (an id drawn anew at every boot), and the
     tmpfs the segments go in (a container with a /dev/shm of its own has
@@ -122,7 +122,7 @@ def host_identity():
     try:
         with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as f:
             boot = f.read().strip()
-        st = os.stat(_DIR)
+        st = os.stat(_DIR if directory is None else directory)
     except (OSError, UnicodeDecodeError):
         return None
     if not boot:
@@ -228,13 +228,13 @@ class Segment:
                 pass  # an array still uses it: released with the last one
 
 
-def attach_all(segments, keys):
+def attach_all(segments, keys, directory=None, prefix=None):
     """Every peer's segment (keys: every rank's, own at its place already
     in segments) mapped into segments; False when one could not be."""
     try:
         for r, key in enumerate(keys):
             if segments[r] is None:
-                segments[r] = Segment.attach(key)
+                segments[r] = Segment.attach(key, directory, prefix)
         return True
     except OSError:
         return False
