@@ -12,6 +12,7 @@ import errno
 import glob
 import os
 import pickle
+import signal
 import sys
 
 import torch
@@ -154,11 +155,15 @@ def main(cases_path, rank, world_size, port, out_path):
     with open(cases_path, "rb") as f:
         cases = pickle.load(f)
     dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank,
-                            world_size=world_size, timeout=datetime.timedelta(seconds=30))
+                            world_size=world_size,
+                            timeout=datetime.timedelta(seconds=int(os.environ.get("ST_TEST_TIMEOUT",
+                                                                                  "30"))))
     results = []
     for case in cases:
         if case.get("exit_rank") == rank:
             os._exit(0)  # a rank gone before the load: the others' load fails
+        if case.get("stop_rank") == rank:
+            os.kill(os.getpid(), signal.SIGSTOP)  # a rank stopped: the others time out
         path = case["paths"][rank] if "paths" in case else case["path"]
         plan = case["plans"][rank] if "plans" in case else case["plan"]
         with contextlib.ExitStack() as stack:
@@ -174,7 +179,7 @@ def main(cases_path, rank, world_size, port, out_path):
                                   if isinstance(e, k)), None),)
                 results.append(("error", str(e)) + kind +
                                ((counts,) if counts is not None else ()))
-                if "exit_rank" in case:  # the group is broken: no case after it
+                if "exit_rank" in case or "stop_rank" in case:  # the group is broken
                     with open(out_path, "wb") as f:
                         pickle.dump(results, f)
                     os._exit(0)

@@ -219,13 +219,15 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _run_group(tmp_path, world_size, cases, gone=()):
-    """Every case on a gloo group of world_size processes: per rank, the list
-    of what each case gave (None for the ranks gone, which leave early)."""
+def _run_group(tmp_path, world_size, cases, gone=(), timeout=30):
+    """Every case on a gloo group of world_size processes, timeout seconds
+    the group's: per rank, the list of what each case gave (None for the
+    ranks gone, which leave early or stop, and are killed once the others
+    ended)."""
     cases_file = tmp_path / f"cases{world_size}.pkl"
     cases_file.write_bytes(pickle.dumps(cases))
     port = _free_port()
-    env = dict(os.environ, GLOO_SOCKET_IFNAME="lo")
+    env = dict(os.environ, GLOO_SOCKET_IFNAME="lo", ST_TEST_TIMEOUT=str(timeout))
     outs = [tmp_path / f"out{world_size}.{r}.pkl" for r in range(world_size)]
     procs = [subprocess.Popen([sys.executable, WORKER, str(cases_file), str(r), str(world_size),
                                str(port), str(outs[r])], env=env,
@@ -233,7 +235,10 @@ def _run_group(tmp_path, world_size, cases, gone=()):
              for r in range(world_size)]
     logs = []
     try:
-        for p in procs:
+        for r, p in enumerate(procs):
+            if r in gone:
+                logs.append("")
+                continue
             # A hang fails the test here rather than holding CI.
             logs.append(p.communicate(timeout=90)[0].decode(errors="replace"))
     finally:
@@ -241,8 +246,8 @@ def _run_group(tmp_path, world_size, cases, gone=()):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    for p, log in zip(procs, logs):
-        assert p.returncode == 0, log
+    for r, (p, log) in enumerate(zip(procs, logs)):
+        assert r in gone or p.returncode == 0, log
     return [None if r in gone else pickle.loads(o.read_bytes()) for r, o in enumerate(outs)]
 
 
@@ -449,11 +454,13 @@ def test_ranks_that_see_different_models_or_plans(model, tmp_path, world_size):
                                        "directory", "FileNotFoundError")
 
 
-def test_a_rank_gone_before_the_load(model, tmp_path):
+@pytest.mark.parametrize("how", ["exit_rank", "stop_rank"])
+def test_a_rank_gone_or_stopped_before_the_load(model, tmp_path, how):
     """The others raise st_reader.Error, with gloo's first line, not its
-    RuntimeError."""
-    per_rank = _run_group(tmp_path, 2, [{"path": str(model[0]), "plan": PLAN, "exit_rank": 1}],
-                          gone=(1,))
+    RuntimeError: at once for a rank gone, after the group's timeout (a
+    short one here) for a rank stopped."""
+    per_rank = _run_group(tmp_path, 2, [{"path": str(model[0]), "plan": PLAN, how: 1}],
+                          gone=(1,), timeout=5)
     kind, line = per_rank[0][0]
     assert kind == "error"
     assert line.startswith("st_reader: agreeing on the load with the ranks of the group "
