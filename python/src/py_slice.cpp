@@ -23,7 +23,7 @@ namespace {
 class py_sliced {
   public:
     explicit py_sliced(const py::str &path_text) {
-        const std::string path = py_bytes(path_text);
+        const std::string path = py_path(path_text);
         auto m = std::make_unique<py_model>();
         {
             const py_nogil nogil;

@@ -26,9 +26,11 @@ def failed(r, line):
     """What every rank raises when rank r failed with line: FileNotFoundError
     or PermissionError (st_reader.Error too) for a path that rank could not
     open, as load_file raises them, else st_reader.Error."""
-    from . import _os_error  # the package's rule
+    from . import _os_failure  # the package's rule
 
-    return _os_error(f"rank {r}: {line}", line)
+    text = f"rank {r}: {line}"
+    failure = _os_failure(line)
+    return Error(text) if failure is None else type(failure)(text, failure.filename)
 
 
 def gather(dist, group, world_size, obj):

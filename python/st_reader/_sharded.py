@@ -114,9 +114,12 @@ def _load(filename, plan, group, rank, world_size, direct, threads, seams):
     try:
         model = seams.open_model(path)
     except Error as e:
-        from . import _os_error
+        from . import _os_failure  # the package's rule
 
-        raise _os_error(str(e)) from None
+        failure = _os_failure(str(e))
+        if failure is not None:
+            raise failure from None
+        raise
     try:
         decisions, _, raws, items = _allocate(model, rank, world_size, plan, False)
         model.load(items, threads, bool(direct))
