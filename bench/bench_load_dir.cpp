@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
         const auto t0 = std::chrono::steady_clock::now();
         st_model model;
         st_open_dir(model, argv[1]);
-        std::vector<std::unique_ptr<void, st_free_deleter>> bufs;
+        std::vector<std::unique_ptr<void, st_internal::st_free_deleter>> bufs;
         std::vector<st_load_item> items;
         total = 0;
         for (int i = 0; i < model.n_tensors; i++) {

@@ -41,17 +41,18 @@
 // does) and ready to be opened again.
 #pragma once
 
+#include "st_reader/st_dtype.h"
+#include "st_reader/st_model_parts.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 // The library is built with hidden symbols: what these headers declare is
 // its interface, the one set of names a shared build exports (the
@@ -67,188 +68,12 @@ struct st_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Most bytes asked of one positional read call. Small by default so that the
-// chunk loop is exercised on every read; a production build raises it through
-// the CMake cache variable of the same name (one pread moves at most
-// 0x7ffff000 bytes on Linux).
-#ifndef ST_PREAD_CHUNK
-#define ST_PREAD_CHUNK 7
-#endif
-static_assert(ST_PREAD_CHUNK > 0 && ST_PREAD_CHUNK <= 0x7ffff000,
-              "ST_PREAD_CHUNK must be between 1 and 0x7ffff000");
+// ---- Opening a model -----------------------------------------------------
 
-// Every limit of the reader, with the reason for its bound. The
-// measurements behind the memory, stack and index bounds are in
-// docs/limits-measured.md.
-//
-// Shard arrays are fixed in the model record and paths are collected into a
-// static table: 512 shards is far beyond any published model.
-inline constexpr int ST_MAX_SHARDS = 512;
-// Bytes of one collected "dir/name" path, NUL included. A path that does not
-// fit is refused rather than cut, since a cut path may name another file.
-inline constexpr int ST_PATH_MAX = 1024;
-// Initial room in the tensor table; it doubles when full.
-inline constexpr int ST_INIT_TENSORS = 4096;
-// Largest accepted header length: the header is read whole into memory, so
-// this bounds what one hostile length field can make the reader allocate.
-inline constexpr std::uint64_t ST_MAX_HEADER = 0x20000000;
-// Memory one header's tree may take while it is parsed (arena blocks and the
-// parser's scratch stack): ST_HEADER_BUDGET_PER_BYTE per header byte plus
-// ST_HEADER_BUDGET_BASE. The per-byte figure is above what headers of every
-// real shape take and well below what a header of one-byte items would
-// make the parser ask for (several times its size, tens of GB for the
-// largest header); the base covers the first blocks of tiny headers and
-// block rounding. So the largest header's tree costs at most
-// ST_MAX_HEADER * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE bytes
-// besides its text.
-inline constexpr std::uint64_t ST_HEADER_BUDGET_PER_BYTE = 16;
-inline constexpr std::uint64_t ST_HEADER_BUDGET_BASE = 1 << 20;
-static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_BUDGET_PER_BYTE,
-              "the budget of the largest header must fit in 64 bits");
-// What the format's reference reader refuses and this one takes: a header
-// longer than this, containers nested deeper than this. The checker (and so
-// a strict open) reports both, since such a file does not read the same
-// everywhere.
-inline constexpr std::uint64_t ST_OTHERS_MAX_HEADER = 100000000;
-inline constexpr int ST_OTHERS_MAX_DEPTH = 128;
-// Stack that st_open_dir (and st_load_shard) may use below its caller's
-// frames: a thread that opens a model must have this much besides its own.
-// The JSON reader recurses once per open container (at most 1024) and keeps
-// a 64 KiB string buffer in its innermost frame; the deepest accepted
-// header needs less than this with g++ and clang at -O2 and at -O0.
-// Sanitizer frames are larger (ASan and TSan take about 1.3 to 1.4 times as
-// much, more with other options), so there the figure is doubled.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ST_STACK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ST_STACK_SANITIZED 1
-#endif
-#endif
-#ifdef ST_STACK_SANITIZED
-inline constexpr std::size_t ST_OPEN_STACK_FACTOR = 2;
-#else
-inline constexpr std::size_t ST_OPEN_STACK_FACTOR = 1;
-#endif
-inline constexpr std::size_t ST_OPEN_STACK = 256 * 1024 * ST_OPEN_STACK_FACTOR;
-// Bulk loader (st_reader/st_load.h). Most threads one load starts, whatever
-// is asked or however many cores there are: each holds a stack and, reading
-// through O_DIRECT, a bounce buffer of one piece.
-inline constexpr int ST_LOAD_MAX_THREADS = 64;
-// Bytes of one piece, the unit a loader thread takes at a time, unless the
-// options ask for another size: large enough that one request per piece
-// costs nothing beside the copy, small enough that every thread of the pool
-// gets work from a model of a few large tensors.
-inline constexpr std::int64_t ST_LOAD_PIECE = 8 << 20;
-// Largest piece the options may ask for: one pread moves at most 0x7ffff000
-// bytes on Linux, and a bounce buffer is one piece per thread.
-inline constexpr std::int64_t ST_LOAD_MAX_PIECE = 1 << 30;
-// Alignment of O_DIRECT requests (file offset, length and memory address):
-// 4096 is a multiple of the logical block size of every common device.
-// Pieces are rounded up to a multiple of it.
-inline constexpr std::int64_t ST_LOAD_ALIGN = 4096;
-// Bytes of one piece of a statistics scan (st_reader/st_stats.h) unless the
-// options ask for another size: small enough that a piece stays in a
-// core's second-level cache from its read to its figures (which then read
-// it at the cache's speed, not the memory's), large enough that one
-// request per piece costs nothing beside the copy.
-inline constexpr std::int64_t ST_STATS_PIECE = 1 << 20;
-// Most whole tensors one piece gathers when tensors are small, so that a
-// thread takes them with one step and a table of tiny tensors still spreads
-// over the pool.
-inline constexpr int ST_LOAD_BATCH = 64;
-// Most ranges of the file one slice load (st_load_slices) reads: each is a
-// record of the loader's list (80 bytes), so this bounds its bookkeeping at
-// 80 MiB. A slice of a later dimension is one range per index of the
-// dimensions before it: a [1048576, 8] tensor cut along its last dimension
-// is at the bound.
-inline constexpr std::int64_t ST_LOAD_MAX_RUNS = 1 << 20;
+struct st_model;
 
-// Writer (st_reader/st_write.h). Bytes of one piece of a file being written,
-// the unit a writer thread takes at a time: pieces start at file offsets
-// that are multiples of it (so that with O_DIRECT every piece but the last
-// is aligned to ST_LOAD_ALIGN), large enough that one pwrite per piece costs
-// nothing beside the copy, small enough that a model of a few large tensors
-// still spreads over the pool. A file no longer than one piece is written
-// by the calling thread alone.
-inline constexpr std::int64_t ST_WRITE_PIECE = 16 << 20;
-static_assert(ST_WRITE_PIECE % ST_LOAD_ALIGN == 0, "writer pieces must keep O_DIRECT alignment");
-// Most threads one write starts, whatever is asked: each holds a buffer of
-// one piece.
-inline constexpr int ST_WRITE_MAX_THREADS = 64;
-// Threads a direct write starts when none are asked: past a few threads one
-// file's writes are limited by the device, not by the copies.
-inline constexpr int ST_WRITE_AUTO_THREADS = 8;
-// The same through the page cache: common file systems take the file's lock
-// for each buffered write (ext4 its inode lock), so past two threads (one
-// copying while another waits) they only queue, and on a busy machine a
-// preempted holder stalls the rest. Measured on ext4, 1 GiB, 15 cores under
-// load: 8 threads 0.3 to 1.4 GB/s, 2 threads 1.2 to 1.5.
-inline constexpr int ST_WRITE_AUTO_BUFFERED_THREADS = 2;
-
-// Longest run of filled slots the name index may have before the model
-// gets its second, seeded index: st_hash is fixed and public, so a header
-// can name thousands of tensors that share one home slot, and every lookup
-// would walk the whole run. Ordinary names give runs of a few dozen slots,
-// which a lookup passes over by their tags alone; past this bound, lookups
-// go through the seeded index instead.
-inline constexpr int ST_INDEX_MAX_RUN = 128;
-
-// Element type code of a tensor.
-enum st_dtype : int {
-    ST_BF16 = 0,  // "BF16"
-    ST_F16 = 1,   // "F16"
-    ST_F32 = 2,   // "F32"
-    ST_BYTE = 3,  // "U8" and "I8"
-    ST_OTHER = 4, // every other dtype of the format, registered only by an all_dtypes open;
-                  // st_tensor::format_dtype says which
-};
-
-// "BF16", "F16", "F32", "U8/I8" for ST_BYTE (both texts map to it) and
-// "other" for ST_OTHER; "?" for a value that is no st_dtype.
-const char *st_dtype_name(st_dtype dtype);
-// Bytes per element: 2, 2, 4, 1; 0 for ST_OTHER (see st_format_dtype_bits)
-// and for a value that is no st_dtype.
-int st_dtype_size(st_dtype dtype);
-
-// The exact dtype of a tensor: one value per dtype text of the format, in
-// the order of the header view's table (st_reader/st_header.h), the two
-// FNUZ texts last.
-enum st_format_dtype : int {
-    ST_FMT_BOOL,
-    ST_FMT_U8,
-    ST_FMT_I8,
-    ST_FMT_F8_E5M2,
-    ST_FMT_F8_E4M3,
-    ST_FMT_F8_E8M0,
-    ST_FMT_I16,
-    ST_FMT_U16,
-    ST_FMT_F16,
-    ST_FMT_BF16,
-    ST_FMT_I32,
-    ST_FMT_U32,
-    ST_FMT_F32,
-    ST_FMT_C64,
-    ST_FMT_F64,
-    ST_FMT_I64,
-    ST_FMT_U64,
-    ST_FMT_F4,
-    ST_FMT_F6_E2M3,
-    ST_FMT_F6_E3M2,
-    ST_FMT_F8_E4M3FNUZ,
-    ST_FMT_F8_E5M2FNUZ,
-};
-// Most values of st_format_dtype: one per dtype text of the format.
-inline constexpr int ST_N_FORMAT_DTYPES = ST_FMT_F8_E5M2FNUZ + 1;
-
-// The dtype text as files write it ("BOOL", "F8_E4M3", ...); "?" for a
-// value that is no st_format_dtype.
-const char *st_format_dtype_text(st_format_dtype dtype);
-// Bits per element: 8 to 64 for the whole-byte types, 4 for F4, 6 for
-// F6_E2M3 and F6_E3M2; 0 for a value that is no st_format_dtype.
-int st_format_dtype_bits(st_format_dtype dtype);
-
-// How st_open_dir and st_load_shard open a model. The defaults are the
+// How st_open_dir and st_load_shard open a model: passed as a const
+// reference with a default, as every options record of the library is. The defaults are the
 // reader's own behaviour: the five dtypes of st_dtype, and a header is
 // refused only for what the reader itself cannot read past.
 struct st_open_opts {
@@ -286,18 +111,71 @@ struct st_open_opts {
     std::string *failed_shard = nullptr;
 };
 
+// Opening a model directory: every entry of dir whose name ends in
+// ".safetensors", loaded in strcmp order of "dir/name", then indexed. A
+// model holds one descriptor per shard (and, once a direct load has asked
+// for it, that shard's O_DIRECT one). Before opening any shard it counts
+// the descriptors in use: when the soft RLIMIT_NOFILE holds them and one
+// per shard, it is left alone; otherwise it is raised, within the hard
+// limit, by what is missing plus the descriptors the caller had free, so
+// that the caller keeps those (when even the hard limit cannot hold the
+// shards beside what is open, the open fails naming the need). A strict
+// open counts one descriptor more, for the index file it reads last. Opening
+// and closing the same model again leaves the limit where the first open
+// left it.
+void st_open_dir(st_model &model, const char *dir, const st_open_opts &opts = {});
+
+// ---- Limits a caller sizes by ---------------------------------------------
+//
+// The limits of the loader, the statistics scan and the writer are in their
+// own headers; those only the reader's modules use are in its internal
+// limits header. The measurements behind the memory, stack and index bounds
+// are in docs/limits-measured.md.
+
+// Most bytes asked of one positional read call. Small by default so that the
+// chunk loop is exercised on every read; a production build raises it through
+// the CMake cache variable of the same name (one pread moves at most
+// 0x7ffff000 bytes on Linux).
+#ifndef ST_PREAD_CHUNK
+#define ST_PREAD_CHUNK 7
+#endif
+static_assert(ST_PREAD_CHUNK > 0 && ST_PREAD_CHUNK <= 0x7ffff000,
+              "ST_PREAD_CHUNK must be between 1 and 0x7ffff000");
+// Shard arrays are fixed in the model record and paths are collected into a
+// static table: 512 shards is far beyond any published model.
+inline constexpr int ST_MAX_SHARDS = 512;
+// Bytes of one collected "dir/name" path, NUL included. A path that does not
+// fit is refused rather than cut, since a cut path may name another file.
+inline constexpr int ST_PATH_MAX = 1024;
+// Initial room in the tensor table; it doubles when full.
+inline constexpr int ST_INIT_TENSORS = 4096;
+// Largest accepted header length: the header is read whole into memory, so
+// this bounds what one hostile length field can make the reader allocate.
+inline constexpr std::uint64_t ST_MAX_HEADER = 0x20000000;// Stack that st_open_dir (and st_load_shard) may use below its caller's
+// frames: a thread that opens a model must have this much besides its own.
+// The JSON reader recurses once per open container (at most 1024) and keeps
+// a 64 KiB string buffer in its innermost frame; the deepest accepted
+// header needs less than this with g++ and clang at -O2 and at -O0.
+// Sanitizer frames are larger (ASan and TSan take about 1.3 to 1.4 times as
+// much, more with other options), so there the figure is doubled.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ST_STACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ST_STACK_SANITIZED 1
+#endif
+#endif
+#ifdef ST_STACK_SANITIZED
+inline constexpr std::size_t ST_OPEN_STACK_FACTOR = 2;
+#else
+inline constexpr std::size_t ST_OPEN_STACK_FACTOR = 1;
+#endif
+inline constexpr std::size_t ST_OPEN_STACK = 256 * 1024 * ST_OPEN_STACK_FACTOR;
+// ---- The model ------------------------------------------------------------
+
 // A shard's O_DIRECT descriptor before anything has asked for it (see
 // st_model::direct_fds and st_direct_fd).
 inline constexpr int ST_DIRECT_UNOPENED = -2;
-
-// One slot of the name index: a table position, or -1 for an empty slot,
-// with the high half of the name's hash beside it, so that a probe passes
-// over other names without reading them.
-struct st_slot {
-    std::int32_t pos = -1;
-    std::uint32_t tag = 0;
-};
-
 // A tensor's name: NUL-terminated bytes. In the model's table they live in
 // its name pool; in a record handed to st_append, in any text that outlives
 // the call. A zero-filled st_name is the empty name.
@@ -317,25 +195,6 @@ inline bool operator==(const st_name &a, std::string_view b) {
 inline bool operator==(const st_name &a, const st_name &b) {
     return std::string_view(a) == std::string_view(b);
 }
-
-// Storage for the names of a model's tensors, in blocks that never move, so
-// that a name stays where it is while the table grows. Released whole.
-class st_name_pool {
-  public:
-    // A copy of s with a NUL after it.
-    st_name add(std::string_view s);
-    // The same, with the dimensions stored just before the name's bytes
-    // (8-byte aligned, so that they end where the name begins): a tensor's
-    // shape costs no room in the table.
-    st_name add(std::string_view s, std::span<const std::int64_t> dims);
-    void clear();
-
-  private:
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char *cur_ = nullptr;
-    std::size_t left_ = 0, next_size_ = 0;
-};
-
 // One entry of the tensor table. Trivially copyable, so that the table grows
 // in place where the system can (realloc).
 struct st_tensor {
@@ -351,12 +210,6 @@ struct st_tensor {
     std::int64_t numel = 0;  // product of the shape's dimensions
 };
 static_assert(std::is_trivially_copyable_v<st_tensor>);
-
-// Frees what malloc, calloc or realloc gave.
-struct st_free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-
 // Everything known about one opened model. The caller provides the record;
 // the model owns its descriptors, path copies, table and index, and releases
 // them in st_close or its destructor.
@@ -366,7 +219,7 @@ struct st_free_deleter {
 // index exists, index_cap >= 2 * n_tensors (or 1 for an empty table) and
 // every table position is stored in exactly one slot.
 struct st_model {
-    std::unique_ptr<st_tensor[], st_free_deleter> tensors; // the tensor table, registration order
+    std::unique_ptr<st_tensor[], st_internal::st_free_deleter> tensors; // the tensor table, registration order
     int n_tensors = 0;                                     // entries in use
     int cap_tensors = 0;                                   // entries allocated
     int fds[ST_MAX_SHARDS] = {};                           // per shard: read-only descriptor
@@ -381,52 +234,27 @@ struct st_model {
     mutable std::atomic<unsigned long long> fd_limit_raised{0};
     std::string paths[ST_MAX_SHARDS];   // per shard: its path
     int n_shards = 0;                   // shards registered
-    std::unique_ptr<st_slot[]> index;   // name index slots; null until built
+    std::unique_ptr<st_internal::st_slot[]> index;// name index slots; null until built
     int index_cap = 0;                  // number of slots, a power of two
-    // Only when the name index has a run longer than ST_INDEX_MAX_RUN: the
+    // Only when the name index has a run too long for lookups to walk: the
     // same names, index_cap slots keyed by a hash seeded with `seed` (drawn
     // at random for each model), each name once at its lowest position.
-    std::unique_ptr<st_slot[]> seeded_index;
+    std::unique_ptr<st_internal::st_slot[]> seeded_index;
     std::uint64_t seed = 0;
-    st_name_pool names;                 // the bytes of every tensor's name
+    st_internal::st_name_pool names;    // the bytes of every tensor's name
 
     st_model() = default;
     st_model(const st_model &) = delete;
     st_model &operator=(const st_model &) = delete;
     ~st_model();
 };
+// ---- Reading ----------------------------------------------------------------
 
-// Fills buf with exactly size bytes read from fd at offset off, in positional
-// reads of at most ST_PREAD_CHUNK bytes. Retries EINTR. A file that ends
-// early or any other read error ends the process; what starts each message.
-void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const char *what);
-
-// Model record, tensor table and name index.
-void st_init(st_model &model);  // release, then an empty 4096-entry table
-void st_close(st_model &model); // close descriptors, free everything; reusable
-// Next table position, with a copy of t's name in the model's pool. The
-// entry's shape is dims (none, a scalar's, when not given); t.n_dims is
-// ignored.
-void st_append(st_model &model, const st_tensor &t);
-void st_append(st_model &model, const st_tensor &t, std::span<const std::int64_t> dims);
-// The dimensions of a tensor of a model's table, as its header gave them
-// (st_open_dir and st_load_shard store them while they register it):
-// empty for a scalar. They live as long as the model stays open.
-std::span<const std::int64_t> st_shape(const st_tensor &t);
-// The same by name; a name that is not in the model ends the process with
-// "missing tensor: NAME".
-std::span<const std::int64_t> st_shape(const st_model &model, const char *name);
-// FNV-1a steps (prime 0x100000001b3) over the bytes up to the NUL, from the
-// seed 0x14650fb0739d0383 rather than FNV's usual offset basis.
-std::uint64_t st_hash(const char *text);
-// Linear probing from st_hash(name) & (index_cap - 1), at most half full;
-// and the seeded index beside it when a run is longer than ST_INDEX_MAX_RUN.
-void st_build_index(st_model &model);
 // The lowest table position of that name (through the seeded index where
 // there is one, else the name index once it is built, by walking the table
-// before), or null. Through either index a lookup touches at most
-// ST_INDEX_MAX_RUN + 1 slots of the name index, or a few of the seeded one,
-// whatever names the model's headers hold.
+// before), or null. Through either index a lookup touches a bounded number
+// of slots (a run of the name index is at most 128 slots long before the
+// seeded one takes over), whatever names the model's headers hold.
 const st_tensor *st_find(const st_model &model, const char *name);
 // Reads the named tensor's nbytes raw bytes into dst, which must hold them.
 void st_read_raw(const st_model &model, const char *name, void *dst);
@@ -437,29 +265,17 @@ void st_read_raw(const st_model &model, const char *name, void *dst);
 // (r1 - r0) * row_bytes.
 void st_read_range(const st_model &model, const char *name, std::int64_t byte_offset,
                    std::int64_t nbytes, void *dst);
-
-// Opening a model directory: every entry of dir whose name ends in
-// ".safetensors", loaded in strcmp order of "dir/name", then indexed. A
-// model holds one descriptor per shard (and, once a direct load has asked
-// for it, that shard's O_DIRECT one). Before opening any shard it counts
-// the descriptors in use: when the soft RLIMIT_NOFILE holds them and one
-// per shard, it is left alone; otherwise it is raised, within the hard
-// limit, by what is missing plus the descriptors the caller had free, so
-// that the caller keeps those (when even the hard limit cannot hold the
-// shards beside what is open, the open fails naming the need). A strict
-// open counts one descriptor more, for the index file it reads last. Opening
-// and closing the same model again leaves the limit where the first open
-// left it.
-void st_open_dir(st_model &model, const char *dir);
-void st_open_dir(st_model &model, const char *dir, const st_open_opts &opts);
-// Registers one shard file and every tensor its header names. With strict,
-// the checks that span a model (repeated names, the index file) are
-// st_open_dir's: a single shard is checked on its own.
-void st_load_shard(st_model &model, const char *path);
-void st_load_shard(st_model &model, const char *path, const st_open_opts &opts);
-// The read descriptor of a shard path, opening and registering it the first
-// time the path is seen.
-int st_shard_fd(st_model &model, const char *path);
+// The dimensions of a tensor of a model's table, as its header gave them
+// (st_open_dir and st_load_shard store them while they register it):
+// empty for a scalar. They live as long as the model stays open.
+std::span<const std::int64_t> st_shape(const st_tensor &t);
+// The same by name; a name that is not in the model ends the process with
+// "missing tensor: NAME".
+std::span<const std::int64_t> st_shape(const st_model &model, const char *name);
+// Fills buf with exactly size bytes read from fd at offset off, in positional
+// reads of at most ST_PREAD_CHUNK bytes. Retries EINTR. A file that ends
+// early or any other read error ends the process; what starts each message.
+void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const char *what);
 // The O_DIRECT descriptor of shard `shard` (0 <= shard < n_shards), opened
 // the first time it is asked for, or -1 when the shard cannot be read that
 // way: its file system refuses O_DIRECT, no descriptor is left, or its path
@@ -469,5 +285,36 @@ int st_shard_fd(st_model &model, const char *path);
 // asking at once, one descriptor is kept and the others closed. st_close
 // closes what was opened.
 int st_direct_fd(const st_model &model, int shard);
+// Closes the descriptors and frees everything; the record can be opened
+// again.
+void st_close(st_model &model);
+
+// ---- Opening step by step ------------------------------------------------
+//
+// What st_open_dir does, in pieces, for callers that register shards of
+// their own choosing. A model filled this way holds the invariants st_model
+// states only once st_build_index has run over it.
+
+// Registers one shard file and every tensor its header names. With strict,
+// the checks that span a model (repeated names, the index file) are
+// st_open_dir's: a single shard is checked on its own.
+void st_load_shard(st_model &model, const char *path, const st_open_opts &opts = {});
+// The read descriptor of a shard path, opening and registering it the first
+// time the path is seen.
+int st_shard_fd(st_model &model, const char *path);
+// FNV-1a steps (prime 0x100000001b3) over the bytes up to the NUL, from the
+// seed 0x14650fb0739d0383 rather than FNV's usual offset basis.
+std::uint64_t st_hash(const char *text);
+// Linear probing from st_hash(name) & (index_cap - 1), at most half full;
+// and the seeded index beside it when a run is too long for lookups to walk.
+void st_build_index(st_model &model);
+// Release, then an empty table of ST_INIT_TENSORS entries.
+void st_init(st_model &model);
+// Next table position, with a copy of t's name in the model's pool. The
+// entry's shape is dims (none, a scalar's, when not given); t.n_dims is
+// ignored. Nothing checks the entry: it is for tests and tools that build a
+// table by hand, and bypasses every check of a header.
+void st_append(st_model &model, const st_tensor &t);
+void st_append(st_model &model, const st_tensor &t, std::span<const std::int64_t> dims);
 
 #pragma GCC visibility pop

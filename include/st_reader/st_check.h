@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 // Part of the library's interface: exported from a shared build, which
 // hides everything else (see st.h).
 #pragma GCC visibility push(default)
+
+// What the format's reference reader refuses and this one takes: a header
+// longer than this. The checker (and so a strict open) reports it, since
+// such a file does not read the same everywhere, and the writer refuses to
+// write one.
+inline constexpr std::uint64_t ST_OTHERS_MAX_HEADER = 100000000;
 
 struct st_check_problem {
     std::string file;      // the shard's path as collected, the index file's path, or the target
@@ -50,8 +57,7 @@ struct st_check_options {
 // on; only a target that cannot be read at all, memory running out or a
 // failing read end the process with the reader's one line (st_error in the
 // throwing build). One descriptor is open at a time.
-st_check_report st_check(const char *path);
-st_check_report st_check(const char *path, const st_check_options &opts);
+st_check_report st_check(const char *path, const st_check_options &opts = {});
 
 // How a problem's text shows a name: the whole of it in single quotes, or,
 // past max_bytes (when not 0), its first bytes (whole UTF-8 characters) in

@@ -8,6 +8,7 @@
 #include "st_reader/st.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,36 +16,19 @@
 
 #pragma GCC visibility push(default)
 
-// Every dtype text of the format with what the reader knows of it: the
-// bits one element takes (8 to 64 for the whole-byte types, 4 for F4, 6 for
-// F6_E2M3 and F6_E3M2), its exact code, and the code st_open_dir registers
-// it under by default (ST_OTHER for one only an all_dtypes open takes).
-struct st_dtype_text {
-    const char *text; // "BF16", "I64", "F8_E4M3", ...
-    int bits;
-    st_format_dtype format; // its entry's index in st_dtype_texts
-    st_dtype reader;
-};
-// All of them, in the order BOOL, U8, I8, F8_E5M2, F8_E4M3, F8_E8M0, I16,
-// U16, F16, BF16, I32, U32, F32, C64, F64, I64, U64, F4, F6_E2M3, F6_E3M2,
-// F8_E4M3FNUZ, F8_E5M2FNUZ: entry i is st_format_dtype i. Every other dtype
-// fact of the reader (names, sizes, spans, the parse of a text) is read
-// from this one table.
-extern const st_dtype_text st_dtype_texts[];
-extern const int st_n_dtype_texts;
-
-// Bits per element of a dtype text of the format; 0 for a text that is none
-// of them (an unknown dtype). Compared exactly, case included.
-int st_dtype_text_bits(std::string_view text);
-// Bytes that numel elements of that dtype take in a file: numel * bits / 8
-// rounded up to whole bytes. -1 for an unknown dtype, a negative numel, or a
-// span beyond INT64_MAX.
-std::int64_t st_dtype_text_span(std::string_view text, std::int64_t numel);
-// The reader's code for a dtype text: true for "BF16", "F16", "F32", "U8"
-// and "I8", the dtypes st_open_dir loads; false for every other text.
-bool st_dtype_parse(std::string_view text, st_dtype &out);
-// The exact dtype of a text of the format; false for an unknown text.
-bool st_format_dtype_parse(std::string_view text, st_format_dtype &out);
+// Memory one header's tree may take while it is parsed (arena blocks and the
+// parser's scratch stack): ST_HEADER_BUDGET_PER_BYTE per header byte plus
+// ST_HEADER_BUDGET_BASE. The per-byte figure is above what headers of every
+// real shape take and well below what a header of one-byte items would
+// make the parser ask for (several times its size, tens of GB for the
+// largest header); the base covers the first blocks of tiny headers and
+// block rounding. So the largest header's tree costs at most
+// ST_MAX_HEADER * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE bytes
+// besides its text.
+inline constexpr std::uint64_t ST_HEADER_BUDGET_PER_BYTE = 16;
+inline constexpr std::uint64_t ST_HEADER_BUDGET_BASE = 1 << 20;
+static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_BUDGET_PER_BYTE,
+              "the budget of the largest header must fit in 64 bits");
 
 // What is wrong with a header or with one of its entries. The checks are
 // st_open_dir's, in its order: for the header, its length, then its root;
@@ -164,8 +148,13 @@ struct st_header_view {
 // each member's tree is released once visited; __metadata__ members are
 // counted but not kept. st_open_dir registers tensors that way, while an
 // entry's texts are in cache and without a second table of them.
+// The visitor is a std::function, as every callback of the library is (the
+// loader's progress among them).
+void st_header_read(st_header_view &view, int fd,
+                    const std::function<void(const st_header_entry &entry)> &visit = {});
+// The same with a plain function and its context, which costs no
+// std::function per entry: st_open_dir's own registration reads this way.
 using st_header_visitor = void (*)(void *context, const st_header_entry &entry);
-void st_header_read(st_header_view &view, int fd, st_header_visitor visit = nullptr,
-                    void *context = nullptr);
+void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void *context);
 
 #pragma GCC visibility pop

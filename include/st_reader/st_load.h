@@ -62,6 +62,29 @@
 
 #pragma GCC visibility push(default)
 
+// Most threads one load starts, whatever
+// is asked or however many cores there are: each holds a stack and, reading
+// through O_DIRECT, a bounce buffer of one piece.
+inline constexpr int ST_LOAD_MAX_THREADS = 64;
+// Bytes of one piece, the unit a loader thread takes at a time, unless the
+// options ask for another size: large enough that one request per piece
+// costs nothing beside the copy, small enough that every thread of the pool
+// gets work from a model of a few large tensors.
+inline constexpr std::int64_t ST_LOAD_PIECE = 8 << 20;
+// Largest piece the options may ask for: one pread moves at most 0x7ffff000
+// bytes on Linux, and a bounce buffer is one piece per thread.
+inline constexpr std::int64_t ST_LOAD_MAX_PIECE = 1 << 30;
+// Alignment of O_DIRECT requests (file offset, length and memory address):
+// 4096 is a multiple of the logical block size of every common device.
+// Pieces are rounded up to a multiple of it.
+inline constexpr std::int64_t ST_LOAD_ALIGN = 4096;
+// Most ranges of the file one slice load (st_load_slices) reads: each is a
+// record of the loader's list (80 bytes), so this bounds its bookkeeping at
+// 80 MiB. A slice of a later dimension is one range per index of the
+// dimensions before it: a [1048576, 8] tensor cut along its last dimension
+// is at the bound.
+inline constexpr std::int64_t ST_LOAD_MAX_RUNS = 1 << 20;
+
 struct st_load_opts {
     // Threads of the pool. 0: one per core this process may run on
     // (sched_getaffinity). Never more than ST_LOAD_MAX_THREADS, nor more

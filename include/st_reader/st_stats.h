@@ -48,6 +48,13 @@
 
 #pragma GCC visibility push(default)
 
+// Bytes of one piece of a statistics scan (st_reader/st_stats.h) unless the
+// options ask for another size: small enough that a piece stays in a
+// core's second-level cache from its read to its figures (which then read
+// it at the cache's speed, not the memory's), large enough that one
+// request per piece costs nothing beside the copy.
+inline constexpr std::int64_t ST_STATS_PIECE = 1 << 20;
+
 // Which figures a result holds.
 enum st_stats_kind : int {
     ST_STATS_COUNT = 0, // the element count only (a dtype whose values are not looked at)

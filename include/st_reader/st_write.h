@@ -42,6 +42,7 @@
 #pragma once
 
 #include "st_reader/st.h"
+#include "st_reader/st_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,27 @@
 #include <vector>
 
 #pragma GCC visibility push(default)
+
+// Bytes of one piece of a file being written,
+// the unit a writer thread takes at a time: pieces start at file offsets
+// that are multiples of it (so that with O_DIRECT every piece but the last
+// is aligned to ST_LOAD_ALIGN), large enough that one pwrite per piece costs
+// nothing beside the copy, small enough that a model of a few large tensors
+// still spreads over the pool. A file no longer than one piece is written
+// by the calling thread alone.
+inline constexpr std::int64_t ST_WRITE_PIECE = 16 << 20;
+// Most threads one write starts, whatever is asked: each holds a buffer of
+// one piece.
+inline constexpr int ST_WRITE_MAX_THREADS = 64;
+// Threads a direct write starts when none are asked: past a few threads one
+// file's writes are limited by the device, not by the copies.
+inline constexpr int ST_WRITE_AUTO_THREADS = 8;
+// The same through the page cache: common file systems take the file's lock
+// for each buffered write (ext4 its inode lock), so past two threads (one
+// copying while another waits) they only queue, and on a busy machine a
+// preempted holder stalls the rest. Measured on ext4, 1 GiB, 15 cores under
+// load: 8 threads 0.3 to 1.4 GB/s, 2 threads 1.2 to 1.5.
+inline constexpr int ST_WRITE_AUTO_BUFFERED_THREADS = 2;
 
 // One tensor to write. Nothing is copied: name, shape and data must stay
 // valid and unchanged during the call that takes them.

@@ -14,7 +14,7 @@
 using namespace st_internal;
 
 struct st_header_store {
-    std::unique_ptr<char, st_free_deleter> text; // hlen bytes and a NUL
+    std::unique_ptr<char, st_internal::st_free_deleter> text; // hlen bytes and a NUL
     std::size_t len = 0;
     j_arena arena; // the tree of the current header; its blocks are reused
     st_fast_scratch fast; // the entry the fast path hands over
@@ -345,4 +345,14 @@ void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void 
     store.text.get()[hlen] = '\0';
     store.len = hlen;
     st_header_parse_text(view, store.text.get(), hlen, size, visit, context, st_header_fast());
+}
+
+void st_header_read(st_header_view &view, int fd,
+                    const std::function<void(const st_header_entry &entry)> &visit) {
+    // An empty visitor is none: the entries are kept in view.entries.
+    if (!visit) return st_header_read(view, fd, nullptr, nullptr);
+    auto call = [](void *context, const st_header_entry &entry) {
+        (*static_cast<const std::function<void(const st_header_entry &)> *>(context))(entry);
+    };
+    st_header_read(view, fd, call, const_cast<std::function<void(const st_header_entry &)> *>(&visit));
 }

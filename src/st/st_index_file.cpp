@@ -2,7 +2,7 @@
 #include "st/st_index_file.h"
 
 #include "st/st_fatal.h"
-#include "st_reader/st.h"
+#include "st_reader/st_header.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // The model record: tensor table, name index and lookups.
 #include "st_reader/st.h"
 #include "st/st_fatal.h"
+#include "st/st_limits.h"
 #include "st/st_fd_limit.h"
 #include "st/st_seeded_index.h"
 
@@ -50,11 +51,11 @@ void st_init(st_model &model) {
     model.cap_tensors = ST_INIT_TENSORS;
 }
 
-st_name st_name_pool::add(std::string_view s) {
+st_name st_internal::st_name_pool::add(std::string_view s) {
     return add(s, {});
 }
 
-st_name st_name_pool::add(std::string_view s, std::span<const std::int64_t> dims) {
+st_name st_internal::st_name_pool::add(std::string_view s, std::span<const std::int64_t> dims) {
     // Names are short and many: they go one after another into blocks that
     // double up to 4 MiB (one for a name longer than that), instead of one
     // heap block each.
@@ -92,7 +93,7 @@ st_name st_name_pool::add(std::string_view s, std::span<const std::int64_t> dims
     return {p, s.size()};
 }
 
-void st_name_pool::clear() {
+void st_internal::st_name_pool::clear() {
     blocks_.clear();
     blocks_.shrink_to_fit();
     cur_ = nullptr;
@@ -243,7 +244,7 @@ void st_build_index(st_model &model) {
         st_fatal("too many tensors (%d) for the name index\n", model.n_tensors);
     int cap = 1;
     while (cap < 2 * model.n_tensors) cap *= 2;
-    std::unique_ptr<st_slot[]> index(new (std::nothrow) st_slot[cap]);
+    std::unique_ptr<st_internal::st_slot[]> index(new (std::nothrow) st_internal::st_slot[cap]);
     if (!index) st_fatal("out of memory for a name index of %d slots\n", cap);
     st_free_slots free_slots(cap);
     const std::uint64_t mask = static_cast<std::uint64_t>(cap) - 1;
@@ -284,7 +285,7 @@ const st_tensor *st_find(const st_model &model, const char *name) {
         const std::uint32_t tag = st_tag(h);
         const std::uint64_t mask = static_cast<std::uint64_t>(model.index_cap) - 1;
         for (std::uint64_t s = h & mask;; s = (s + 1) & mask) {
-            const st_slot slot = model.index[s];
+            const st_internal::st_slot slot = model.index[s];
             if (slot.pos < 0) return nullptr;
             if (slot.tag != tag) continue;
             const st_name &n = model.tensors[slot.pos].name;

@@ -175,10 +175,6 @@ template <class F> void st_release_on_failure(st_model &model, const char *what,
 
 } // namespace
 
-void st_load_shard(st_model &model, const char *path) {
-    st_load_shard(model, path, st_open_opts{});
-}
-
 void st_load_shard(st_model &model, const char *path, const st_open_opts &opts) {
     st_release_on_failure(model, path, [&] {
         st_header_view view;
@@ -348,10 +344,6 @@ struct st_open_dir_claim {
 };
 
 } // namespace
-
-void st_open_dir(st_model &model, const char *dir) {
-    st_open_dir(model, dir, st_open_opts{});
-}
 
 void st_open_dir(st_model &model, const char *dir, const st_open_opts &opts) {
     // Cleared however the call ends, also when a failure unwinds it.

@@ -76,7 +76,7 @@ int st_index_longest_run(const st_model &model) {
 
 void st_build_seeded_index(st_model &model) {
     const int cap = model.index_cap;
-    std::unique_ptr<st_slot[]> table(new (std::nothrow) st_slot[cap]);
+    std::unique_ptr<st_internal::st_slot[]> table(new (std::nothrow) st_internal::st_slot[cap]);
     if (!table) st_fatal("out of memory for a name index of %d slots\n", cap);
     const std::uint64_t seed = st_new_seed(&model);
     const std::uint64_t mask = static_cast<std::uint64_t>(cap) - 1;
@@ -101,7 +101,7 @@ const st_tensor *st_find_seeded(const st_model &model, std::string_view name) {
     const std::uint32_t tag = st_seeded_tag(h);
     const std::uint64_t mask = static_cast<std::uint64_t>(model.index_cap) - 1;
     for (std::uint64_t s = h & mask;; s = (s + 1) & mask) {
-        const st_slot slot = model.seeded_index[s];
+        const st_internal::st_slot slot = model.seeded_index[s];
         if (slot.pos < 0) return nullptr;
         if (slot.tag == tag && model.tensors[slot.pos].name == name)
             return &model.tensors[slot.pos];

@@ -7,6 +7,7 @@
 // names. Internal to the reader.
 #pragma once
 
+#include "st/st_limits.h"
 #include "st_reader/st.h"
 
 #include <cstdint>

@@ -132,10 +132,6 @@ st_check_report st_check_run(const char *path, const st_check_options &opts) {
 
 } // namespace st_internal
 
-st_check_report st_check(const char *path) {
-    return st_check(path, st_check_options{});
-}
-
 st_check_report st_check(const char *path, const st_check_options &opts) {
     try {
         return st_check_run(path, opts);

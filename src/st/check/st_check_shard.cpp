@@ -1,6 +1,7 @@
 // The checks of one shard: its file, its header as a whole, its metadata,
 // each entry, and how the data ranges tile the data region.
 #include "st/check/st_check_internal.h"
+#include "st/st_limits.h"
 #include "st/st_text.h"
 #include "json/json.h"
 

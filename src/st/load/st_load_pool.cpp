@@ -2,6 +2,7 @@
 // failure record, and progress told in the calling thread.
 #include "st/load/st_load_internal.h"
 #include "st/st_fatal.h"
+#include "st/st_limits.h"
 #include "st/st_pread_fail.h"
 
 #include <condition_variable>
@@ -142,7 +143,7 @@ class st_load_pool {
     }
 
     void work() {
-        std::unique_ptr<unsigned char, st_free_deleter> buffer;
+        std::unique_ptr<unsigned char, st_internal::st_free_deleter> buffer;
         const bool scan = job_.scan();
         // A bounce buffer for direct reads, a scratch one for a scan (one
         // piece, plus room to place a range at its file offset's alignment).

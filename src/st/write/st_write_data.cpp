@@ -1,6 +1,7 @@
 // The writer's data: a file's bytes written by a pool of threads with
 // positional writes, piece by piece.
 #include "st/write/st_write_internal.h"
+#include "st/st_limits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -102,7 +103,7 @@ class st_write_job {
 
     // Takes pieces until none is left or a write failed.
     void run(std::uint64_t limit) {
-        std::unique_ptr<char, st_free_deleter> buf;
+        std::unique_ptr<char, st_internal::st_free_deleter> buf;
         while (err_.load(std::memory_order_relaxed) == 0) {
             const std::uint64_t p = next_.fetch_add(1, std::memory_order_relaxed);
             if (p >= limit) return;
@@ -119,7 +120,7 @@ class st_write_job {
     // sources of its bytes; direct, one pwrite from the source when the
     // piece lies in one aligned source, else through buf (allocated on first
     // need), where the piece's bytes are gathered.
-    int piece(std::uint64_t p, std::unique_ptr<char, st_free_deleter> &buf) const {
+    int piece(std::uint64_t p, std::unique_ptr<char, st_internal::st_free_deleter> &buf) const {
         const std::uint64_t off = p * static_cast<std::uint64_t>(ST_WRITE_PIECE);
         const std::uint64_t len = std::min(static_cast<std::uint64_t>(ST_WRITE_PIECE), size_ - off);
         if (!direct_) {
@@ -228,7 +229,7 @@ int st_write_data(int fd, const st_write_layout &layout, std::span<const st_writ
     if (job.error() != 0) return job.error();
     if (limit < job.pieces()) {
         if (fcntl(fd, F_SETFL, flags) != 0) return errno;
-        std::unique_ptr<char, st_free_deleter> buf;
+        std::unique_ptr<char, st_internal::st_free_deleter> buf;
         st_write_job tail(fd, layout, tensors, false);
         return tail.piece(limit, buf);
     }
