@@ -7,10 +7,12 @@
 #include "py_gil.h"
 #include "py_model.h"
 #include "py_pool.h"
+#include "py_records.h"
 #include "py_slice.h"
 #include "py_write.h"
 
 #include "st/st_fatal.h"
+#include "st/st_span_check.h"
 #include "st/st_text.h"
 
 #include "st_reader/st_check.h"
@@ -132,14 +134,6 @@ st_load_opts py_load_opts(const py::handle &threads, bool direct, const py::obje
     return opts;
 }
 
-py::tuple py_info_of(const py_model &m, int pos) {
-    const st_tensor &t = m.model.tensors[pos];
-    const std::span<const std::int64_t> dims = st_shape(t);
-    py::tuple shape(dims.size());
-    for (std::size_t i = 0; i < dims.size(); i++) shape[i] = dims[i];
-    return py::make_tuple(py_text(t.name.data(), t.name.size()),
-                          st_format_dtype_text(t.format_dtype), shape, t.nbytes, m.span(pos));
-}
 
 py::list py_keys(const py_handle &h) {
     const auto m = h.get();
@@ -179,7 +173,7 @@ py::list py_offset_keys(const py_handle &h) {
 py::list py_entries(const py_handle &h) {
     const auto m = h.get();
     py::list out;
-    for (int i = 0; i < m->model.n_tensors; i++) out.append(py_info_of(*m, i));
+    for (int i = 0; i < m->model.n_tensors; i++) out.append(py_entry(*m, i));
     return out;
 }
 
@@ -277,12 +271,7 @@ void py_load(const py_handle &h, const py::list &items, const py::object &thread
 
 // The shape as a Python list shows it, for messages: [2, 3].
 std::string py_shape_text(const py_model &m, int pos) {
-    std::string out = "[";
-    for (const std::int64_t d : st_shape(m.model.tensors[pos])) {
-        if (out.size() > 1) out += ", ";
-        out += std::to_string(d);
-    }
-    return out + "]";
+    return st_shape_text(st_shape(m.model.tensors[pos]));
 }
 
 // Hands out the arrays of small tensors from shared chunks (py_pool.h).
@@ -355,12 +344,9 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
             st_fatal("missing tensor: %s\n", st_nul_visible(name).c_str());
         if (m->find(t.name.c_str()) != pos) continue; // shadowed
         const char *text = st_format_dtype_text(t.format_dtype);
-        if (m->span(pos) != t.nbytes)
-            // The table accepts any data range; arrays need the one the shape says.
-            st_fatal("st_reader: tensor '%s': dtype %s and shape %s need %lld bytes, its "
-                     "data_offsets hold %lld\n",
-                     st_nul_visible(name).c_str(), text, py_shape_text(*m, pos).c_str(),
-                     static_cast<long long>(m->span(pos)), static_cast<long long>(t.nbytes));
+        // The table accepts any data range; arrays need the one the shape says.
+        if (const std::string problem = st_span_problem(t); !problem.empty())
+            st_fatal("st_reader: tensor '%s': %s\n", st_nul_visible(name).c_str(), problem.c_str());
         auto it = dtypes.find(t.format_dtype);
         if (it == dtypes.end()) {
             const auto pair = array_dtype(text).cast<py::tuple>();
@@ -480,7 +466,7 @@ PYBIND11_MODULE(_native, mod) {
         .def("info",
              [](const py_handle &h, const py::str &name) {
                  const auto m = h.get();
-                 return py_info_of(*m, py_pos(*m, py_bytes(name)));
+                 return py_entry(*m, py_pos(*m, py_bytes(name)));
              })
         // Where the tensor's data starts in its file: deserialize takes the
         // bytes from the buffer it was given rather than reading them back.
@@ -497,6 +483,22 @@ PYBIND11_MODULE(_native, mod) {
              py::arg("direct"), py::arg("progress"))
         .def("close", &py_handle::close);
     mod.def("check", &py_check, py::arg("path"));
+    // The library's span check for the package's own paths (get_slice, the
+    // group load's plan): None when dtype and shape account for nbytes, else
+    // the problem's text, worded as every path words it.
+    mod.def(
+        "span_problem",
+        [](const std::string &dtype, const std::vector<std::int64_t> &shape,
+           std::int64_t nbytes) -> py::object {
+            std::int64_t numel = 1;
+            for (const std::int64_t d : shape)
+                if (d < 0 || __builtin_mul_overflow(numel, d, &numel)) numel = -1;
+            const std::string problem = st_span_problem(dtype, shape, numel, nbytes);
+            if (problem.empty()) return py::none();
+            return py::str(problem);
+        },
+        py::arg("dtype"), py::arg("shape"), py::arg("nbytes"));
+    py_register_records(mod);
     py_register_gil();
     py_register_dtypes(mod);
     py_register_write(mod);

@@ -7,6 +7,7 @@
 #include "py_convert.h"
 #include "py_gil.h"
 #include "py_model.h"
+#include "py_records.h"
 
 #include "st_reader/st_load.h"
 
@@ -43,14 +44,7 @@ class py_sliced {
     py::list entries() const {
         const py_model &m = get();
         py::list out;
-        for (int i = 0; i < m.model.n_tensors; i++) {
-            const st_tensor &t = m.model.tensors[i];
-            const auto dims = st_shape(t);
-            py::tuple shape(dims.size());
-            for (std::size_t k = 0; k < dims.size(); k++) shape[k] = dims[k];
-            out.append(py::make_tuple(py_text(t.name.data(), t.name.size()), st_format_dtype_text(t.format_dtype),
-                                      shape, t.nbytes, m.span(i)));
-        }
+        for (int i = 0; i < m.model.n_tensors; i++) out.append(py_entry(m, i));
         return out;
     }
 

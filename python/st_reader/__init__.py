@@ -164,7 +164,7 @@ def _opened(path, strict, source=None):
     """The native model of path; source, when given, is what path opens, and
     messages name it instead."""
     try:
-        return _Model(path, True, bool(strict))
+        return _Model(path, all_dtypes=True, strict=bool(strict))
     except Error as e:
         line = source.rename(str(e)) if source is not None else str(e)
         failure = _os_failure(line)

@@ -12,6 +12,7 @@ from collections.abc import Mapping
 
 from ._dtypes import array_dtype as _array_dtype
 from ._native import Error
+from ._slice import checked_span
 
 # A block of a later dimension whose runs in the file (the bytes of one
 # index of the dimensions before it) are shorter than this is not read as
@@ -46,13 +47,11 @@ def decide(entries, plan, rank, world_size):
     seen = set()
     out = []
     for entry in entries:
-        name, dtype, shape, nbytes, span = entry
+        name, shape = entry[0], entry[2]
         if name in seen:
             continue
         seen.add(name)
-        if span != nbytes:
-            raise Error(f"st_reader: tensor '{name}': dtype {dtype} and shape {list(shape)} "
-                        f"need {span} bytes, its data_offsets hold {nbytes}")
+        checked_span(entry)
         dim = None
         for pattern, d in patterns:
             if fnmatch.fnmatchcase(name, pattern):

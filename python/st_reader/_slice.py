@@ -10,6 +10,7 @@ import operator as _operator
 
 import numpy as _np
 
+from . import _native
 from ._native import Error
 from ._dtypes import array_dtype as _array_dtype
 from ._text import escape as _escape
@@ -19,11 +20,12 @@ def checked_span(entry):
     """entry's byte count once it is known to be what its dtype and shape
     need: arrays are made of the shape, so no read may start before the
     table's data_offsets were checked against it."""
-    name, dtype, shape, nbytes, span = entry
-    if span != nbytes:
-        # The table accepts any data range; arrays need the one the shape says.
-        raise Error(f"st_reader: tensor '{_escape(name)}': dtype {dtype} and shape {list(shape)} "
-                    f"need {span} bytes, its data_offsets hold {nbytes}")
+    name, dtype, shape, nbytes, _ = entry
+    # The table accepts any data range; arrays need the one the shape says.
+    # The check and its words are the library's, as every path's are.
+    problem = _native.span_problem(dtype, shape, nbytes)
+    if problem is not None:
+        raise Error(f"st_reader: tensor '{_escape(name)}': {problem}")
     return nbytes
 
 

@@ -2,29 +2,16 @@
 // the calling thread, then one run of the pool.
 #include "st/load/st_load_internal.h"
 #include "st/st_direct_fd.h"
+#include "st/st_cores.h"
 #include "st/st_fatal.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <sched.h>
 #include <vector>
 
 using namespace st_internal;
-
-namespace {
-
-// Cores this process may run on; 1 when the set cannot be read.
-int st_load_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
-}
-
-} // namespace
 
 namespace st_internal {
 
@@ -54,7 +41,7 @@ st_load_job st_load_options(const st_load_opts &opts) {
     // piece <= 2^30, so rounding up cannot overflow.
     const std::int64_t piece = opts.piece == 0 ? ST_LOAD_PIECE : opts.piece;
     job.piece = (piece + ST_LOAD_ALIGN - 1) / ST_LOAD_ALIGN * ST_LOAD_ALIGN;
-    job.threads = opts.threads == 0 ? st_load_cores() : opts.threads;
+    job.threads = opts.threads == 0 ? st_cores() : opts.threads;
     if (job.threads > ST_LOAD_MAX_THREADS) job.threads = ST_LOAD_MAX_THREADS;
     return job;
 }

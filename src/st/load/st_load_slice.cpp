@@ -2,6 +2,7 @@
 // ranges of the file that hold it and read by the loader's pool.
 #include "st/load/st_load_internal.h"
 #include "st/st_fatal.h"
+#include "st/st_span_check.h"
 #include "st_reader/st_header.h"
 
 #include <string>
@@ -18,13 +19,6 @@ struct st_slice_plan {
     std::int64_t runs = 0, run_bytes = 0, first = 0, stride = 0;
     std::int64_t bytes() const { return runs * run_bytes; }
 };
-
-std::string st_shape_text(std::span<const std::int64_t> dims) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < dims.size(); i++)
-        s += (i ? ", " : "") + std::to_string(dims[i]);
-    return s + "]";
-}
 
 // The product of dims[begin, end); false when it does not fit in int64.
 bool st_dims_product(std::span<const std::int64_t> dims, std::size_t begin, std::size_t end,
@@ -48,16 +42,9 @@ st_slice_plan st_slice_resolve(const st_model &model, const st_slice_item &s, st
                  s.dim);
     // The shape must account for the tensor's bytes exactly, or the offsets
     // worked out from it would point outside the tensor (or inside another).
-    const char *dtype = st_format_dtype_text(t->format_dtype);
-    std::int64_t numel = 0;
-    const bool counted = st_dims_product(dims, 0, dims.size(), numel) && numel == t->numel;
-    const std::int64_t span = counted ? st_dtype_text_span(dtype, numel) : -1;
-    if (span != t->nbytes)
-        st_fatal("st_load: tensor '%s': dtype %s and shape %s need %s bytes, its data_offsets "
-                 "hold %lld\n",
-                 s.name, dtype, st_shape_text(dims).c_str(),
-                 span < 0 ? "more than 2^63-1" : std::to_string(span).c_str(),
-                 static_cast<long long>(t->nbytes));
+    const std::string problem = st_span_problem(*t);
+    if (!problem.empty()) st_fatal("st_load: tensor '%s': %s\n", s.name, problem.c_str());
+    const std::int64_t numel = t->numel; // the shape's product, as the check found
     const auto d = static_cast<std::size_t>(s.dim);
     const std::int64_t size = dims[d];
     if (s.start < 0 || s.stop < s.start || s.stop > size)

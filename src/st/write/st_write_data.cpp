@@ -1,6 +1,7 @@
 // The writer's data: a file's bytes written by a pool of threads with
 // positional writes, piece by piece.
 #include "st/write/st_write_internal.h"
+#include "st/st_cores.h"
 #include "st/st_limits.h"
 
 #include <algorithm>
@@ -68,10 +69,7 @@ int st_pwritev_all(int fd, std::vector<iovec> &iov, std::uint64_t off) {
 }
 
 int st_write_auto_threads(bool direct) {
-    cpu_set_t set;
-    int n = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    return std::clamp(n, 1, direct ? ST_WRITE_AUTO_THREADS : ST_WRITE_AUTO_BUFFERED_THREADS);
+    return std::clamp(st_cores(), 1, direct ? ST_WRITE_AUTO_THREADS : ST_WRITE_AUTO_BUFFERED_THREADS);
 }
 
 // One file being written: where each byte comes from, and the pool's state.
