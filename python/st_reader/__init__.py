@@ -211,12 +211,12 @@ class safe_open:
         entry = self._info(name)
         out = _empty(entry)
         self._read_into(entry[0], 0, out)
-        return self._convert(out, entry[1])
+        return self._convert(out, entry[1], entry[2])
 
-    def _convert(self, array, dtype):
-        """array, read for a tensor of dtype, as the framework wants it, on
-        the device asked for."""
-        out = _to_framework(array, dtype, self._framework)
+    def _convert(self, array, dtype, shape):
+        """array, read for a tensor of dtype and shape, as the framework
+        wants it, on the device asked for."""
+        out = _to_framework(array, dtype, self._framework, shape)
         return out if self._target is None else out.to(self._target)
 
     def get_tensors(self):
@@ -225,7 +225,7 @@ class safe_open:
         entries = [self._model.info(name) for name in self.keys()]
         arrays = [_empty(entry) for entry in entries]
         self._call(self._model.load, [(e[0], a) for e, a in zip(entries, arrays)], 0, False, None)
-        return {e[0]: self._convert(a, e[1]) for e, a in zip(entries, arrays)}
+        return {e[0]: self._convert(a, e[1], e[2]) for e, a in zip(entries, arrays)}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
@@ -271,6 +271,9 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         # The arrays are made and filled natively, in one call, which also
         # refuses a threads value the loader cannot take.
         loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
+        # The packed types' bytes do not carry their shape, which torch's
+        # type of two F4 values a byte needs.
+        shapes = {name: model.info(name)[2] for name, dtype, _ in loaded if _array_dtype(dtype)[1]}
     finally:
         model.close()
     # What to_framework does depends on the dtype alone: where it gives the
@@ -281,8 +284,8 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         if dtype in as_is:
             out[name] = a
             continue
-        out[name] = _to_framework(a, dtype, fw)
-        if out[name] is a:
+        out[name] = _to_framework(a, dtype, fw, shapes.get(name))
+        if out[name] is a and name not in shapes:
             as_is.add(dtype)
     if target is not None:
         out = {name: t.to(target) for name, t in out.items()}

@@ -17,7 +17,7 @@ import torch as _torch
 from . import (TensorSpec, deserialize, load_file as _load_model, safe_open, serialize,
                serialize_file)
 from ._device import torch_device as _torch_device
-from ._dtypes import torch_text as _torch_text
+from ._dtypes import pairs_values_shape as _pairs_values_shape, torch_text as _torch_text
 from ._sharded import load_sharded
 from .numpy import _check_dict, _check_metadata, _load_bytes, _to_bytes, _to_file
 
@@ -155,7 +155,14 @@ def _entry(name, tensor):
         # their bits go as an integer type of the same width.
         bits = {1: _torch.uint8, 2: _torch.int16, 4: _torch.int32, 8: _torch.int64}
         data = tensor.view(bits[tensor.element_size()]).numpy()
-    return (name, text, tuple(tensor.shape), data)
+    shape = tuple(tensor.shape)
+    if text == "F4":
+        # Two values a byte: the format's shape counts values.
+        shape = _pairs_values_shape(shape)
+        if shape is None:
+            raise ValueError(f"Key `{name}`: a {tensor.dtype} tensor needs a dimension: the file "
+                             "counts its values along the last one")
+    return (name, text, shape, data)
 
 
 def _entries(tensors):
