@@ -412,7 +412,8 @@ def deserialize(data):
             entry = model.info(name)
             begin = model.data_offset(name)
             # The open checked the range against the file, which is view.
-            raw = bytes(view[begin:begin + _checked_span(entry)])
+            # A bytearray, as the reference package gives it.
+            raw = bytearray(view[begin:begin + _checked_span(entry)])
             out.append((name, {"dtype": entry[1], "shape": list(entry[2]), "data": raw}))
         return out
     finally:

@@ -48,10 +48,18 @@ class _BadKey(Exception):
     """A fault of a key, told with the key and the shape by the caller."""
 
 
+class IndexOutOfRange(Error, IndexError):
+    """An index outside its dimension: IndexError, as the reference and numpy
+    raise it, and st_reader.Error."""
+
+
+IndexOutOfRange.__module__ = "st_reader"
+
+
 class _OutOfRange(_BadKey):
     def __init__(self, what, value, dim, size):
         super().__init__(f"{what} {value} is out of bounds for dimension {dim} of size {size}")
-        self.value, self.dim, self.size = value, dim, size
+        self.what, self.value, self.dim, self.size = what, value, dim, size
 
 
 def _integer(value, what):
@@ -172,11 +180,12 @@ class Slice:
             parts = _parts(key, shape)
         except _BadKey as e:
             text = ", ".join(_part_text(p) for p in (key if isinstance(key, tuple) else (key,)))
-            where = ""
+            where, kind = "", Error
             if isinstance(e, _OutOfRange):
                 where = (f" (Error during slicing [{text}] with shape {list(shape)}: SliceOutOfRange "
                          f"{{ dim_index: {e.dim}, asked: {e.value}, dim_size: {e.size} }})")
-            raise Error(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
+                kind = IndexOutOfRange if e.what == "index" else Error
+            raise kind(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
         _, packed = _array_dtype(dtype)
         if packed:
             if parts and _narrows(parts, shape):
