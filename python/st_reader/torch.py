@@ -220,11 +220,12 @@ def load_file(filename, device="cpu", *, backend=None, threads=0, direct=False, 
     return _to(tensors, target)
 
 
-def save_model(model, filename, metadata=None, force_contiguous=False):
+def save_model(model, filename, metadata=None, force_contiguous=True):
     """Saves model.state_dict() into filename, each storage that several
     names share once: the removed names are recorded in the metadata as
-    name -> the name kept. force_contiguous: save non-contiguous tensors as
-    contiguous copies instead of refusing them."""
+    name -> the name kept. force_contiguous (the default, as the reference
+    package has it): save non-contiguous tensors as contiguous copies;
+    False refuses them."""
     state_dict = model.state_dict()
     # Checked as save_file checks it, before the names removed are added.
     metadata = dict(_check_metadata(metadata)) if metadata is not None else None

@@ -144,6 +144,7 @@ SAME = [
     ("torch save non-contiguous", lambda m, files: m.torch.save({"t": T.t()})),
     ("torch save shared", lambda m, files: m.torch.save({"a": T, "b": T})),
     ("torch save bad metadata", lambda m, files: m.torch.save({"t": T}, {"k": 1})),
+    ("torch save_model non-contiguous", lambda m, files: _save_model(m, files)),
     ("numpy save/load", lambda m, files: m.numpy.load(m.numpy.save({"a": A, "b": B}))),
     ("numpy save_file/load_file", lambda m, files: _save_load(m.numpy, {"a": A}, files)),
     ("numpy load_file", lambda m, files: m.numpy.load_file(str(files["model"]).replace("model", "plain"))),
@@ -166,6 +167,16 @@ def _save_load(module, tensors, files):
     path = os.path.join(os.path.dirname(files["model"]), f"saved-{module.__name__}.safetensors")
     module.save_file(tensors, path, metadata={"k": "v"})
     return module.load_file(path)
+
+
+def _save_model(m, files):
+    """save_model of a model with a non-contiguous weight, by default, read back."""
+    model = torch.nn.Linear(3, 2)
+    model.weight = torch.nn.Parameter(torch.arange(6, dtype=torch.float32).view(3, 2).t())
+    model.bias = torch.nn.Parameter(torch.tensor([1.0, 2.0]))
+    path = os.path.join(os.path.dirname(files["model"]), f"model-{m.__name__}.safetensors")
+    m.torch.save_model(model, path)
+    return m.torch.load_file(path)
 
 
 def _serialize_file(m, files):
@@ -255,3 +266,32 @@ def test_a_documented_difference_holds_on_both_sides(ref, files, what, call, ref
             assert kind == "raised" and isinstance(got, want), f"{what}: {m.__name__} gave {got!r}"
         else:
             assert kind == "value" and want(got), f"{what}: {m.__name__} gave {got!r}"
+
+
+def _public(module):
+    """The names a module offers, leaving out what it imported (modules,
+    typing's names, other modules' classes and functions)."""
+    import types
+    import typing
+
+    out = set()
+    for name in dir(module):
+        value = getattr(module, name)
+        if name.startswith("_") or isinstance(value, types.ModuleType) or getattr(typing, name, None) is value:
+            continue
+        if getattr(value, "__module__", module.__name__).split(".")[0] not in ("safetensors", "st_reader", "builtins"):
+            continue  # defaultdict, os.PathLike, ...
+        out.add(name)
+    return out
+
+
+@pytest.mark.parametrize("module", ["safetensors", "safetensors.numpy", "safetensors.torch"])
+def test_every_name_of_the_reference_modules_is_here(ref, module):
+    import importlib
+
+    theirs = importlib.import_module(module)
+    mine = importlib.import_module(module.replace("safetensors", "st_reader"))
+    names = _public(theirs) | {"_safe_open_handle"} & set(dir(theirs))
+    missing = sorted(n for n in names if not hasattr(mine, n))
+    assert not missing, f"{mine.__name__} lacks {missing}"
+    assert _public(theirs), module  # the listing found the names it compares
