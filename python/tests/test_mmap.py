@@ -3,6 +3,10 @@ numpy and torch, safe_open and load_file."""
 
 import gc
 import os
+import signal
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -125,3 +129,19 @@ def test_read_options_are_refused_with_a_mapping(tmp_path, kwargs):
     path = write_shard(tmp_path / "m.safetensors", [("t", "U8", [1], b"\1")])
     with pytest.raises(st_reader.Error, match="backend 'mmap' maps the files: direct and progress"):
         st_reader.load_file(path, backend="mmap", **kwargs)
+
+
+def test_touching_a_mapped_tensor_of_a_file_truncated_under_it_ends_the_process(tmp_path):
+    # What docs/python.md warns of: the kernel has no page to give, SIGBUS,
+    # which no Python code can catch. In a process of its own.
+    path = write_shard(tmp_path / "m.safetensors", [("t", "U8", [1 << 16], bytes(1 << 16))])
+    code = textwrap.dedent(f"""
+        import os, st_reader
+        with st_reader.safe_open({str(path)!r}, "np", backend="mmap") as f:
+            t = f.get_tensor("t")
+        os.truncate({str(path)!r}, 64)
+        print(int(t.sum()))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(st_reader.__file__)))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=120)
+    assert done.returncode == -signal.SIGBUS, (done.returncode, done.stderr)
