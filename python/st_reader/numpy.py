@@ -47,6 +47,16 @@ def _numpy_texts():
 _TEXTS = _numpy_texts()
 
 
+def _getdtype(dtype_str: str) -> type:
+    """The numpy type of numpy's own of a dtype text; KeyError for the types
+    numpy lacks (given as raw bits) and unknown texts. Under the reference's
+    name, for code that imports it."""
+    for dtype, text in _TEXTS.items():
+        if text == dtype_str and dtype.kind in "biufc":
+            return dtype.type
+    raise KeyError(dtype_str)
+
+
 def _check_dict(tensors, kind, kind_name):
     """tensors is a dict of str -> kind, as the reference checks it."""
     if not isinstance(tensors, dict):

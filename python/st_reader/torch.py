@@ -19,7 +19,8 @@ import torch as _torch
 from . import (TensorSpec, deserialize, load_file as _load_model, safe_open, serialize,
                serialize_file)
 from ._device import torch_device as _torch_device
-from ._dtypes import pairs_values_shape as _pairs_values_shape, torch_text as _torch_text
+from ._dtypes import (array_dtype as _array_dtype, pairs_values_shape as _pairs_values_shape,
+                      torch_text as _torch_text, torch_type as _torch_type)
 from ._sharded import load_sharded
 from .numpy import _PathLike, _Progress, _check_dict, _check_metadata, _load_bytes, _to_bytes, _to_file
 
@@ -204,6 +205,20 @@ def save_file(tensors: Dict[str, _torch.Tensor], filename: _PathLike,
     tensors, metadata: as save takes them. filename: the file's path.
     threads, direct: as st_reader.numpy.save_file takes them."""
     _to_file(_entries(tensors), metadata, filename, threads, direct)
+
+
+def _getdtype(dtype_str: str) -> _torch.dtype:
+    """The torch type a tensor of dtype text dtype_str loads as, where that
+    is a type of its own (not raw bits); KeyError otherwise. Under the
+    reference's name, which code outside this package (torch's distributed
+    checkpoints) imports."""
+    try:
+        target, raw_bits = _torch_type(_torch, dtype_str)
+    except KeyError:
+        raise KeyError(dtype_str) from None
+    if raw_bits or (_array_dtype(dtype_str)[1] and dtype_str != "F4"):
+        raise KeyError(dtype_str)
+    return target
 
 
 def _device(device):

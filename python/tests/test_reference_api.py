@@ -145,6 +145,10 @@ SAME = [
     ("torch save shared", lambda m, files: m.torch.save({"a": T, "b": T})),
     ("torch save bad metadata", lambda m, files: m.torch.save({"t": T}, {"k": 1})),
     ("torch save_model non-contiguous", lambda m, files: _save_model(m, files)),
+    ("torch _getdtype", lambda m, files: [m.torch._getdtype(t) for t in ("F32", "BF16", "U16", "F8_E4M3")]),
+    ("torch _getdtype unknown", lambda m, files: m.torch._getdtype("F6_E2M3")),
+    ("numpy _getdtype", lambda m, files: [np.dtype(m.numpy._getdtype(t)) for t in ("F32", "U16", "BOOL")]),
+    ("numpy _getdtype BF16", lambda m, files: m.numpy._getdtype("BF16")),
     ("numpy save/load", lambda m, files: m.numpy.load(m.numpy.save({"a": A, "b": B}))),
     ("numpy save_file/load_file", lambda m, files: _save_load(m.numpy, {"a": A}, files)),
     ("numpy load_file", lambda m, files: m.numpy.load_file(str(files["model"]).replace("model", "plain"))),
@@ -214,6 +218,8 @@ def same_value(got, want, where):
             same_value(g, w, f"{where}[{i}]")
     elif type(want).__name__ in ("safe_open", "_safe_open_handle"):
         assert type(got).__name__ == type(want).__name__, where
+    elif isinstance(want, (torch.dtype, np.dtype)):
+        assert got == want, where
     else:
         assert type(got) is type(want) and got == want, where
 
