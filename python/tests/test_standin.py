@@ -68,6 +68,7 @@ assert safetensors._safe_open_handle is st_reader._safe_open_handle
 assert st_reader.numpy.__spec__.name == "st_reader.numpy", st_reader.numpy.__spec__
 version = importlib.metadata.version("safetensors")
 assert version == safetensors.__version__ == "0.8.0+st.reader." + st_reader.__version__, version
+assert importlib.metadata.version("SafeTensors") == version  # names compare normalised
 assert importlib.util.find_spec("safetensors") is not None
 try:
     import safetensors.flax
