@@ -57,18 +57,25 @@ class _FileNotFound(Error, FileNotFoundError):
 _FileNotFound.__module__ = "st_reader"
 
 
+class _ArgTypeError(Error, TypeError):
+    """An argument of the wrong type (a path, a framework or a tensor name
+    that is no str): TypeError, as the reference raises it, and
+    st_reader.Error."""
+
+
 def _framework(framework):
     try:
         return _FRAMEWORKS[framework]
     except (KeyError, TypeError):
-        raise Error(f"st_reader: framework {framework!r} is not supported: use 'np' or 'pt'") from None
+        kind = Error if isinstance(framework, str) else _ArgTypeError
+        raise kind(f"st_reader: framework {framework!r} is not supported: use 'np' or 'pt'") from None
 
 
 def _path(path):
     try:
         return _os.fsdecode(_os.fspath(path))
     except TypeError:
-        raise Error(f"st_reader: a path is a str or os.PathLike, not {type(path).__name__}") from None
+        raise _ArgTypeError(f"st_reader: a path is a str or os.PathLike, not {type(path).__name__}") from None
 
 
 # What torch raises for a device it cannot make or does not have.
@@ -212,7 +219,7 @@ class safe_open:
 
     def _info(self, name):
         if not isinstance(name, str):
-            raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+            raise _ArgTypeError(f"st_reader: a tensor name is a str, not {type(name).__name__}")
         return self._model.info(name)
 
     def _read_into(self, name, byte_offset, out):

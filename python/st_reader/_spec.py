@@ -38,8 +38,6 @@ class _SpecOverflow(Error, OverflowError):
     """A negative size or address: OverflowError, as the reference raises it."""
 
 
-_SpecTypeError.__module__ = _SpecOverflow.__module__ = "st_reader"
-
 
 def _unsigned(value, what):
     try:
