@@ -19,7 +19,7 @@ from ._native import Error, Model as _Model, check as _check
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 from ._mapped import Maps as _Maps
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
-from ._spec import TensorSpec
+from ._tensor_spec import TensorSpec
 from ._text import escape as _escape
 
 Error.__module__ = "st_reader"  # as users name it

@@ -54,14 +54,14 @@ class _Loader(_abc.Loader):
 
     def __init__(self, module):
         self._module = module
-        self._spec = getattr(module, "__spec__", None)
+        self._own_spec = getattr(module, "__spec__", None)
 
     def create_module(self, spec):
         return self._module
 
     def exec_module(self, module):
-        if self._spec is not None:
-            module.__spec__ = self._spec
+        if self._own_spec is not None:
+            module.__spec__ = self._own_spec
 
 
 class _Finder(_abc.MetaPathFinder):
