@@ -275,6 +275,9 @@ DIFFERS = [
     ("slice [..., ...]", slice_of((Ellipsis, Ellipsis)), rows(10), st_reader.Error),
     # A negative step is taken as numpy takes it.
     ("slice [::-1]", slice_of(slice(None, None, -1)), ValueError, rows(10)),
+    # The types numpy lacks read as their raw bits, where the reference fails.
+    ("get_tensor BF16 np", with_open(lambda f: f.get_tensor("h"), framework="np"), TypeError,
+     lambda a: isinstance(a, np.ndarray) and a.shape == (4, 2) and a.dtype.itemsize == 2),
     # numpy's save refuses what is no dict as torch's does, where the
     # reference's fails on the missing .items().
     ("numpy save not a dict", lambda m, files: m.numpy.save([A]), AttributeError, ValueError),
