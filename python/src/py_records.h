@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-// Makes the record types and puts them on the module (Entry, DtypeRow).
+// Makes the record types the module declares (DtypeRow); Entry is the
+// package's, st_reader._records.Entry.
 void py_register_records(pybind11::module_ &mod);
 
 // Entry(name, dtype, shape, nbytes, span) of the tensor at table position

@@ -1,13 +1,17 @@
 # The native module st_reader._native (python/src/*.cpp), as the package's
 # Python code uses it. Every failure raises Error with the reader's line.
-from typing import Callable, Optional, Sequence, Tuple, Union
+from typing import Callable, NamedTuple, Optional, Sequence, Tuple, Union
 
 from typing_extensions import Buffer
 
 __version__: str
 
-# (name, dtype text, shape, bytes its data_offsets hold, bytes dtype and shape need)
-Entry = Tuple[str, str, Tuple[int, ...], int, int]
+from ._records import Entry
+
+# One dtype of the format (a named tuple the module makes, not an attribute
+# of it); itemsize is 0 for the packed types of fewer than 8 bits.
+DtypeRow = NamedTuple("DtypeRow", [("text", str), ("bits", int), ("itemsize", int)])
+
 # (name, dtype text, shape, little-endian bytes) of one tensor to write
 WriteEntry = Tuple[str, str, Sequence[int], Buffer]
 Progress = Optional[Callable[[int, int], object]]
@@ -41,7 +45,8 @@ class Sliced:
     def close(self) -> None: ...
 
 def check(path: str) -> list[Tuple[str, Optional[str], str]]: ...
-def dtypes() -> list[Tuple[str, int, int]]: ...
+def dtypes() -> list[DtypeRow]: ...
+def span_problem(dtype: str, shape: Sequence[int], nbytes: int) -> Optional[str]: ...
 def serialize(entries: list[WriteEntry], metadata: Optional[dict[str, str]]) -> bytes: ...
 def serialize_file(entries: list[WriteEntry], metadata: Optional[dict[str, str]],
                    path: Union[str, bytes], threads: int = 0,

@@ -12,6 +12,7 @@ from collections.abc import Mapping
 
 from ._dtypes import array_dtype as _array_dtype
 from ._native import Error
+from ._records import Decision, Entry
 from ._slice import checked_span
 
 # A block of a later dimension whose runs in the file (the bytes of one
@@ -41,13 +42,14 @@ def plan_items(plan):
 
 
 def decide(entries, plan, rank, world_size):
-    """[(entry, dim or None, start, stop)] for each name once (the first entry
-    of a name, as lookups see it), in table order."""
+    """[Decision(entry, dim or None, start, stop)] for each name once (the
+    first entry of a name, as lookups see it), in table order. entries are
+    Entry records, or tuples in their order."""
     patterns = plan_items(plan)
     seen = set()
     out = []
-    for entry in entries:
-        name, shape = entry[0], entry[2]
+    for entry in map(Entry._make, entries):
+        name, shape = entry.name, entry.shape
         if name in seen:
             continue
         seen.add(name)
@@ -58,7 +60,7 @@ def decide(entries, plan, rank, world_size):
                 dim = d
                 break
         if dim is None:
-            out.append((entry, None, 0, 0))
+            out.append(Decision(entry, None, 0, 0))
             continue
         n = len(shape)
         if not -n <= dim < n:
@@ -66,7 +68,7 @@ def decide(entries, plan, rank, world_size):
                         f"pattern '{pattern}' is out of range")
         dim %= n
         start, stop = block(shape[dim], rank, world_size)
-        out.append((entry, dim, start, stop))
+        out.append(Decision(entry, dim, start, stop))
     return out
 
 
@@ -82,16 +84,16 @@ def owners(decisions, world_size):
     rank with the fewest bytes to read so far (its blocks counted)."""
     load = [0] * world_size
     for entry, dim, _, _ in decisions:
-        size = entry[2][dim] if dim is not None else 0
+        size = entry.shape[dim] if dim is not None else 0
         for k in range(world_size if size > 0 else 0):
             start, stop = block(size, k, world_size)
-            load[k] += entry[3] // size * (stop - start)
+            load[k] += entry.nbytes // size * (stop - start)
     owner = {}
-    reps = [d for d in decisions if d[1] is None]
-    for entry, _, _, _ in sorted(reps, key=lambda d: -d[0][3]):
+    reps = [d for d in decisions if d.dim is None]
+    for entry, _, _, _ in sorted(reps, key=lambda d: -d.entry.nbytes):
         r = min(range(world_size), key=lambda k: (load[k], k))
-        owner[entry[0]] = r
-        load[r] += entry[3]
+        owner[entry.name] = r
+        load[r] += entry.nbytes
     return owner
 
 
@@ -108,10 +110,10 @@ def exchanged(entry, dim, world_size):
 def shapes(decisions):
     out = {}
     for entry, dim, start, stop in decisions:
-        shape = list(entry[2])
+        shape = list(entry.shape)
         if dim is not None:
             shape[dim] = stop - start
-        out[entry[0]] = shape
+        out[entry.name] = shape
     return out
 
 
@@ -120,5 +122,6 @@ def digest(decisions, world_size):
     outcome (the blocks' ranges differ by rank; their dimensions do not)."""
     h = hashlib.sha256(repr(world_size).encode())
     for entry, dim, _, _ in decisions:
-        h.update(repr((entry, dim)).encode("utf-8", "surrogateescape"))
+        # As plain tuples: the digest is the same whatever record type holds them.
+        h.update(repr((tuple(entry), dim)).encode("utf-8", "surrogateescape"))
     return h.hexdigest()

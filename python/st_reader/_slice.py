@@ -187,10 +187,10 @@ class Slice:
         self._convert = convert
 
     def get_shape(self):
-        return list(self._entry[2])
+        return list(self._entry.shape)
 
     def get_dtype(self):
-        return self._entry[1]
+        return self._entry.dtype
 
     def __len__(self):
         shape = self._entry[2]
