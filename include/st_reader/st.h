@@ -295,7 +295,8 @@ void st_close(st_model &model);
 // their own choosing. A model filled this way holds the invariants st_model
 // states only once st_build_index has run over it.
 
-// Registers one shard file and every tensor its header names. With strict,
+// Registers one shard file and every tensor its header names (its "load"
+// reads the header only; st_load and its kin read tensor data). With strict,
 // the checks that span a model (repeated names, the index file) are
 // st_open_dir's: a single shard is checked on its own.
 void st_load_shard(st_model &model, const char *path, const st_open_opts &opts = {});

@@ -93,7 +93,10 @@ int st_shard_fd(st_model &model, const char *path) {
 
 namespace {
 
-struct st_shard_loading {
+// One shard being registered ("loading a shard" in the public name
+// st_load_shard: its header read and its tensors put in the table; no
+// tensor data is read, which is what st_load and its kin do).
+struct st_shard_registration {
     st_model &model;
     const char *path;
     int fd;
@@ -103,21 +106,21 @@ struct st_shard_loading {
 // Registers each entry as the view checks it: the first problem, in
 // document order, ends the process with its message.
 void st_register_entry(void *context, const st_header_entry &e) {
-    const st_shard_loading &l = *static_cast<const st_shard_loading *>(context);
+    const st_shard_registration &l = *static_cast<const st_shard_registration *>(context);
     if (e.problem) st_header_fail(e.problem, l.path, e.name);
     st_register_tensor(l.model, l.fd, e, l.opts);
 }
 
-// Loads one shard through `view`, which a caller loading many shards keeps
+// Registers one shard through `view`, which a caller registering many shards keeps
 // so that their headers reuse its storage. `fresh`: the caller knows the
 // path is not registered (st_open_dir's paths are distinct directory
 // entries of a model it has just emptied), so the search of the registered
 // paths, quadratic over a model's shards, is skipped.
-void st_load_shard_into(st_model &model, const char *path, st_header_view &view,
-                        const st_open_opts &opts, bool fresh = false) {
+void st_register_shard_into(st_model &model, const char *path, st_header_view &view,
+                            const st_open_opts &opts, bool fresh = false) {
     if (opts.failed_shard != nullptr) *opts.failed_shard = path;
-    st_shard_loading l{model, path,
-                       fresh ? st_shard_register(model, path) : st_shard_fd(model, path), opts};
+    st_shard_registration l{model, path,
+                            fresh ? st_shard_register(model, path) : st_shard_fd(model, path), opts};
     st_header_read(view, l.fd, st_register_entry, &l);
     if (view.problem) st_header_fail(view.problem, path, nullptr);
 }
@@ -179,7 +182,7 @@ void st_load_shard(st_model &model, const char *path, const st_open_opts &opts) 
     st_release_on_failure(model, path, [&] {
         st_header_view view;
         if (!opts.strict) {
-            st_load_shard_into(model, path, view, opts);
+            st_register_shard_into(model, path, view, opts);
             if (opts.failed_shard != nullptr) opts.failed_shard->clear();
             return;
         }
@@ -318,7 +321,7 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
             strict.fail_on_problem();
         } else {
             for (int i = 0; i < n_files; i++)
-                st_load_shard_into(model, files[i], view, opts, true);
+                st_register_shard_into(model, files[i], view, opts, true);
         }
     }
     if (opts.failed_shard != nullptr) opts.failed_shard->clear();

@@ -1,4 +1,8 @@
-// The reader's only way to take bytes from a shard file.
+// st_pread_full: the chunked positional read behind opening (each shard's
+// length field and header) and the single-tensor reads (st_read_raw,
+// st_read_range). The bulk loader reads through its own loop
+// (load/st_load_read.cpp), in pieces of its own size and through O_DIRECT
+// where asked; both tell a short read with the same lines (st_pread_fail.h).
 #include "st_reader/st.h"
 #include "st/st_pread_fail.h"
 
