@@ -364,9 +364,7 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         out[name] = _to_framework(a, dtype, fw, shapes.get(name))
         if out[name] is a and name not in shapes:
             as_is.add(dtype)
-    if target is not None:
-        out = {name: t.to(target) for name, t in out.items()}
-    return out
+    return _devices.moved(out, target)
 
 
 def check(path):

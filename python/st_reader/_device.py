@@ -20,3 +20,12 @@ def torch_device(torch, device):
     if target.type != "cpu":
         torch.empty(0, device=target)
     return target
+
+
+def moved(tensors, target):
+    """name -> tensor moved to target (a torch.device, or None for where they
+    are): the one move of a whole model's tensors, for st_reader.load_file
+    and st_reader.torch.load_file alike."""
+    if target is None or target.type == "cpu":
+        return tensors
+    return {name: t.to(target) for name, t in tensors.items()}

@@ -18,7 +18,7 @@ import torch as _torch
 
 from . import (TensorSpec, deserialize, load_file as _load_model, safe_open, serialize,
                serialize_file)
-from ._device import torch_device as _torch_device
+from ._device import moved as _moved, torch_device as _torch_device
 from ._dtypes import (array_dtype as _array_dtype, pairs_values_shape as _pairs_values_shape,
                       torch_text as _torch_text, torch_type as _torch_type)
 from ._sharded import load_sharded
@@ -225,12 +225,6 @@ def _device(device):
     return _torch_device(_torch, device)
 
 
-def _to(tensors, target):
-    if target.type == "cpu":
-        return tensors
-    return {name: t.to(target) for name, t in tensors.items()}
-
-
 def load(data: bytes) -> Dict[str, _torch.Tensor]:
     """name -> tensor (on the CPU) of every tensor of a file.
 
@@ -249,7 +243,7 @@ def load_file(filename: _PathLike, device: _Device = "cpu", *, backend: Optional
     target = _device(device)
     tensors = _load_model(filename, "pt", threads=threads, direct=direct, progress=progress,
                           backend=backend)
-    return _to(tensors, target)
+    return _moved(tensors, target)
 
 
 def save_model(model: _torch.nn.Module, filename: _PathLike,
