@@ -289,10 +289,13 @@ class safe_open:
         entries = [self._model.info(name) for name in self.keys()]
         if self._maps is not None:
             arrays = [self._call(_mapped, self._maps, entry) for entry in entries]
-            return {e[0]: self._convert(a, e[1], e[2]) for e, a in zip(entries, arrays)}
-        arrays = [_empty(entry) for entry in entries]
-        self._call(self._model.load, [(e[0], a) for e, a in zip(entries, arrays)], 0, False, None)
-        return {e[0]: self._convert(a, e[1], e[2]) for e, a in zip(entries, arrays)}
+        else:
+            # Made and filled natively in one call, as load_file's are: a
+            # whole model's arrays have one maker.
+            loaded = self._call(self._model.load_all, _array_dtype, 0, False, None)
+            by_name = {name: a for name, _, a in loaded}
+            arrays = [by_name[e.name] for e in entries]
+        return {e.name: self._convert(a, e.dtype, e.shape) for e, a in zip(entries, arrays)}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
