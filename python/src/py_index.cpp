@@ -60,6 +60,7 @@ void py_check_index(const st_model &m, const std::string &dir) {
     j_ctx ctx;
     ctx.p = text.c_str();
     ctx.arena = &arena;
+    ctx.whole = true; // tensor and file names are never cut
     const j_val *root = nullptr;
     try {
         root = j_parse_val(ctx);

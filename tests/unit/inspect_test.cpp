@@ -164,6 +164,35 @@ TEST(Inspect, JsonCarriesTheSameFactsAndParsesBack) {
     EXPECT_EQ(member(summary, "verified"), nullptr);
 }
 
+// Names and metadata values past the JSON reader's designed string cut are
+// listed whole: two names sharing their first 70000 bytes stay two.
+TEST(Inspect, LongNamesAndMetadataAreListedWhole) {
+    scratch_dir dir;
+    const std::string shared(70000, 'n'), value(70000, 'v');
+    write_file(dir.file("m.safetensors"),
+               shard_bytes("{\"__metadata__\":{\"k\":\"" + value + "\"}," +
+                               entry(shared + "a", "U8", "[1]", 0, 1) + "," +
+                               entry(shared + "b", "U8", "[1]", 1, 2) + "}",
+                           "ab"));
+    const run_result r = run({ST_INSPECT, "--json", dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    j_arena arena;
+    j_ctx ctx{r.out.c_str(), 0, &arena};
+    ctx.whole = true;
+    const j_val *doc = j_parse_val(ctx);
+    const j_val *tensors = member(doc, "tensors");
+    ASSERT_NE(tensors, nullptr);
+    ASSERT_EQ(tensors->n, 2);
+    const j_val *a = member(tensors->vals[0], "name"), *b = member(tensors->vals[1], "name");
+    EXPECT_EQ(std::string(a->str, j_str_len(a->str)), shared + "a");
+    EXPECT_EQ(std::string(b->str, j_str_len(b->str)), shared + "b");
+    const j_val *meta = member(member(doc, "metadata"), "m.safetensors");
+    ASSERT_NE(meta, nullptr);
+    const j_val *k = member(meta, "k");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(std::string(k->str, j_str_len(k->str)), value);
+}
+
 TEST(Inspect, VerifyReadsEverythingQuietlyWhenNotATerminal) {
     small_model m;
     run_result r = run({ST_INSPECT, "--verify", m.dir.path()});

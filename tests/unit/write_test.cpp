@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "write_wrap.h"
 
+#include "st_reader/st_header.h"
 #include "st_reader/st_write.h"
 
 #include <algorithm>
@@ -259,6 +260,42 @@ TEST(WriteRoundTrip, EveryDtypeReadsBack) {
         st_read_raw(m, x.name.c_str(), back.data());
         EXPECT_EQ(back, x.data);
     }
+}
+
+// Texts far past the JSON reader's designed string cut come back whole: two
+// names sharing their first 70000 bytes stay two, and a metadata value of
+// 200000 bytes with an escape in it. The metadata file sorts first, so the
+// small header after it is parsed into an arena that has held the large
+// value. (A header of the most bytes the writer allows is the Python
+// tests': this build reads in chunks of a few bytes.)
+TEST(WriteRoundTrip, LongNamesAndMetadataReadBackWhole) {
+    const std::string shared(70000, 'n');
+    const std::vector<in_tensor> in = {{shared + "a", ST_FMT_U8, {1}, "a"},
+                                       {shared + "b", ST_FMT_U8, {2}, "bc"}};
+    std::string value(200000, 'v');
+    value[123456] = '\t'; // written as an escape
+    const st_write_metadata meta = {{"k", value}};
+
+    scratch_dir dir;
+    st_save_file(dir.file("names.safetensors").c_str(), views(in), nullptr);
+    st_save_file(dir.file("meta.safetensors").c_str(), {}, &meta);
+
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    ASSERT_EQ(m.n_tensors, 2);
+    for (const in_tensor &x : in) {
+        const st_tensor *found = st_find(m, x.name.c_str());
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->name.size(), x.name.size());
+        std::string back(static_cast<std::size_t>(found->nbytes), '\0');
+        st_read_raw(m, x.name.c_str(), back.data());
+        EXPECT_EQ(back, x.data);
+    }
+    st_header_view view;
+    st_header_read(view, st_shard_fd(m, dir.file("meta.safetensors").c_str()));
+    ASSERT_FALSE(view.problem);
+    ASSERT_EQ(view.metadata.size(), 1u);
+    EXPECT_TRUE(std::string_view(view.metadata[0].value, view.metadata[0].value_len) == value);
 }
 
 // Tensors of many pieces, crossing piece boundaries, with a ragged end.

@@ -91,6 +91,7 @@ void st_check_index(st_checker &c, const std::string &dir) {
     j_ctx ctx;
     ctx.p = text.c_str();
     ctx.arena = &arena;
+    ctx.whole = true; // tensor and file names are never cut
     const j_val *root = nullptr;
     try {
         root = j_parse_val(ctx);
