@@ -56,15 +56,23 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
         {"nesting of 1025 levels",
          {{"m.safetensors",
            shard(a1 + ",\"__x\":" + std::string(1024, '[') + std::string(1024, ']'), 1)}},
-         {"m.safetensors: header is not strict JSON: at byte 186: nested deeper than 128 levels: "
+         {"m.safetensors: header is not strict JSON: at byte 185: nested deeper than 127 levels: "
           "other readers refuse it",
           "m.safetensors: __x: has malformed dtype/data_offsets/shape"}},
-        {"nesting of 128 levels is taken",
+        {"nesting of 127 levels is taken",
+         {{"m.safetensors",
+           shard("\"a\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":" +
+                     std::string(125, '[') + std::string(125, ']') + "}",
+                 1)}},
+         {}},
+        // The root, the entry and 126 arrays: the first depth other readers refuse.
+        {"nesting of 128 levels",
          {{"m.safetensors",
            shard("\"a\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":" +
                      std::string(126, '[') + std::string(126, ']') + "}",
                  1)}},
-         {}},
+         {"m.safetensors: header is not strict JSON: at byte 175: nested deeper than 127 levels: "
+          "other readers refuse it"}},
         {"a stray shard and a total that matches the listed ones",
          {{"a.safetensors", shard(u8("w", 0, 4), 4)},
           {"b.safetensors", shard(u8("v", 0, 2), 2)},
