@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -61,6 +62,10 @@ struct layout_case {
     std::string padding; // the spaces after it
     std::string data;
 };
+
+// The case as the test listing shows it: its label (the record's bytes
+// would show its pointers, which differ from run to run).
+void PrintTo(const layout_case &c, std::ostream *os) { *os << c.label; }
 
 std::string fill(char c, std::size_t n) { return std::string(n, c); }
 
