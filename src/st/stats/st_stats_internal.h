@@ -45,9 +45,18 @@ st_stats_kind st_stats_code_kind(st_stats_code code);
 // past a double's range, and a merge's distance between two means reaches
 // 2 * DBL_MAX; a long double's exponent range holds both with room to
 // spare, and its wider mantissa keeps merges exact to the double published.
+//
+// The published mean is the values' sum over n, not the running mean: a
+// running mean rounds at every merge by up to its own magnitude's last bit,
+// so values that cancel (blocks of +DBL_MAX, then as many of -DBL_MAX)
+// came out a few last bits of DBL_MAX (1e288) off a true mean of 0. The sum
+// is kept as sum + sum_c, a long double and what its additions rounded off
+// (compensated summation), so that merging many runs adds no error of its
+// own beyond a long double's last bit of the result.
 struct st_stats_acc {
     std::int64_t n = 0;
     long double mean = 0, m2 = 0;
+    long double sum = 0, sum_c = 0; // of the n finite values
     double min = std::numeric_limits<double>::infinity();
     double max = -std::numeric_limits<double>::infinity();
     std::int64_t imin = INT64_MAX, imax = INT64_MIN; // signed integer dtypes
