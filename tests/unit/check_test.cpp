@@ -71,7 +71,7 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
            shard("\"a\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":" +
                      std::string(126, '[') + std::string(126, ']') + "}",
                  1)}},
-         {"m.safetensors: header is not strict JSON: at byte 175: nested deeper than 127 levels: "
+         {"m.safetensors: header is not strict JSON: at byte 181: nested deeper than 127 levels: "
           "other readers refuse it"}},
         {"a stray shard and a total that matches the listed ones",
          {{"a.safetensors", shard(u8("w", 0, 4), 4)},

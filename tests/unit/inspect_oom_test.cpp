@@ -191,9 +191,21 @@ TEST(InspectOutOfMemory, AHeaderTreeThatCannotGrowNamesTheShard) {
     const int dir_status = run_limited({"st_inspect", dir.path()}, -1, &err);
     const std::string dir_err = err;
     const int file_status = run_limited({"st_inspect", "--json", dir.file("b.safetensors")}, -1, &err);
+    const std::string file_err = err;
+    // --check parses each header whole, through the checker.
+    std::vector<std::pair<int, std::string>> checks;
+    for (const std::string &target : {dir.path(), dir.file("b.safetensors")}) {
+        const int status = run_limited({"st_inspect", "--check", target}, -1, &err);
+        checks.emplace_back(status, err);
+    }
     g_open = open_plan{};
+    const std::string line = "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n";
     EXPECT_EQ(dir_status, 1);
-    EXPECT_EQ(dir_err, "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n");
+    EXPECT_EQ(dir_err, line);
     EXPECT_EQ(file_status, 1);
-    EXPECT_EQ(err, "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n");
+    EXPECT_EQ(file_err, line);
+    for (const auto &[status, check_err] : checks) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(check_err, line);
+    }
 }

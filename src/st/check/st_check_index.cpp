@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -93,8 +94,12 @@ void st_check_index(st_checker &c, const std::string &dir) {
     ctx.arena = &arena;
     ctx.whole = true; // tensor and file names are never cut
     const j_val *root = nullptr;
+    std::string named = path; // made first: reporting takes no memory
     try {
+        const j_oom_throws reported_here; // the index is named, as a shard is
         root = j_parse_val(ctx);
+    } catch (const std::bad_alloc &) {
+        throw st_check_out_of_memory{std::move(named)};
     } catch (const j_over_budget &e) {
         st_check_add(c, ST_CK_INDEX, path, nullptr,
                      "needs more than " + std::to_string(e.budget) +

@@ -69,8 +69,14 @@ struct st_checker {
     bool done() const { return first_only && !report.problems.empty(); }
 };
 
-// st_check, but memory running out throws std::bad_alloc to the caller,
-// which has its own way to say so (st_inspect's one line).
+// st_check, but memory running out throws to the caller, which has its own
+// way to say so (st_inspect's one line): st_check_out_of_memory where it
+// ran out parsing a file's JSON (a shard's header, the index), naming that
+// file, since a hostile or huge one is where it runs out; std::bad_alloc
+// elsewhere.
+struct st_check_out_of_memory {
+    std::string path;
+};
 st_check_report st_check_run(const char *path, const st_check_options &opts);
 
 // One shared copy of a name for the problems of this check that name it
