@@ -66,6 +66,16 @@
 struct st_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The st_error of a bulk load (st_load and its kin, st_load_scan_ranges)
+// whose read of one tensor's bytes failed: the line is the reader's own
+// ("pread raw: short read at EOF ..."), which names no file, and `item` is
+// the failing tensor's position in what the load was given (the items of
+// st_load, the table for st_load_all, the ranges of st_load_scan_ranges),
+// so that a caller can put the file and the tensor in front of it.
+struct st_read_error : st_error {
+    st_read_error(const std::string &line, int item_) : st_error(line), item(item_) {}
+    int item;
+};
 
 // Most bytes asked of one positional read call. Small by default so that the
 // chunk loop is exercised on every read; a production build raises it through

@@ -273,7 +273,8 @@ TEST(Inspect, VerifyOfAFileCutAfterItsHeaderWasReadIsTheShortRead) {
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(slurp(err_path), "pread raw: short read at EOF (off " +
+    // The reader's line, with the shard and the tensor in front of it.
+    EXPECT_EQ(slurp(err_path), path + ": tensor 'layer.2.weight' pread raw: short read at EOF (off " +
                                    std::to_string(data_start + 8) +
                                    ", 2/4 bytes) \u2014 truncated file?\n");
 }
