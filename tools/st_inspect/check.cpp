@@ -117,7 +117,8 @@ std::size_t inspect_index_problems(const inspect_model &m) {
     if (!m.is_dir) return 0;
     st_check_report r;
     st_checker c{r, st_check_options{0, 0}};
+    c.count_only = true;
     for (const auto &s : m.shards) st_check_record(c, s->path, s->file, s->view);
     st_check_index(c, m.target);
-    return r.problems.size();
+    return c.counted;
 }

@@ -49,6 +49,12 @@ struct st_checker {
     st_check_options opts;
     // A strict open needs only the first problem: checks stop adding then.
     bool first_only = false;
+    // The listing needs only how many problems there are: each is counted
+    // in `counted`, and neither it nor a copy of the names it mentions is
+    // kept (an index of a million names that no shard holds made a million
+    // lines and copies, more memory than its budget).
+    bool count_only = false;
+    std::size_t counted = 0;
     std::vector<st_check_shard_rec> shards;
     // Lines given so far per kind and tensor in the current group of checks,
     // and how many the cap left out.
