@@ -123,6 +123,13 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
            R"({"metadata":{"total_size":9007199254740993},"weight_map":{"a":"a.safetensors"}})"}},
          {"model.safetensors.index.json: metadata.total_size 9007199254740993 != 1, the sum of the "
           "byte spans of the shards it lists"}},
+        // Digits past int64 are not taken as an exact integer: the number shows.
+        {"a total_size past int64",
+         {{"a.safetensors", shard(a1, 1)},
+          {"model.safetensors.index.json",
+           R"({"metadata":{"total_size":99999999999999999999},"weight_map":{"a":"a.safetensors"}})"}},
+         {"model.safetensors.index.json: metadata.total_size 1e+20 != 1, the sum of the "
+          "byte spans of the shards it lists"}},
         {"an index listing a shard that is missing",
          {{"a.safetensors", shard(a1, 1)},
           {"model.safetensors.index.json",

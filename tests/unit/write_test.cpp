@@ -100,6 +100,21 @@ const std::vector<layout_case> &layout_cases() {
          R"("bo":{"dtype":"BOOL","shape":[1],"data_offsets":[36,37]}})",
          "       ",
          "llllllll" "dddddddd" "aaaa" "bbbb" "iiii" "hh" "uu" "666" "4" "o"},
+        // The 16-bit dtypes in the order the format's reference writer gives
+        // them (BF16, F16, U16, I16), names in the other order.
+        {"sixteen_bits",
+         {{"a", ST_FMT_F16, {1}, fill('f', 2)},
+          {"b", ST_FMT_BF16, {1}, fill('b', 2)},
+          {"c", ST_FMT_I16, {1}, fill('i', 2)},
+          {"d", ST_FMT_U16, {1}, fill('u', 2)}},
+         false,
+         {},
+         R"({"b":{"dtype":"BF16","shape":[1],"data_offsets":[0,2]},)"
+         R"("a":{"dtype":"F16","shape":[1],"data_offsets":[2,4]},)"
+         R"("d":{"dtype":"U16","shape":[1],"data_offsets":[4,6]},)"
+         R"("c":{"dtype":"I16","shape":[1],"data_offsets":[6,8]}})",
+         "  ",
+         "bb" "ff" "uu" "ii"},
         // Metadata first, keys in byte order; a scalar and an empty tensor.
         {"metadata",
          {{"w", ST_FMT_U8, {2, 0}, ""}, {"s", ST_FMT_U8, {}, "s"}},
