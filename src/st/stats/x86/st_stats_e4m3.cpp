@@ -5,7 +5,7 @@
 // pairs (maddubs) give the block's sums of X and of X^2 exactly in 32-bit
 // lanes: the mean and m2 of a block follow from exact integers, with no
 // cancellation, at a few integer operations per 32 elements.
-#include "st/stats/st_stats_avx2.h"
+#include "st/stats/x86/st_stats_avx2.h"
 #include "st/stats/st_stats_internal.h"
 
 #if defined(__x86_64__)

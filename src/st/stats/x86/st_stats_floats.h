@@ -6,7 +6,7 @@
 
 #if defined(__x86_64__)
 
-#include "st/stats/st_stats_avx2.h"
+#include "st/stats/x86/st_stats_avx2.h"
 #include "st/stats/st_stats_internal.h"
 
 #include <algorithm>

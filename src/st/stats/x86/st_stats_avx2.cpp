@@ -10,7 +10,7 @@
 
 #if defined(__x86_64__)
 
-#include "st/stats/st_stats_floats.h"
+#include "st/stats/x86/st_stats_floats.h"
 
 #include <algorithm>
 #include <cmath>
