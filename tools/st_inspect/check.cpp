@@ -119,6 +119,10 @@ std::size_t inspect_index_problems(const inspect_model &m) {
     st_checker c{r, st_check_options{0, 0}};
     c.count_only = true;
     for (const auto &s : m.shards) st_check_record(c, s->path, s->file, s->view);
-    st_check_index(c, m.target);
+    try {
+        st_check_index(c, m.target);
+    } catch (const st_check_out_of_memory &e) {
+        throw inspect_out_of_memory{out_printable("st_inspect: " + e.path + ": out of memory")};
+    }
     return c.counted;
 }

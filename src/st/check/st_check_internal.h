@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,12 +76,14 @@ struct st_checker {
     bool done() const { return first_only && !report.problems.empty(); }
 };
 
-// st_check, but memory running out throws to the caller, which has its own
-// way to say so (st_inspect's one line): st_check_out_of_memory where it
-// ran out parsing a file's JSON (a shard's header, the index), naming that
-// file, since a hostile or huge one is where it runs out; std::bad_alloc
-// elsewhere.
-struct st_check_out_of_memory {
+// st_check, but memory running out throws std::bad_alloc to the caller,
+// which has its own way to say so (st_inspect's one line): where it ran out
+// parsing a file's JSON (a shard's header, the index), the bad_alloc is an
+// st_check_out_of_memory naming that file, since a hostile or huge one is
+// where it runs out. A caller that only catches std::bad_alloc still
+// catches it.
+struct st_check_out_of_memory : std::bad_alloc {
+    explicit st_check_out_of_memory(std::string p) : path(std::move(p)) {}
     std::string path;
 };
 st_check_report st_check_run(const char *path, const st_check_options &opts);
