@@ -67,6 +67,16 @@
 struct st_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The st_error of a bulk load (st_load and its kin, st_load_scan_ranges)
+// whose read of one tensor's bytes failed: the line is the reader's own
+// ("pread raw: short read at EOF ..."), which names no file, and `item` is
+// the failing tensor's position in what the load was given (the items of
+// st_load, the table for st_load_all, the ranges of st_load_scan_ranges),
+// so that a caller can put the file and the tensor in front of it.
+struct st_read_error : st_error {
+    st_read_error(const std::string &line, int item_) : st_error(line), item(item_) {}
+    int item;
+};
 
 // ---- Opening a model -----------------------------------------------------
 
@@ -151,7 +161,21 @@ inline constexpr int ST_PATH_MAX = 1024;
 inline constexpr int ST_INIT_TENSORS = 4096;
 // Largest accepted header length: the header is read whole into memory, so
 // this bounds what one hostile length field can make the reader allocate.
-inline constexpr std::uint64_t ST_MAX_HEADER = 0x20000000;// Stack that st_open_dir (and st_load_shard) may use below its caller's
+inline constexpr std::uint64_t ST_MAX_HEADER = 0x20000000;
+// Memory one header's tree may take while it is parsed (arena blocks and the
+// parser's scratch stack): ST_HEADER_BUDGET_PER_BYTE per header byte plus
+// ST_HEADER_BUDGET_BASE. The per-byte figure is above what headers of every
+// real shape take and well below what a header of one-byte items would
+// make the parser ask for (several times its size, tens of GB for the
+// largest header); the base covers the first blocks of tiny headers and
+// block rounding. So the largest header's tree costs at most
+// ST_MAX_HEADER * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE bytes
+// besides its text.
+inline constexpr std::uint64_t ST_HEADER_BUDGET_PER_BYTE = 16;
+inline constexpr std::uint64_t ST_HEADER_BUDGET_BASE = 1 << 20;
+static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_BUDGET_PER_BYTE,
+              "the budget of the largest header must fit in 64 bits");
+// Stack that st_open_dir (and st_load_shard) may use below its caller's
 // frames: a thread that opens a model must have this much besides its own.
 // The JSON reader recurses once per open container (at most 1024) and keeps
 // a 64 KiB string buffer in its innermost frame; the deepest accepted

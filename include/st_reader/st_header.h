@@ -16,19 +16,6 @@
 
 #pragma GCC visibility push(default)
 
-// Memory one header's tree may take while it is parsed (arena blocks and the
-// parser's scratch stack): ST_HEADER_BUDGET_PER_BYTE per header byte plus
-// ST_HEADER_BUDGET_BASE. The per-byte figure is above what headers of every
-// real shape take and well below what a header of one-byte items would
-// make the parser ask for (several times its size, tens of GB for the
-// largest header); the base covers the first blocks of tiny headers and
-// block rounding. So the largest header's tree costs at most
-// ST_MAX_HEADER * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE bytes
-// besides its text.
-inline constexpr std::uint64_t ST_HEADER_BUDGET_PER_BYTE = 16;
-inline constexpr std::uint64_t ST_HEADER_BUDGET_BASE = 1 << 20;
-static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_BUDGET_PER_BYTE,
-              "the budget of the largest header must fit in 64 bits");
 
 // What is wrong with a header or with one of its entries. The checks are
 // st_open_dir's, in its order: for the header, its length, then its root;

@@ -23,7 +23,10 @@ inline constexpr int ST_INDEX_MAX_RUN = 128;
 inline constexpr int ST_LOAD_BATCH = 64;
 // What the format's reference reader refuses and this one takes:
 // containers nested deeper than this. The checker (and so a strict open)
-// reports it, since such a file does not read the same everywhere.
-inline constexpr int ST_OTHERS_MAX_DEPTH = 128;
+// reports it, since such a file does not read the same everywhere. The
+// depth is the reference's, found by trying it: its JSON parser stops at a
+// recursion limit of 128, and the container that reaches it is refused, so
+// 127 nested containers (the root object counted) are the most it takes.
+inline constexpr int ST_OTHERS_MAX_DEPTH = 127;
 
 static_assert(ST_WRITE_PIECE % ST_LOAD_ALIGN == 0, "writer pieces must keep O_DIRECT alignment");
