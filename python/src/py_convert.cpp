@@ -3,6 +3,8 @@
 
 #include "st/st_fatal.h"
 
+#include <climits>
+
 using namespace st_internal;
 
 namespace py = pybind11;
@@ -39,4 +41,20 @@ void *py_dest(const py::buffer &buf, const std::string &name, std::int64_t &size
         size *= bi.shape[i];
     }
     return bi.ptr;
+}
+
+// The one rule for a thread count the package is given (loads, the group
+// load, writes): a Python int that fits the library's option (which
+// refuses the values it cannot take, a negative one among them). A bool is refused, though
+// Python counts it an int: threads=True is a slip, not one thread.
+int py_threads(const py::handle &threads) {
+    if (PyBool_Check(threads.ptr()) || !PyLong_Check(threads.ptr()))
+        st_fatal("st_reader: threads must be an integer, not %s\n",
+                 Py_TYPE(threads.ptr())->tp_name);
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (overflow != 0 || n < INT_MIN || n > INT_MAX)
+        st_fatal("st_reader: threads must be 0 (one per core) or more, at most %d, not %s\n",
+                 INT_MAX, py::str(threads).cast<std::string>().c_str());
+    return static_cast<int>(n);
 }

@@ -22,3 +22,7 @@ std::string py_path(const pybind11::handle &text);
 // the caller's mistake, reported before any read, as one line naming the
 // tensor. Its size in bytes goes to size.
 void *py_dest(const pybind11::buffer &buf, const std::string &name, std::int64_t &size);
+
+// A thread count as the library's options take it; anything else (a bool,
+// a float, an int beyond int) ends with the package's line.
+int py_threads(const pybind11::handle &threads);

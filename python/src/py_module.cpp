@@ -105,21 +105,6 @@ int py_pos(const py_model &m, const std::string &name) {
     return pos;
 }
 
-// The thread count of a load: a Python int that fits the loader's option
-// (the loader itself refuses a negative one). A bool is refused, though
-// Python counts it an int: threads=True is a slip, not one thread.
-int py_threads(const py::handle &threads) {
-    if (PyBool_Check(threads.ptr()) || !PyLong_Check(threads.ptr()))
-        st_fatal("st_reader: threads must be an integer, not %s\n",
-                 Py_TYPE(threads.ptr())->tp_name);
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
-    if (overflow != 0 || n < INT_MIN || n > INT_MAX)
-        st_fatal("st_reader: threads must be 0 (one per core) or more, at most %d, not %s\n",
-                 INT_MAX, py::str(threads).cast<std::string>().c_str());
-    return static_cast<int>(n);
-}
-
 st_load_opts py_load_opts(const py::handle &threads, bool direct, const py::object &progress) {
     st_load_opts opts;
     opts.threads = py_threads(threads);
@@ -496,6 +481,11 @@ PYBIND11_MODULE(_native, mod) {
     // The library's span check for the package's own paths (get_slice, the
     // group load's plan): None when dtype and shape account for nbytes, else
     // the problem's text, worded as every path words it.
+    // The binding's rule for a thread count, for callers that must refuse one
+    // before they start (the group load, before its collectives).
+    mod.def(
+        "check_threads", [](const py::handle &threads) { return py_threads(threads); },
+        py::arg("threads"));
     mod.def(
         "span_problem",
         [](const std::string &dtype, const std::vector<std::int64_t> &shape,

@@ -62,7 +62,7 @@ class py_sliced {
 
     // items: (name, dim or None, start, stop, buffer); None loads the whole
     // tensor. Every buffer must hold exactly the bytes it receives.
-    void load(const py::list &items, int threads, bool direct) const {
+    void load(const py::list &items, const py::handle &threads, bool direct) const {
         const py_model &m = get();
         std::vector<std::string> names;
         names.reserve(items.size());
@@ -91,7 +91,7 @@ class py_sliced {
                                std::to_string(need));
         }
         st_load_opts opts;
-        opts.threads = threads;
+        opts.threads = py_threads(threads);
         opts.direct = direct;
         const py_nogil nogil;
         st_load(m.model, whole, opts);

@@ -4,6 +4,7 @@
 // carrying one line.
 #include "py_write.h"
 
+#include "py_convert.h"
 #include "py_gil.h"
 
 #include "st_reader/st_header.h"
@@ -134,14 +135,14 @@ py::bytes py_serialize(const py::list &entries, const py::object &meta) {
 constexpr std::size_t PY_WRITE_DIRECT_FROM = std::size_t{64} << 20;
 
 void py_serialize_file(const py::list &entries, const py::object &meta, const py::object &path,
-                       int threads, const py::object &direct) {
+                       const py::handle &threads, const py::object &direct) {
     const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
     const std::string p = encoded.cast<std::string>();
     if (p.find('\0') != std::string::npos)
         throw st_error("st_write: the file name holds a NUL byte");
     const py_write_input in(entries, meta);
     st_write_opts opts;
-    opts.threads = threads;
+    opts.threads = py_threads(threads);
     if (direct.is_none()) {
         // None: the way that is faster for this much data.
         std::size_t total = 0;

@@ -36,7 +36,7 @@ Plus the loader's read buffers (direct mode: one piece, 8 MiB, per thread).
 
 from typing import NamedTuple
 
-from . import _agree, _exchange, _plan, _sameness, _segment
+from . import _agree, _exchange, _native, _plan, _sameness, _segment
 from ._dtypes import array_dtype as _array_dtype, torch_type as _torch_type
 from ._exchange import empty_bytes as _empty_bytes
 from ._native import Error, Sliced as _Sliced
@@ -87,7 +87,7 @@ def _load(filename, plan, group, rank, world_size, direct, threads, seams):
     from . import _path  # the package's path rules
 
     path = _path(filename)
-    _check_count(threads, "threads")
+    _native.check_threads(threads)  # the binding's one rule, before any collective
     dist = None
     if group is None and rank is None:
         import torch.distributed as dist
