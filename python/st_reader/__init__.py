@@ -120,7 +120,28 @@ _NOT_FOUND = ": No such file or directory"
 
 def _opened(path, strict, source=None):
     """The native model of path; source, when given, is what path opens, and
-    messages name it instead."""
+    messages name it instead.
+
+    strict None (the default of every open) is the format's reference
+    reader's judgement: the reader's open, then each shard checked on its
+    own, so that no shard the reference refuses (a header that is not strict
+    JSON, a span that disagrees with its shape, data ranges that overlap or
+    leave gaps, ...) is taken. The lenient open's own refusals come first,
+    with their lines. True is a strict open of the whole model (its index
+    and the names across shards too); False the lenient open alone.
+    """
+    model = _native_open(path, strict, source)
+    if strict is None:
+        try:
+            for shard in model.paths():
+                _native_open(shard, True, source).close()
+        except BaseException:
+            model.close()
+            raise
+    return model
+
+
+def _native_open(path, strict, source):
     try:
         return _Model(path, True, bool(strict))
     except Error as e:
@@ -146,7 +167,7 @@ class safe_open:
     the with block) every call raises st_reader.Error.
     """
 
-    def __init__(self, filename, framework, device="cpu", *, backend=None, strict=False):
+    def __init__(self, filename, framework, device="cpu", *, backend=None, strict=None):
         self._framework = _framework(framework)
         self._target = _device(device, self._framework)
         _backend(backend)
@@ -239,18 +260,20 @@ class safe_open:
         return _Slice(self._info(name), self._read_into, self._convert)
 
 
-def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu"):
+def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu", *,
+              strict=None):
     """Every tensor of the model, name -> array, read by the bulk loader.
 
     threads: 0 for one per core; direct: read through O_DIRECT (for a model
     that is not in the page cache); progress(done, total): called in this
-    thread with the bytes in place so far; device: as safe_open takes it.
+    thread with the bytes in place so far; device: as safe_open takes it;
+    strict: as safe_open takes it.
     """
     fw = _framework(framework)
     target = _device(device, fw)
     if progress is not None and not callable(progress):
         raise Error(f"st_reader: progress must be callable or None, not {type(progress).__name__}")
-    model = _opened(_path(filename), False)
+    model = _opened(_path(filename), strict)
     try:
         # The arrays are made and filled natively, in one call, which also
         # refuses a threads value the loader cannot take.
@@ -324,7 +347,7 @@ def serialize_file(tensor_dict, filename, metadata=None):
     _writer("serialize_file")(entries, metadata, _path(filename))
 
 
-def deserialize(data):
+def deserialize(data, *, strict=None):
     """The tensors of the safetensors file whose bytes are data, as a list of
     (name, {"dtype", "shape", "data"}) in file order. The bytes are checked
     as any file is (they pass through an anonymous memory file)."""
@@ -335,7 +358,7 @@ def deserialize(data):
                     f"buffer), not {type(data).__name__}") from None
     source = _source.from_bytes(view)
     try:
-        model = _opened(source.path, False, source)
+        model = _opened(source.path, strict, source)
     finally:
         source.close()  # the model holds its own descriptor
     try:
