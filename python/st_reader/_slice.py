@@ -101,12 +101,10 @@ def _parts(key, shape):
     """The key as a tuple of checked parts: integers made non-negative, slices
     of integer bounds inside their dimensions, ... spelled out as full
     slices, None and booleans (new axes, as numpy has them) kept."""
-    if isinstance(key, list):
-        if key:
-            raise _BadKey("a list of indices is not supported: index with integers and slices")
-        key = ()
     key = key if isinstance(key, tuple) else (key,)
     for part in key:
+        if isinstance(part, list) and not part:
+            continue  # no index of its dimension: an empty selection, as numpy has it
         if isinstance(part, (list, tuple)) or (isinstance(part, _np.ndarray) and part.ndim > 0):
             raise _BadKey("a list of indices is not supported: index with integers and slices")
     if sum(part is Ellipsis for part in key) > 1:
@@ -121,6 +119,9 @@ def _parts(key, shape):
             dim += len(shape) - used
         elif part is None or _is_bool(part):
             parts.append(part)
+        elif isinstance(part, list):
+            parts.append(slice(0, 0))
+            dim += 1
         elif isinstance(part, slice):
             parts.append(_slice(part, dim, shape[dim]))
             dim += 1
@@ -130,15 +131,21 @@ def _parts(key, shape):
     return tuple(parts)
 
 
-def _narrows(parts):
-    return any(p is None or _is_bool(p) or not (isinstance(p, slice) and p == slice(None))
-               for p in parts)
+def _whole(part, size):
+    """Whether a checked part takes its whole dimension, in order."""
+    return isinstance(part, slice) and part.indices(size) == (0, size, 1)
+
+
+def _narrows(parts, shape):
+    """Whether checked parts (no ..., which _parts spelled out) select less
+    than the whole tensor, or reshape it."""
+    return len(parts) != len(shape) or not all(_whole(p, n) for p, n in zip(parts, shape))
 
 
 class Slice:
     """What safe_open.get_slice returns: get_shape(), get_dtype(), len() and
     []. read(name, byte_offset, array) fills array from the tensor's bytes;
-    convert(array, dtype text) makes the result of what was read (the
+    convert(array, dtype text, shape) makes the result of what was read (the
     framework's type, on its device)."""
 
     def __init__(self, entry, read, convert):
@@ -171,13 +178,18 @@ class Slice:
                          f"{{ dim_index: {e.dim}, asked: {e.value}, dim_size: {e.size} }})")
             raise Error(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
         _, packed = _array_dtype(dtype)
-        if packed and _narrows(parts):
-            raise Error(f"st_reader: tensor '{_escape(name)}': slices of {dtype} tensors are not "
-                        "supported (their rows need not start on a byte): use get_tensor")
+        if packed:
+            if parts and _narrows(parts, shape):
+                raise Error(f"st_reader: tensor '{_escape(name)}': slices of {dtype} tensors are not "
+                            "supported (their rows need not start on a byte): use get_tensor")
+            # The key takes everything: the whole tensor, as get_tensor gives it.
+            whole = empty(self._entry, (self._entry[3],))
+            self._read(name, 0, whole)
+            return self._convert(whole, dtype, shape)
         first = next((i for i, p in enumerate(parts) if _consumes(p)), None)
-        if packed or first is None:
+        if first is None:
             # Nothing narrows dimension 0: the whole tensor, indexed as numpy does.
-            whole = empty(self._entry, (self._entry[3],) if packed else shape)
+            whole = empty(self._entry, shape)
             self._read(name, 0, whole)
             return self._result(whole[parts] if parts else whole)
         block = self._rows(parts[first])
@@ -214,4 +226,4 @@ class Slice:
         array = _np.asarray(array)
         if array.base is not None:
             array = array.copy()
-        return self._convert(array, self._entry[1])
+        return self._convert(array, self._entry[1], array.shape)

@@ -1,10 +1,11 @@
-"""The programs the differential tests compare st_reader with: the format's
-reference package (safetensors 0.8.0), transformers, and this project's own
-build outputs. Each is found here or the test skips, saying why; with
-ST_TEST_REQUIRE_PEERS set in the environment (CI sets it where it installs
-them) a missing one fails the test instead, so that a run there cannot pass
-without comparing anything.
-"""
+"""The packages the tests compare st_reader against (the reference package
+`safetensors`, transformers), installed only where the tests run, and this
+project's own build outputs.
+
+A test that needs one skips, saying which and why, where it is not
+installed (Debian's torch 1.13 environment has neither); in the environment
+that must have them (CI's torch 2.13 one sets ST_TEST_REQUIRE_REFERENCE=1)
+the skip is a failure, so that a broken install cannot pass as a run."""
 
 import importlib
 import os
@@ -13,42 +14,49 @@ import sys
 
 import pytest
 
+REQUIRED = os.environ.get("ST_TEST_REQUIRE_REFERENCE") == "1"
 REFERENCE_VERSION = "0.8.0"
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def missing(why):
-    """Skips the test, or fails it where the peers must be there."""
-    if os.environ.get("ST_TEST_REQUIRE_PEERS"):
-        pytest.fail(f"{why} (ST_TEST_REQUIRE_PEERS is set)", pytrace=False)
+    """A skip, or where the peers are required a failure, saying why."""
+    if REQUIRED:
+        pytest.fail(f"ST_TEST_REQUIRE_REFERENCE=1: {why}", pytrace=False)
     pytest.skip(why)
 
 
-def reference():
-    """The reference package itself: never st_reader standing in for it
-    (a stand-in call in this interpreter would have replaced the modules)."""
+def require(name):
+    """The module name, imported; a skip (or, where required, a failure)
+    when it does not import."""
     try:
-        ref = importlib.import_module("safetensors")
-        importlib.import_module("safetensors.torch")
-        importlib.import_module("safetensors._safetensors_rust")
+        return importlib.import_module(name)
     except ImportError as e:
-        missing(f"the reference package safetensors {REFERENCE_VERSION} is not installed ({e})")
-    if getattr(ref, "__version__", None) != REFERENCE_VERSION:
-        missing(f"safetensors {getattr(ref, '__version__', '?')} is installed, the tests compare "
-                f"with {REFERENCE_VERSION}")
-    if "st_reader" in (getattr(sys.modules["safetensors"], "__file__", "") or ""):
+        missing(f"{name} does not import here ({e}); the comparisons with it need it")
+
+
+def reference():
+    """The reference package itself, at the version the tests compare with:
+    never st_reader standing in for it (use_as_safetensors() in this
+    interpreter would have put st_reader in its place)."""
+    ref = require("safetensors")
+    if "st_reader" in (getattr(sys.modules["safetensors"], "__file__", "") or "") or \
+            not hasattr(ref, "_safetensors_rust"):
         pytest.fail("import safetensors gives st_reader in this interpreter: the comparison "
                     "would be st_reader against itself")
+    require("safetensors.torch")
+    if ref.__version__ != REFERENCE_VERSION:
+        missing(f"safetensors {ref.__version__} is installed; the tests compare with "
+                f"{REFERENCE_VERSION}")
     return ref
 
 
 def build_output(relative):
-    """A file of the build tree ctest runs the tests from (ST_TEST_BUILD_DIR,
-    which the build sets for them), e.g. "tools/st_inspect/st_inspect"."""
+    """A file of the build tree (ST_TEST_BUILD_DIR, which ctest and CI set),
+    e.g. "st_inspect"; a skip, or where required a failure, without one."""
     build = os.environ.get("ST_TEST_BUILD_DIR")
     if not build:
-        missing("ST_TEST_BUILD_DIR names no build tree (ctest sets it): " + relative +
-                " is not at hand")
+        missing(f"ST_TEST_BUILD_DIR names no build tree, so {relative} is not at hand")
     path = pathlib.Path(build) / relative
     if not path.is_file():
         missing(f"{path} is not built")
