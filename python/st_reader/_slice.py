@@ -48,10 +48,18 @@ class _BadKey(Exception):
     """A fault of a key, told with the key and the shape by the caller."""
 
 
+class IndexOutOfRange(Error, IndexError):
+    """An index outside its dimension: IndexError, as the reference and numpy
+    raise it, and st_reader.Error."""
+
+
+IndexOutOfRange.__module__ = "st_reader"
+
+
 class _OutOfRange(_BadKey):
     def __init__(self, what, value, dim, size):
         super().__init__(f"{what} {value} is out of bounds for dimension {dim} of size {size}")
-        self.value, self.dim, self.size = value, dim, size
+        self.what, self.value, self.dim, self.size = what, value, dim, size
 
 
 def _integer(value, what):
@@ -146,12 +154,16 @@ class Slice:
     """What safe_open.get_slice returns: get_shape(), get_dtype(), len() and
     []. read(name, byte_offset, array) fills array from the tensor's bytes;
     convert(array, dtype text, shape) makes the result of what was read (the
-    framework's type, on its device)."""
+    framework's type, on its device). whole, when given, makes the whole
+    tensor as get_tensor gives it: a key that takes the tensor as it is
+    gives that (with backend "mmap", the tensor viewing the mapping, as the
+    reference's slices give it; transformers loads every weight so)."""
 
-    def __init__(self, entry, read, convert):
+    def __init__(self, entry, read, convert, whole=None):
         self._entry = entry
         self._read = read
         self._convert = convert
+        self._whole = whole
 
     def get_shape(self):
         return list(self._entry[2])
@@ -172,11 +184,16 @@ class Slice:
             parts = _parts(key, shape)
         except _BadKey as e:
             text = ", ".join(_part_text(p) for p in (key if isinstance(key, tuple) else (key,)))
-            where = ""
+            where, kind = "", Error
             if isinstance(e, _OutOfRange):
                 where = (f" (Error during slicing [{text}] with shape {list(shape)}: SliceOutOfRange "
                          f"{{ dim_index: {e.dim}, asked: {e.value}, dim_size: {e.size} }})")
-            raise Error(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
+                kind = IndexOutOfRange if e.what == "index" else Error
+            raise kind(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
+        # Fewer parts than dimensions leave the rest whole.
+        if self._whole is not None and len(parts) <= len(shape) and \
+                all(_whole(p, n) for p, n in zip(parts, shape)):
+            return self._whole()
         _, packed = _array_dtype(dtype)
         if packed:
             if parts and _narrows(parts, shape):

@@ -92,9 +92,9 @@ def assert_same_tensors(got, want):
 
 
 def test_load_file_gives_the_references_tensors(model):
-    ref_torch = require("safetensors.torch")
+    ref_torch, ours = require("safetensors.torch"), require("st_reader.torch")
     for path in weights(model[1]):
-        assert_same_tensors(st_reader.torch.load_file(path), ref_torch.load_file(path))
+        assert_same_tensors(ours.load_file(path), ref_torch.load_file(path))
 
 
 def test_from_pretrained_through_st_reader_gives_the_references_outputs(runs):
@@ -110,7 +110,7 @@ def test_from_pretrained_through_st_reader_gives_the_references_outputs(runs):
 
 
 def test_save_pretrained_shards_load_equal_in_either_package(runs):
-    ref_torch = require("safetensors.torch")
+    ref_torch, st_torch = require("safetensors.torch"), require("st_reader.torch")
     ours, theirs = runs["st_reader"][0] / "saved", runs["reference"][0] / "saved"
     index = "model.safetensors.index.json"
     assert json.loads((ours / index).read_text()) == json.loads((theirs / index).read_text())
@@ -121,7 +121,7 @@ def test_save_pretrained_shards_load_equal_in_either_package(runs):
         # The reference reads what st_reader wrote, and st_reader what the
         # reference wrote, as the reference reads its own.
         assert_same_tensors(ref_torch.load_file(ours / shard), want)
-        assert_same_tensors(st_reader.torch.load_file(theirs / shard), want)
+        assert_same_tensors(st_torch.load_file(theirs / shard), want)
         with st_reader.safe_open(theirs / shard, "pt") as f:
             assert f.metadata() == ref_torch.safe_open(ours / shard, "pt").metadata()
 
