@@ -127,19 +127,25 @@ def test_corpus_files_read_as_the_reference_reads_them(tmp_path, target):
     assert not found, said(found)
 
 
+# The test binaries that hold the C++ tables of files, and the tables:
+# every open that ends in a refusal, the classes a strict open refuses that
+# the lenient one takes, the headers over budget, and the models of the
+# checker's problems.
+TABLE_BINARIES = ["tests/st_unit_tests", "tests/st_inspect_tests"]
+TABLES = ["open_refused", "strict_refused", "over_budget", "check_problems"]
+
+
 @pytest.fixture(scope="module")
 def table_files(tmp_path_factory):
-    """The files of the C++ tests' tables, as their test binary writes them."""
-    binary = build_output("tests/st_unit_tests")
+    """The files of the C++ tests' tables, as their test binaries write them."""
     out = tmp_path_factory.mktemp("tables")
-    subprocess.run([str(binary)], env={**os.environ, "ST_TEST_WRITE_CASES": str(out)}, check=True,
-                   stdout=subprocess.DEVNULL)
+    for binary in TABLE_BINARIES:
+        subprocess.run([str(build_output(binary))], env={**os.environ, "ST_TEST_WRITE_CASES": str(out)},
+                       check=True, stdout=subprocess.DEVNULL)
     return out
 
 
-# The C++ tables: every open that ends in a refusal, the classes a strict
-# open refuses that the lenient one takes, and the headers over budget.
-@pytest.mark.parametrize("table", ["open_refused", "strict_refused", "over_budget"])
+@pytest.mark.parametrize("table", TABLES)
 def test_the_cpp_tables_files_read_as_the_reference_reads_them(table_files, table):
     ref = reference()
     cases = table_files / table

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -21,6 +22,15 @@ std::vector<table> &tables() {
     return all;
 }
 
+// A case's name as one directory name: letters, digits and '_' kept, every
+// other byte '_' (names are labels such as "nesting of 128 levels").
+std::string directory_name(const std::string &name) {
+    std::string out = name;
+    for (char &ch : out)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
+    return out;
+}
+
 // Runs before the first test, once the command line is parsed; a binary
 // asked for the files writes them and runs nothing else.
 class case_writer : public testing::Environment {
@@ -30,9 +40,16 @@ class case_writer : public testing::Environment {
         if (dir == nullptr) return;
         for (const table &t : tables())
             for (const case_files &c : t.cases()) {
-                const std::filesystem::path where = std::filesystem::path(dir) / t.name / c.name;
+                const std::filesystem::path where =
+                    std::filesystem::path(dir) / t.name / directory_name(c.name);
                 std::filesystem::create_directories(where);
-                for (const auto &[file, bytes] : c.files) write_file((where / file).string(), bytes);
+                for (const auto &[file, bytes] : c.files) {
+                    // A name that ends in '/' is a directory in the case's model.
+                    if (!file.empty() && file.back() == '/')
+                        std::filesystem::create_directories(where / file);
+                    else
+                        write_file((where / file).string(), bytes);
+                }
             }
         std::exit(0);
     }

@@ -13,8 +13,10 @@
 #include <vector>
 
 struct case_files {
-    std::string name;                         // a directory name: letters, digits, '_'
+    std::string name; // its label; written as a directory name (bytes other than letters,
+                      // digits and '_' as '_')
     std::map<std::string, std::string> files; // file name in the case's directory -> bytes
+                                              // (a name ending in '/': a directory)
 };
 
 // Registers table (a directory name) and the function that makes its
