@@ -296,8 +296,12 @@ class safe_open:
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
-        it asks for."""
-        return _Slice(self._info(name), self._read_into, self._convert)
+        it asks for (with backend "mmap": takes them from the mapping)."""
+        entry = self._info(name)
+        mapped = None
+        if self._maps is not None:
+            mapped = lambda: self._call(_mapped, self._maps, entry)  # noqa: E731
+        return _Slice(entry, self._read_into, self._convert, mapped)
 
 
 class _NotAHandle(Error, AttributeError):
