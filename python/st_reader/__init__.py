@@ -19,7 +19,7 @@ from ._native import Error, Model as _Model, check as _check
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 from ._mapped import Maps as _Maps
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
-from ._spec import TensorSpec
+from ._tensor_spec import TensorSpec
 from ._text import escape as _escape
 
 Error.__module__ = "st_reader"  # as users name it
@@ -80,18 +80,25 @@ for _cls in (_SystemFailure, _FileNotFound, _PermissionDenied, _NulInPath):
     _cls.__module__ = "st_reader"
 
 
+class _ArgTypeError(Error, TypeError):
+    """An argument of the wrong type (a path, a framework or a tensor name
+    that is no str): TypeError, as the reference raises it, and
+    st_reader.Error."""
+
+
 def _framework(framework):
     try:
         return _FRAMEWORKS[framework]
     except (KeyError, TypeError):
-        raise Error(f"st_reader: framework {framework!r} is not supported: use 'np' or 'pt'") from None
+        kind = Error if isinstance(framework, str) else _ArgTypeError
+        raise kind(f"st_reader: framework {framework!r} is not supported: use 'np' or 'pt'") from None
 
 
 def _path(path):
     try:
         out = _os.fsdecode(_os.fspath(path))
     except TypeError:
-        raise Error(f"st_reader: a path is a str or os.PathLike, not {type(path).__name__}") from None
+        raise _ArgTypeError(f"st_reader: a path is a str or os.PathLike, not {type(path).__name__}") from None
     if "\0" in out:
         raise _NulInPath("embedded null byte")
     return out
@@ -192,8 +199,8 @@ def _native_open(path, strict, source):
         failure = _os_failure(line)
         if isinstance(failure, _FileNotFound):
             # Worded as the reference package words it, the path last.
-            failure = _FileNotFound(f"No such file or directory: {failure.filename}",
-                                    failure.filename)
+            raise _FileNotFound(f"No such file or directory: {failure.filename}",
+                                failure.filename) from None
         if failure is not None:
             raise failure from None
         if source is not None:
@@ -276,7 +283,7 @@ class safe_open:
 
     def _info(self, name):
         if not isinstance(name, str):
-            raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+            raise _ArgTypeError(f"st_reader: a tensor name is a str, not {type(name).__name__}")
         return self._model.info(name)
 
     def _read_into(self, name, byte_offset, out):
@@ -310,13 +317,12 @@ class safe_open:
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
-        it asks for."""
+        it asks for (with backend "mmap": takes them from the mapping)."""
         entry = self._info(name)
-        whole = None
+        mapped = None
         if self._maps is not None:
-            def whole():
-                return self._convert(self._call(_mapped, self._maps, entry), entry[1], entry[2])
-        return _Slice(entry, self._read_into, self._convert, whole)
+            mapped = lambda: self._call(_mapped, self._maps, entry)  # noqa: E731
+        return _Slice(entry, self._read_into, self._convert, mapped)
 
 
 class _NotAHandle(Error, AttributeError):

@@ -16,6 +16,10 @@ from st_files import write_shard
 
 torch = pytest.importorskip("torch")
 
+# torch's own warning when the reference indexes a tensor with a key that is
+# a list or a str.
+pytestmark = pytest.mark.filterwarnings("ignore:Using a non-tuple sequence")
+
 
 @pytest.fixture(scope="module")
 def ref():
@@ -42,7 +46,11 @@ def files(tmp_path_factory):
     one without metadata, and one that is no safetensors file."""
     d = tmp_path_factory.mktemp("api")
     bf16 = np.arange(8, dtype="<u2") + 0x3F80
+    directory = tmp_path_factory.mktemp("directory")
+    write_shard(directory / "model-00001-of-00002.safetensors", [("a", "F32", [2], A[0, :2].tobytes())])
+    write_shard(directory / "model-00002-of-00002.safetensors", [("x", "U8", [2], b"\1\2")])
     return {
+        "directory": directory,
         "model": write_shard(d / "model.safetensors", [
             ("b", "I64", [3], B.tobytes()), ("a", "F32", [10, 5], A.tobytes()),
             ("s", "F32", [], np.float32(2.5).tobytes()), ("e", "U8", [0, 4], b""),
@@ -134,6 +142,22 @@ SAME = [
     ("slice scalar [...]", slice_of(Ellipsis, name="s")),
     ("slice [10]", slice_of(10)),
     ("slice [-11]", slice_of(-11)),
+    ("get_tensor of an int", with_open(lambda f: f.get_tensor(3))),
+    ("get_slice of an int", with_open(lambda f: f.get_slice(3))),
+    ("open a path of an int", lambda m, files: m.safe_open(3, "pt")),
+    ("open framework None", lambda m, files: opened(m, files, None)),
+    ("slice ['x']", slice_of("x")),
+    ("slice [1.0]", slice_of(1.0)),
+    ("slice [0, 0, 0]", slice_of((0, 0, 0))),
+    ("slice [::0]", slice_of(slice(None, None, 0))),
+    ("slice [0.5:2]", slice_of(slice(0.5, 2))),
+    ("slice [0:2:0.5]", slice_of(slice(0, 2, 0.5))),
+    ("slice np ['x']", slice_of("x", framework="np")),
+    ("slice np [1.0]", slice_of(1.0, framework="np")),
+    ("slice np [0, 0, 0]", slice_of((0, 0, 0), framework="np")),
+    ("slice np [::0]", slice_of(slice(None, None, 0), framework="np")),
+    ("slice np [10]", slice_of(10, framework="np")),
+    ("slice np [..., ...]", slice_of((Ellipsis, Ellipsis), framework="np")),
     ("torch save/load", lambda m, files: m.torch.load(m.torch.save({"t": T}, {"k": "v"}))),
     ("torch save_file/load_file", lambda m, files: _save_load(m.torch, {"t": T}, files)),
     ("torch load_file mmap", lambda m, files: m.torch.load_file(str(files["model"]), backend="mmap")),
@@ -144,6 +168,11 @@ SAME = [
     ("torch save non-contiguous", lambda m, files: m.torch.save({"t": T.t()})),
     ("torch save shared", lambda m, files: m.torch.save({"a": T, "b": T})),
     ("torch save bad metadata", lambda m, files: m.torch.save({"t": T}, {"k": 1})),
+    ("torch save_model non-contiguous", lambda m, files: _save_model(m, files)),
+    ("torch _getdtype", lambda m, files: [m.torch._getdtype(t) for t in ("F32", "BF16", "U16", "F8_E4M3")]),
+    ("torch _getdtype unknown", lambda m, files: m.torch._getdtype("F6_E2M3")),
+    ("numpy _getdtype", lambda m, files: [np.dtype(m.numpy._getdtype(t)) for t in ("F32", "U16", "BOOL")]),
+    ("numpy _getdtype BF16", lambda m, files: m.numpy._getdtype("BF16")),
     ("numpy save/load", lambda m, files: m.numpy.load(m.numpy.save({"a": A, "b": B}))),
     ("numpy save_file/load_file", lambda m, files: _save_load(m.numpy, {"a": A}, files)),
     ("numpy load_file", lambda m, files: m.numpy.load_file(str(files["model"]).replace("model", "plain"))),
@@ -166,6 +195,16 @@ def _save_load(module, tensors, files):
     path = os.path.join(os.path.dirname(files["model"]), f"saved-{module.__name__}.safetensors")
     module.save_file(tensors, path, metadata={"k": "v"})
     return module.load_file(path)
+
+
+def _save_model(m, files):
+    """save_model of a model with a non-contiguous weight, by default, read back."""
+    model = torch.nn.Linear(3, 2)
+    model.weight = torch.nn.Parameter(torch.arange(6, dtype=torch.float32).view(3, 2).t())
+    model.bias = torch.nn.Parameter(torch.tensor([1.0, 2.0]))
+    path = os.path.join(os.path.dirname(files["model"]), f"model-{m.__name__}.safetensors")
+    m.torch.save_model(model, path)
+    return m.torch.load_file(path)
 
 
 def _serialize_file(m, files):
@@ -203,6 +242,8 @@ def same_value(got, want, where):
             same_value(g, w, f"{where}[{i}]")
     elif type(want).__name__ in ("safe_open", "_safe_open_handle"):
         assert type(got).__name__ == type(want).__name__, where
+    elif isinstance(want, (torch.dtype, np.dtype)):
+        assert got == want, where
     else:
         assert type(got) is type(want) and got == want, where
 
@@ -234,8 +275,16 @@ DIFFERS = [
     ("slice [8:20]", slice_of(slice(8, 20)), rows(2), st_reader.Error),
     # Lists of indices would read rows one by one; st_reader reads one range.
     ("slice [[0, 1]]", slice_of([0, 1]), rows(2), st_reader.Error),
+    # Two ... are ambiguous: refused, as numpy (and the reference for numpy) refuses them.
+    ("slice [..., ...]", slice_of((Ellipsis, Ellipsis)), rows(10), st_reader.Error),
     # A negative step is taken as numpy takes it.
     ("slice [::-1]", slice_of(slice(None, None, -1)), ValueError, rows(10)),
+    # A model directory opens as one model of every shard in it.
+    ("open a directory", lambda m, files: m.safe_open(str(files["directory"]), "pt").keys(),
+     Exception, lambda keys: keys == ["a", "x"]),
+    # The types numpy lacks read as their raw bits, where the reference fails.
+    ("get_tensor BF16 np", with_open(lambda f: f.get_tensor("h"), framework="np"), TypeError,
+     lambda a: isinstance(a, np.ndarray) and a.shape == (4, 2) and a.dtype.itemsize == 2),
     # numpy's save refuses what is no dict as torch's does, where the
     # reference's fails on the missing .items().
     ("numpy save not a dict", lambda m, files: m.numpy.save([A]), AttributeError, ValueError),
@@ -255,3 +304,32 @@ def test_a_documented_difference_holds_on_both_sides(ref, files, what, call, ref
             assert kind == "raised" and isinstance(got, want), f"{what}: {m.__name__} gave {got!r}"
         else:
             assert kind == "value" and want(got), f"{what}: {m.__name__} gave {got!r}"
+
+
+def _public(module):
+    """The names a module offers, leaving out what it imported (modules,
+    typing's names, other modules' classes and functions)."""
+    import types
+    import typing
+
+    out = set()
+    for name in dir(module):
+        value = getattr(module, name)
+        if name.startswith("_") or isinstance(value, types.ModuleType) or getattr(typing, name, None) is value:
+            continue
+        if getattr(value, "__module__", module.__name__).split(".")[0] not in ("safetensors", "st_reader", "builtins"):
+            continue  # defaultdict, os.PathLike, ...
+        out.add(name)
+    return out
+
+
+@pytest.mark.parametrize("module", ["safetensors", "safetensors.numpy", "safetensors.torch"])
+def test_every_name_of_the_reference_modules_is_here(ref, module):
+    import importlib
+
+    theirs = importlib.import_module(module)
+    mine = importlib.import_module(module.replace("safetensors", "st_reader"))
+    names = _public(theirs) | {"_safe_open_handle"} & set(dir(theirs))
+    missing = sorted(n for n in names if not hasattr(mine, n))
+    assert not missing, f"{mine.__name__} lacks {missing}"
+    assert _public(theirs), module  # the listing found the names it compares

@@ -243,9 +243,9 @@ def test_save_model_refuses_a_non_contiguous_weight_unless_forced(tmp_path):
     model.weight = torch.nn.Parameter(torch.arange(6, dtype=torch.float32).view(3, 2).t())
     path = tmp_path / "m.safetensors"
     with pytest.raises(ValueError, match="non contiguous tensor: `weight`.*force_contiguous=True"):
-        stt.save_model(model, path)
+        stt.save_model(model, path, force_contiguous=False)
     assert not path.exists()
-    stt.save_model(model, path, force_contiguous=True)
+    stt.save_model(model, path)  # forced by default, as in the reference
     fresh = torch.nn.Linear(3, 2)
     assert stt.load_model(fresh, path) == ([], [])
     assert torch.equal(fresh.weight, model.weight)
