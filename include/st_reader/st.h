@@ -83,9 +83,9 @@ struct st_read_error : st_error {
 struct st_model;
 
 // How st_open_dir and st_load_shard open a model: passed as a const
-// reference with a default, as every options record of the library is. The defaults are the
-// reader's own behaviour: the five dtypes of st_dtype, and a header is
-// refused only for what the reader itself cannot read past.
+// reference with a default, as every options record of the library is.
+// The defaults are the reader's own behaviour: the five dtypes of st_dtype,
+// and a header is refused only for what the reader itself cannot read past.
 struct st_open_opts {
     // Register tensors of every dtype of the format (those outside the five
     // as ST_OTHER); an unknown dtype text is still refused.
