@@ -12,12 +12,13 @@ named SafetensorError), whose text is the reader's one line.
 """
 
 import os as _os
-from typing import NamedTuple as _NamedTuple
+import sys as _sys
 
 from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
+from ._spec import TensorSpec
 from ._text import escape as _escape
 
 Error.__module__ = "st_reader"  # as users name it
@@ -25,7 +26,7 @@ SafetensorError = Error
 __version__ = _native.__version__
 
 __all__ = ["Error", "SafetensorError", "TensorSpec", "safe_open", "serialize", "serialize_file",
-           "deserialize", "load_file", "check", "__version__"]
+           "deserialize", "load_file", "check", "use_as_safetensors", "__version__"]
 
 _FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt", "pytorch": "pt"}
 
@@ -53,15 +54,6 @@ class _FileNotFound(Error, FileNotFoundError):
 
 
 _FileNotFound.__module__ = "st_reader"
-
-
-class TensorSpec(_NamedTuple):
-    """One tensor as serialize takes it (in place of a dict with the same
-    keys) and deserialize describes it: the dtype text, the shape and the
-    raw little-endian bytes."""
-    dtype: str
-    shape: list
-    data: bytes
 
 
 def _framework(framework):
@@ -128,7 +120,9 @@ def _opened(path, strict, source=None):
         if line.endswith(_NOT_FOUND):
             # The reader's line names the file it missed: the model's path,
             # or a shard that a directory's index names.
-            raise _FileNotFound(line, line[:-len(_NOT_FOUND)]) from None
+            # Worded as the reference package words it, the path last.
+            missed = line[:-len(_NOT_FOUND)]
+            raise _FileNotFound(f"No such file or directory: {missed}", missed) from None
         if source is not None:
             raise Error(line) from None
         raise
@@ -239,15 +233,37 @@ class safe_open:
         return _Slice(self._info(name), self._read_into, self._convert)
 
 
-def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu"):
+class _NotAHandle(Error, AttributeError):
+    """_safe_open_handle given no file object: AttributeError, as the
+    reference raises it, and st_reader.Error."""
+
+
+_NotAHandle.__module__ = "st_reader"
+
+
+class _safe_open_handle(safe_open):
+    """safe_open of a Python file object open on one file, the reference's
+    name for it; paths are refused (safe_open takes them)."""
+
+    def __init__(self, f, framework, device="cpu", *, backend=None, strict=False):
+        if not _source.is_file_object(f):
+            raise _NotAHandle(f"st_reader: _safe_open_handle takes a file object open in binary "
+                              f"mode, not {type(f).__name__}")
+        super().__init__(f, framework, device, backend=backend, strict=strict)
+
+
+def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu", *,
+              backend=None):
     """Every tensor of the model, name -> array, read by the bulk loader.
 
     threads: 0 for one per core; direct: read through O_DIRECT (for a model
     that is not in the page cache); progress(done, total): called in this
-    thread with the bytes in place so far; device: as safe_open takes it.
+    thread with the bytes in place so far; device: as safe_open takes it;
+    backend: as safe_open takes it.
     """
     fw = _framework(framework)
     target = _device(device, fw)
+    _backend(backend)
     if progress is not None and not callable(progress):
         raise Error(f"st_reader: progress must be callable or None, not {type(progress).__name__}")
     model = _opened(_path(filename), False)
@@ -279,27 +295,50 @@ def check(path):
     return [{"file": f, "tensor": t, "problem": p} for f, t, p in _check(_path(path))]
 
 
+class _SerializeTypeError(Error, TypeError):
+    """serialize's input of the wrong type: TypeError, as callers of the
+    reference catch it, and st_reader.Error."""
+
+
+_SerializeTypeError.__module__ = "st_reader"
+
+
 def _entries(tensor_dict):
     """serialize's input as the writer takes it: (name, dtype text, shape,
-    data) per tensor."""
+    data) per tensor. Only TensorSpec values are taken: a dict of dtype,
+    shape and data is refused, as the reference refuses it, so that code
+    tried here runs there too."""
     if not isinstance(tensor_dict, dict):
-        raise Error(f"st_reader: tensors are a dict of name -> {{dtype, shape, data}}, "
-                    f"not {type(tensor_dict).__name__}")
+        raise _SerializeTypeError(f"st_reader: tensors are a dict of name -> TensorSpec, "
+                                  f"not {type(tensor_dict).__name__}")
     out = []
     for name, tensor in tensor_dict.items():
         if not isinstance(name, str):
-            raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+            raise _SerializeTypeError(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+        if not isinstance(tensor, TensorSpec):
+            raise _SerializeTypeError(f"st_reader: tensor '{_escape(name)}': a TensorSpec, "
+                                      f"not {type(tensor).__name__}")
         try:
-            if isinstance(tensor, TensorSpec):
-                dtype, shape, data = tensor
-            else:
-                dtype, shape, data = tensor["dtype"], tensor["shape"], tensor["data"]
-            shape = tuple(shape)
-        except (KeyError, TypeError, ValueError) as e:
-            raise Error(f"st_reader: tensor '{_escape(name)}': needs dtype, shape and data "
-                        f"({type(e).__name__}: {_escape(str(e))})") from None
-        out.append((name, dtype, shape, data))
+            shape = tuple(tensor.shape)
+        except TypeError as e:
+            raise Error(f"st_reader: tensor '{_escape(name)}': shape {tensor.shape!r} is no "
+                        f"sequence ({_escape(str(e))})") from None
+        out.append((name, tensor.dtype, shape, tensor.buffer()))
     return out
+
+
+def _metadata(metadata):
+    """metadata is None or str -> str, refused with TypeError otherwise."""
+    if metadata is None:
+        return None
+    if not isinstance(metadata, dict):
+        raise _SerializeTypeError(f"st_reader: metadata is a dict of str to str or None, "
+                                  f"not {type(metadata).__name__}")
+    for key, value in metadata.items():
+        if not isinstance(key, str) or not isinstance(value, str):
+            raise _SerializeTypeError(f"st_reader: metadata is a dict of str to str: "
+                                      f"{_escape(repr(key))}: {_escape(repr(value))} is not")
+    return metadata
 
 
 def _writer(function):
@@ -310,18 +349,17 @@ def _writer(function):
 
 
 def serialize(tensor_dict, metadata=None):
-    """The bytes of one safetensors file holding tensor_dict (name -> dict of
-    dtype text, shape and raw bytes, or a TensorSpec) and the string-to-string
-    metadata."""
+    """The bytes of one safetensors file holding tensor_dict (name ->
+    TensorSpec) and metadata (None or a dict of str to str)."""
     entries = _entries(tensor_dict)
-    return _writer("serialize")(entries, metadata)
+    return _writer("serialize")(entries, _metadata(metadata))
 
 
 def serialize_file(tensor_dict, filename, metadata=None):
     """Writes what serialize returns to filename, replacing it only once the
     new file is complete and synced."""
     entries = _entries(tensor_dict)
-    _writer("serialize_file")(entries, metadata, _path(filename))
+    _writer("serialize_file")(entries, _metadata(metadata), _path(filename))
 
 
 def deserialize(data):
@@ -349,3 +387,16 @@ def deserialize(data):
         return out
     finally:
         model.close()
+
+
+def use_as_safetensors():
+    """Makes `import safetensors`, `import safetensors.torch`, `from
+    safetensors.numpy import ...` resolve to st_reader in this interpreter
+    from now on, whether or not the reference package is installed, and
+    returns the module `safetensors` now stands for. Call it before
+    importing what uses safetensors (transformers): a module imported
+    earlier keeps the functions it took. importlib.metadata reports the
+    distribution "safetensors" at the version of the API followed, with
+    st_reader's own as its local part (0.8.0+st.reader.X)."""
+    from . import _standin
+    return _standin.install(_sys.modules[__name__])

@@ -101,12 +101,10 @@ def _parts(key, shape):
     """The key as a tuple of checked parts: integers made non-negative, slices
     of integer bounds inside their dimensions, ... spelled out as full
     slices, None and booleans (new axes, as numpy has them) kept."""
-    if isinstance(key, list):
-        if key:
-            raise _BadKey("a list of indices is not supported: index with integers and slices")
-        key = ()
     key = key if isinstance(key, tuple) else (key,)
     for part in key:
+        if isinstance(part, list) and not part:
+            continue  # no index of its dimension: an empty selection, as numpy has it
         if isinstance(part, (list, tuple)) or (isinstance(part, _np.ndarray) and part.ndim > 0):
             raise _BadKey("a list of indices is not supported: index with integers and slices")
     if sum(part is Ellipsis for part in key) > 1:
@@ -121,6 +119,9 @@ def _parts(key, shape):
             dim += len(shape) - used
         elif part is None or _is_bool(part):
             parts.append(part)
+        elif isinstance(part, list):
+            parts.append(slice(0, 0))
+            dim += 1
         elif isinstance(part, slice):
             parts.append(_slice(part, dim, shape[dim]))
             dim += 1

@@ -14,11 +14,13 @@ import sys as _sys
 
 import numpy as _np
 
-from . import _source, load_file as _load_model
+from . import (TensorSpec, _source, deserialize, load_file as _load_model, safe_open, serialize,
+               serialize_file)
 from ._dtypes import _TABLE
 from ._native import Error, serialize as _serialize, serialize_file as _serialize_file
 
-__all__ = ["save", "save_file", "load", "load_file"]
+__all__ = ["save", "save_file", "load", "load_file", "safe_open", "serialize", "serialize_file",
+           "deserialize", "TensorSpec"]
 
 
 def _numpy_texts():
@@ -125,8 +127,9 @@ def load(data):
     return _load_bytes(data, "np")
 
 
-def load_file(filename, *, threads=0, direct=False, progress=None):
+def load_file(filename, *, backend=None, threads=0, direct=False, progress=None):
     """name -> numpy array of every tensor of the file (or model directory)
-    filename, read by the bulk loader (threads, direct, progress as
+    filename, read by the bulk loader (backend, threads, direct, progress as
     st_reader.load_file has them)."""
-    return _load_model(filename, "np", threads=threads, direct=direct, progress=progress)
+    return _load_model(filename, "np", threads=threads, direct=direct, progress=progress,
+                       backend=backend)

@@ -14,14 +14,16 @@ read.
 
 import torch as _torch
 
-from . import load_file as _load_model
+from . import (TensorSpec, deserialize, load_file as _load_model, safe_open, serialize,
+               serialize_file)
 from ._device import torch_device as _torch_device
 from ._dtypes import torch_text as _torch_text
 from ._sharded import load_sharded
 from .numpy import _check_dict, _check_metadata, _load_bytes, _to_bytes, _to_file
 
 __all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
-           "storage_ptr", "storage_size", "load_sharded"]
+           "storage_ptr", "storage_size", "load_sharded", "safe_open", "serialize",
+           "serialize_file", "deserialize", "TensorSpec"]
 
 _SHARED_DOCS = "https://huggingface.co/docs/safetensors/torch_shared_tensors"
 
@@ -201,12 +203,13 @@ def load(data):
     return _load_bytes(data, "pt")
 
 
-def load_file(filename, device="cpu", *, threads=0, direct=False, progress=None):
+def load_file(filename, device="cpu", *, backend=None, threads=0, direct=False, progress=None):
     """name -> tensor of every tensor of the file (or model directory)
-    filename, read by the bulk loader (threads, direct, progress as
+    filename, read by the bulk loader (backend, threads, direct, progress as
     st_reader.load_file has them), then moved to device."""
     target = _device(device)
-    tensors = _load_model(filename, "pt", threads=threads, direct=direct, progress=progress)
+    tensors = _load_model(filename, "pt", threads=threads, direct=direct, progress=progress,
+                          backend=backend)
     return _to(tensors, target)
 
 
@@ -233,13 +236,13 @@ def save_model(model, filename, metadata=None, force_contiguous=False):
                          "potential caveats.") from None
 
 
-def load_model(model, filename, strict=True, device="cpu"):
+def load_model(model, filename, strict=True, device="cpu", *, backend=None):
     """Loads filename into model; names of the model that share a storage
     with a name in the file count as loaded. Returns (missing, unexpected):
     the model's names the file did not set and the file's names the model
     did not take, sorted; with strict, either being non-empty raises
     RuntimeError."""
-    state_dict = load_file(filename, device=device)
+    state_dict = load_file(filename, device=device, backend=backend)
     removed = _remove_duplicate_names(_sharing(model.state_dict()), preferred_names=state_dict.keys())
     missing, unexpected = model.load_state_dict(state_dict, strict=False)
     missing, unexpected = set(missing), list(unexpected)

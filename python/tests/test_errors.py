@@ -41,7 +41,7 @@ OPEN_FAILURES = [
     (hostile_length, "PATH: bad safetensors header length 18446744073709551615 (file SIZE bytes)"),
     (over_budget, "PATH: safetensors header needs more than \\d+ bytes of memory to parse " +
      DASH + " refusing (hostile or corrupt file)"),
-    (missing, "PATH: No such file or directory"),
+    (missing, "No such file or directory: PATH"),
 ]
 
 

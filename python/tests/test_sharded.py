@@ -106,8 +106,11 @@ def _want(arrays, rank, world_size):
     return out
 
 
+# The torch type of each dtype: torch's own where the installed torch has it
+# (float8 and uint16 from torch 2.1/2.3), else the raw bits.
 TORCH_OF = {"F32": "torch.float32", "BF16": "torch.bfloat16", "I64": "torch.int64",
-            "F8_E4M3": "torch.uint8", "BOOL": "torch.bool", "U16": "torch.int16"}
+            "F8_E4M3": "torch.float8_e4m3fn" if hasattr(torch, "float8_e4m3fn") else "torch.uint8",
+            "BOOL": "torch.bool", "U16": "torch.uint16" if hasattr(torch, "uint16") else "torch.int16"}
 
 
 def _same(got, want):

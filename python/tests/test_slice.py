@@ -16,12 +16,13 @@ def tensor(tmp_path):
 
 
 # Keys numpy takes, and what they give on WANT: booleans add an axis (of
-# length 1 or 0), negative indices count from the end, an empty list is the
-# whole tensor.
+# length 1 or 0), negative indices count from the end, an empty list selects
+# nothing of its dimension.
 GOOD = [
     (True, WANT[True]), (False, WANT[False]), ((True, 0), WANT[True, 0]), ((0, True), WANT[0, True]),
     ((None, 1), WANT[None, 1]), ((1, None, slice(1, None)), WANT[1, None, 1:]), (-4, WANT[0]),
-    ([], WANT), ((Ellipsis, None), WANT[..., None]), ((slice(None), -1, -2), WANT[:, -1, -2]),
+    ([], WANT[0:0]), (([], 1), WANT[0:0, 1]), ((slice(None), []), WANT[:, 0:0]),
+    ((Ellipsis, None), WANT[..., None]), ((slice(None), -1, -2), WANT[:, -1, -2]),
     (np.int64(2), WANT[2]), ((slice(4, 4),), WANT[4:4]), (slice(-4, None, 3), WANT[-4::3]),
 ]
 
