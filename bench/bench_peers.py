@@ -8,6 +8,7 @@ writes (--gib, 3 by default, 4 shards, written by the reference package as
 a user's files would be):
 
   st_reader             st_reader.torch.load_file(dir), and with direct=True
+                        (--st-mmap: and with backend="mmap")
   safetensors load_file safetensors.torch.load_file of every shard
   safetensors safe_open safe_open + get_tensor of every tensor
   fastsafetensors       SafeTensorsFileLoader(nogds=True) on the CPU
@@ -32,7 +33,7 @@ numpy tofile per tensor, then fsync.
 with backend="mmap" and with the pread default, beside the reference's
 torch safe_open.
 
-    python bench/bench_peers.py --dir DIR [--gib 3] [--reps 5] [--memory]
+    python bench/bench_peers.py --dir DIR [--gib 3] [--reps 5] [--st-mmap] [--memory]
 
 DIR must be on a disk (not tmpfs); the models stay there and are reused.
 """
@@ -126,9 +127,11 @@ def touch(tensors):
     return total
 
 
-def load_st(model, direct):
+def load_st(model, direct, backend=None):
     import st_reader.torch as stt
-    return lambda: stt.load_file(model["dir"], direct=direct)
+    if backend is None:
+        return lambda: stt.load_file(model["dir"], direct=direct)
+    return lambda: stt.load_file(model["dir"], backend=backend)
 
 
 def load_ref_file(model):
@@ -206,9 +209,13 @@ LOADERS = {
 }
 
 
+# With --st-mmap: st_reader.torch.load_file(dir, backend="mmap") as well.
+ST_MMAP = ("st_reader mmap", lambda m: load_st(m, False, "mmap"))
+
+
 def child_load(args):
     model = json.loads(args.child_model)
-    run = LOADERS[args.child](model)
+    run = dict(LOADERS, **dict([ST_MMAP]))[args.child](model)
     files = model["pt"] if args.child == "torch.load mmap" else model["shards"]
     import torch  # noqa: F401 (imported before the clock by every way)
     if args.cold:
@@ -439,7 +446,7 @@ def versions():
     return f"Python {platform.python_version()}, " + ", ".join(f"{n} {version(n)}" for n in names)
 
 
-def bench_load(models, reps):
+def bench_load(models, reps, loaders):
     rows = []
     for model in models:
         files = model["shards"] + model["pt"]
@@ -447,9 +454,9 @@ def bench_load(models, reps):
         for cold in (False, True):
             if not cold:
                 warm_up(files)
-            runs = {name: [] for name in LOADERS}
+            runs = {name: [] for name in loaders}
             for r in range(reps):
-                names = list(LOADERS)
+                names = list(loaders)
                 names = names[r % len(names):] + names[:r % len(names)]
                 for name in names:
                     res = run_child("load", name, json.dumps(model), cold)
@@ -524,6 +531,8 @@ def main():
     ap.add_argument("--memory", action="store_true", help="the memory measurement only")
     ap.add_argument("--memory-gib", type=float, default=2)
     ap.add_argument("--only", choices=["load", "save"], help="one part of the run")
+    ap.add_argument("--st-mmap", action="store_true",
+                    help='also st_reader.torch.load_file(dir, backend="mmap")')
     ap.add_argument("--child-kind", help=argparse.SUPPRESS)
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--child-model", help=argparse.SUPPRESS)
@@ -541,7 +550,8 @@ def main():
         return 0
     if args.only in (None, "load"):
         gib = int(args.gib) if args.gib == int(args.gib) else args.gib
-        bench_load([gpt2_model(args.dir), sharded_model(args.dir, gib)], args.reps)
+        loaders = list(LOADERS) + ([ST_MMAP[0]] if args.st_mmap else [])
+        bench_load([gpt2_model(args.dir), sharded_model(args.dir, gib)], args.reps, loaders)
     if args.only in (None, "save"):
         bench_save(args.dir, args.save_gib, args.reps)
     return 0
