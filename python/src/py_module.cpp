@@ -448,6 +448,16 @@ PYBIND11_MODULE(_native, mod) {
                  const auto m = h.get();
                  return m->model.tensors[py_pos(*m, py_bytes(name))].offset;
              })
+        // The tensor's shard descriptor and the absolute offset of its data:
+        // backend "mmap" maps that descriptor (the file the open checked, not
+        // whatever its path names by now). Python's mmap duplicates it, so
+        // a mapping outlives the model's close.
+        .def("data_location",
+             [](const py_handle &h, const py::str &name) {
+                 const auto m = h.get();
+                 const st_tensor &t = m->model.tensors[py_pos(*m, py_bytes(name))];
+                 return py::make_tuple(t.fd, t.offset);
+             })
         .def("metadata", &py_meta)
         .def("read", &py_read, py::arg("name"), py::arg("byte_offset"), py::arg("dst"))
         .def("load", &py_load, py::arg("items"), py::arg("threads"), py::arg("direct"),

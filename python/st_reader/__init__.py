@@ -17,6 +17,7 @@ import sys as _sys
 from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
+from ._mapped import Maps as _Maps
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
 from ._spec import TensorSpec
 from ._text import escape as _escape
@@ -30,8 +31,8 @@ __all__ = ["Error", "SafetensorError", "TensorSpec", "safe_open", "serialize", "
 
 _FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt", "pytorch": "pt"}
 
-# Both read with positional reads; the name only says how the bytes are
-# served, which changes nothing a caller can see here.
+# None and "pread": arrays of their own memory filled by positional reads;
+# "mmap": views of a private mapping of each shard (_mapped.py).
 _BACKENDS = (None, "mmap", "pread")
 
 
@@ -107,6 +108,14 @@ def _empty(entry):
     return _alloc(entry, (nbytes,) if packed else entry[2])
 
 
+def _mapped(maps, entry):
+    """The array of one tensor viewing its shard's mapping (backend "mmap"),
+    shaped as _empty shapes it."""
+    nbytes = _checked_span(entry)
+    raw, packed = _array_dtype(entry[1])
+    return maps.view(entry, raw, (nbytes,) if packed else entry[2])
+
+
 _NOT_FOUND = ": No such file or directory"
 
 
@@ -154,6 +163,7 @@ class safe_open:
                 raise
         else:
             self._model = _opened(_path(filename), strict)
+        self._maps = _Maps(self._model) if backend == "mmap" else None
 
     def __enter__(self):
         return self
@@ -164,6 +174,8 @@ class safe_open:
 
     def close(self):
         self._model.close()
+        if self._maps is not None:
+            self._maps.close()  # the arrays given keep their mapping
         if self._source is not None:
             # Held until now: the reader may open the file again by its path.
             self._source.close()
@@ -209,23 +221,28 @@ class safe_open:
     def get_tensor(self, name):
         """The whole tensor, in an array of its own memory."""
         entry = self._info(name)
+        if self._maps is not None:
+            return self._convert(self._call(_mapped, self._maps, entry), entry[1], entry[2])
         out = _empty(entry)
         self._read_into(entry[0], 0, out)
-        return self._convert(out, entry[1])
+        return self._convert(out, entry[1], entry[2])
 
-    def _convert(self, array, dtype):
-        """array, read for a tensor of dtype, as the framework wants it, on
-        the device asked for."""
-        out = _to_framework(array, dtype, self._framework)
+    def _convert(self, array, dtype, shape):
+        """array, read for a tensor of dtype and shape, as the framework
+        wants it, on the device asked for."""
+        out = _to_framework(array, dtype, self._framework, shape)
         return out if self._target is None else out.to(self._target)
 
     def get_tensors(self):
         """Every tensor, name -> array, in the order of keys(), read by the
         bulk loader (one thread per core)."""
         entries = [self._model.info(name) for name in self.keys()]
+        if self._maps is not None:
+            arrays = [self._call(_mapped, self._maps, entry) for entry in entries]
+            return {e[0]: self._convert(a, e[1], e[2]) for e, a in zip(entries, arrays)}
         arrays = [_empty(entry) for entry in entries]
         self._call(self._model.load, [(e[0], a) for e, a in zip(entries, arrays)], 0, False, None)
-        return {e[0]: self._convert(a, e[1]) for e, a in zip(entries, arrays)}
+        return {e[0]: self._convert(a, e[1], e[2]) for e, a in zip(entries, arrays)}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
@@ -266,11 +283,24 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
     _backend(backend)
     if progress is not None and not callable(progress):
         raise Error(f"st_reader: progress must be callable or None, not {type(progress).__name__}")
+    if backend == "mmap" and (direct or progress is not None):
+        raise Error("st_reader: backend 'mmap' maps the files: direct and progress are for reads "
+                    "(backend 'pread')")
     model = _opened(_path(filename), False)
     try:
-        # The arrays are made and filled natively, in one call, which also
-        # refuses a threads value the loader cannot take.
-        loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
+        if backend == "mmap":
+            maps = _Maps(model)
+            # Table order, a name that several shards hold once: its first
+            # copy, as the loader takes it.
+            entries = [model.info(name) for name in dict.fromkeys(model.keys())]
+            loaded = [(e[0], e[1], _mapped(maps, e)) for e in entries]
+        else:
+            # The arrays are made and filled natively, in one call, which also
+            # refuses a threads value the loader cannot take.
+            loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
+        # The packed types' bytes do not carry their shape, which torch's
+        # type of two F4 values a byte needs.
+        shapes = {name: model.info(name)[2] for name, dtype, _ in loaded if _array_dtype(dtype)[1]}
     finally:
         model.close()
     # What to_framework does depends on the dtype alone: where it gives the
@@ -281,8 +311,8 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         if dtype in as_is:
             out[name] = a
             continue
-        out[name] = _to_framework(a, dtype, fw)
-        if out[name] is a:
+        out[name] = _to_framework(a, dtype, fw, shapes.get(name))
+        if out[name] is a and name not in shapes:
             as_is.add(dtype)
     if target is not None:
         out = {name: t.to(target) for name, t in out.items()}
@@ -382,7 +412,8 @@ def deserialize(data):
             entry = model.info(name)
             begin = model.data_offset(name)
             # The open checked the range against the file, which is view.
-            raw = bytes(view[begin:begin + _checked_span(entry)])
+            # A bytearray, as the reference package gives it.
+            raw = bytearray(view[begin:begin + _checked_span(entry)])
             out.append((name, {"dtype": entry[1], "shape": list(entry[2]), "data": raw}))
         return out
     finally:

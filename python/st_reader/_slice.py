@@ -48,10 +48,18 @@ class _BadKey(Exception):
     """A fault of a key, told with the key and the shape by the caller."""
 
 
+class IndexOutOfRange(Error, IndexError):
+    """An index outside its dimension: IndexError, as the reference and numpy
+    raise it, and st_reader.Error."""
+
+
+IndexOutOfRange.__module__ = "st_reader"
+
+
 class _OutOfRange(_BadKey):
     def __init__(self, what, value, dim, size):
         super().__init__(f"{what} {value} is out of bounds for dimension {dim} of size {size}")
-        self.value, self.dim, self.size = value, dim, size
+        self.what, self.value, self.dim, self.size = what, value, dim, size
 
 
 def _integer(value, what):
@@ -131,15 +139,21 @@ def _parts(key, shape):
     return tuple(parts)
 
 
-def _narrows(parts):
-    return any(p is None or _is_bool(p) or not (isinstance(p, slice) and p == slice(None))
-               for p in parts)
+def _whole(part, size):
+    """Whether a checked part takes its whole dimension, in order."""
+    return isinstance(part, slice) and part.indices(size) == (0, size, 1)
+
+
+def _narrows(parts, shape):
+    """Whether checked parts (no ..., which _parts spelled out) select less
+    than the whole tensor, or reshape it."""
+    return len(parts) != len(shape) or not all(_whole(p, n) for p, n in zip(parts, shape))
 
 
 class Slice:
     """What safe_open.get_slice returns: get_shape(), get_dtype(), len() and
     []. read(name, byte_offset, array) fills array from the tensor's bytes;
-    convert(array, dtype text) makes the result of what was read (the
+    convert(array, dtype text, shape) makes the result of what was read (the
     framework's type, on its device)."""
 
     def __init__(self, entry, read, convert):
@@ -166,19 +180,25 @@ class Slice:
             parts = _parts(key, shape)
         except _BadKey as e:
             text = ", ".join(_part_text(p) for p in (key if isinstance(key, tuple) else (key,)))
-            where = ""
+            where, kind = "", Error
             if isinstance(e, _OutOfRange):
                 where = (f" (Error during slicing [{text}] with shape {list(shape)}: SliceOutOfRange "
                          f"{{ dim_index: {e.dim}, asked: {e.value}, dim_size: {e.size} }})")
-            raise Error(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
+                kind = IndexOutOfRange if e.what == "index" else Error
+            raise kind(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
         _, packed = _array_dtype(dtype)
-        if packed and _narrows(parts):
-            raise Error(f"st_reader: tensor '{_escape(name)}': slices of {dtype} tensors are not "
-                        "supported (their rows need not start on a byte): use get_tensor")
+        if packed:
+            if parts and _narrows(parts, shape):
+                raise Error(f"st_reader: tensor '{_escape(name)}': slices of {dtype} tensors are not "
+                            "supported (their rows need not start on a byte): use get_tensor")
+            # The key takes everything: the whole tensor, as get_tensor gives it.
+            whole = empty(self._entry, (self._entry[3],))
+            self._read(name, 0, whole)
+            return self._convert(whole, dtype, shape)
         first = next((i for i, p in enumerate(parts) if _consumes(p)), None)
-        if packed or first is None:
+        if first is None:
             # Nothing narrows dimension 0: the whole tensor, indexed as numpy does.
-            whole = empty(self._entry, (self._entry[3],) if packed else shape)
+            whole = empty(self._entry, shape)
             self._read(name, 0, whole)
             return self._result(whole[parts] if parts else whole)
         block = self._rows(parts[first])
@@ -215,4 +235,4 @@ class Slice:
         array = _np.asarray(array)
         if array.base is not None:
             array = array.copy()
-        return self._convert(array, self._entry[1])
+        return self._convert(array, self._entry[1], array.shape)

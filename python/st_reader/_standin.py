@@ -13,6 +13,7 @@ import importlib as _importlib
 import importlib.abc as _abc
 import importlib.machinery as _machinery
 import importlib.metadata as _metadata
+import re as _re
 import sys as _sys
 import types as _types
 
@@ -87,7 +88,9 @@ class _Finder(_abc.MetaPathFinder):
 
     def find_distributions(self, context=_metadata.DistributionFinder.Context()):
         name = context.name
-        if name is None or _metadata.Prepared.normalize(name) == _NAME:
+        # Distribution names compare as the packaging rules normalise them:
+        # case and runs of "-", "_", "." do not count.
+        if name is None or _re.sub(r"[-_.]+", "-", name).lower() == _NAME:
             yield self._dist
 
 

@@ -63,6 +63,18 @@ def test_packed_dtypes_give_their_bytes(tmp_path, text, numel, nbytes):
     assert got.dtype == np.uint8 and got.shape == (nbytes,) and got.tobytes() == raw
 
 
+@pytest.mark.parametrize("key", [Ellipsis, (), (slice(None), slice(None)), (slice(0, 2), slice(None, 4, 1))])
+def test_a_key_that_takes_a_whole_packed_tensor_gives_its_bytes(tmp_path, key):
+    raw = pattern(4, seed=1)
+    path = write_shard(tmp_path / "m.safetensors", [("t", "F4", [2, 4], raw)])
+    with st_reader.safe_open(path, "np") as f:
+        got = f.get_slice("t")[key]
+        for narrowing in ((0, slice(None)), (slice(None), None), (slice(None), slice(0, 2))):
+            with pytest.raises(st_reader.Error, match="slices of F4"):
+                f.get_slice("t")[narrowing]
+    assert got.dtype == np.uint8 and got.tobytes() == raw
+
+
 def test_keys_are_in_table_order_and_tensors_match(model):
     directory, want = model
     with st_reader.safe_open(directory, framework="np") as f:

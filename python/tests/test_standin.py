@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import st_reader
+from peers import require
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -67,6 +68,7 @@ assert safetensors._safe_open_handle is st_reader._safe_open_handle
 assert st_reader.numpy.__spec__.name == "st_reader.numpy", st_reader.numpy.__spec__
 version = importlib.metadata.version("safetensors")
 assert version == safetensors.__version__ == "0.8.0+st.reader." + st_reader.__version__, version
+assert importlib.metadata.version("SafeTensors") == version  # names compare normalised
 assert importlib.util.find_spec("safetensors") is not None
 try:
     import safetensors.flax
@@ -104,7 +106,7 @@ def test_modules_imported_after_the_call_save_and_load_through_st_reader(tmp_pat
 
 
 def test_the_reference_imported_before_the_call_is_replaced():
-    pytest.importorskip("safetensors", reason="the reference package is not installed here")
+    require("safetensors")
     run("""
     import safetensors, safetensors.numpy
     import st_reader
@@ -117,7 +119,7 @@ def test_the_reference_imported_before_the_call_is_replaced():
 
 
 def test_transformers_takes_its_loading_and_saving_from_st_reader():
-    pytest.importorskip("transformers", reason="transformers is not installed here")
+    require("transformers")
     pytest.importorskip("torch")
     run(HIDE_REFERENCE + """
     import st_reader, st_reader.torch
