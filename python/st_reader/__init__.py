@@ -15,7 +15,7 @@ import os as _os
 import sys as _sys
 
 from . import _device as _devices, _native, _source
-from ._native import Error, Model as _Model, check as _check
+from ._native import Error, Model as _Model, check as _check, populate as _populate
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 from ._mapped import Maps as _Maps
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
@@ -294,6 +294,10 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
             # copy, as the loader takes it.
             entries = [model.info(name) for name in dict.fromkeys(model.keys())]
             loaded = [(e[0], e[1], _mapped(maps, e)) for e in entries]
+            # Every tensor is asked for: its pages are mapped in now, by a
+            # few threads, where a touch of each page would fault them in
+            # one by one.
+            _populate(maps.mappings(), threads)
         else:
             # The arrays are made and filled natively, in one call, which also
             # refuses a threads value the loader cannot take.
