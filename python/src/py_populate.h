@@ -7,7 +7,7 @@
 #include <cstddef>
 
 // Bytes one madvise call covers: the unit of work the threads share out.
-inline constexpr std::size_t PY_POPULATE_STEP = std::size_t{64} << 20;
+inline constexpr std::size_t PY_POPULATE_STEP = std::size_t{16} << 20;
 // Threads when the caller asks for 0: on a 15-core machine 4 threads
 // populated a warm 3 GiB model faster than 15 did (29 against 24 GB/s,
 // docs/python.md).
