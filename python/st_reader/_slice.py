@@ -44,29 +44,51 @@ def _part_text(part):
     return "..." if part is Ellipsis else repr(part)
 
 
+# A fault of a key raises st_reader.Error, as the reference raises its
+# SafetensorError for numpy arrays, and the built-in exception numpy and
+# torch raise for the same key (the reference's for torch tensors), so that
+# code catching either catches it.
+class KeyIndexError(Error, IndexError):
+    """An index outside its dimension, more indices than dimensions."""
+
+
+class KeyTypeError(Error, TypeError):
+    """A slice bound or step that is no integer."""
+
+
+class KeyValueError(Error, ValueError):
+    """A slice step of zero."""
+
+
+class KeyNotAnIndex(Error, IndexError, TypeError):
+    """A part of a key that is no integer, slice, ..., None or bool: numpy
+    raises IndexError, torch TypeError for some (a str) and IndexError for
+    others (a float)."""
+
+
 class _BadKey(Exception):
-    """A fault of a key, told with the key and the shape by the caller."""
+    """A fault of a key, told with the key and the shape by the caller; kind
+    is the error raised."""
 
-
-class IndexOutOfRange(Error, IndexError):
-    """An index outside its dimension: IndexError, as the reference and numpy
-    raise it, and st_reader.Error."""
-
-
-IndexOutOfRange.__module__ = "st_reader"
+    def __init__(self, message, kind=Error):
+        super().__init__(message)
+        self.kind = kind
 
 
 class _OutOfRange(_BadKey):
     def __init__(self, what, value, dim, size):
-        super().__init__(f"{what} {value} is out of bounds for dimension {dim} of size {size}")
-        self.what, self.value, self.dim, self.size = what, value, dim, size
+        # A slice bound out of range is this package's refusal (numpy and
+        # torch clamp it): st_reader.Error alone.
+        super().__init__(f"{what} {value} is out of bounds for dimension {dim} of size {size}",
+                         KeyIndexError if what == "index" else Error)
+        self.value, self.dim, self.size = value, dim, size
 
 
 def _integer(value, what):
     try:
         return _operator.index(value)
     except TypeError:
-        raise _BadKey(f"{what} {value!r} is not an integer") from None
+        raise _BadKey(f"{what} {value!r} is not an integer", KeyTypeError) from None
 
 
 def _is_bool(part):
@@ -83,7 +105,7 @@ def _index(part, dim, size):
     try:
         i = _operator.index(part)
     except TypeError:
-        raise _BadKey(f"index {part!r} is not an integer, a slice or ...") from None
+        raise _BadKey(f"index {part!r} is not an integer, a slice or ...", KeyNotAnIndex) from None
     j = i + size if i < 0 else i
     if not 0 <= j < size:
         raise _OutOfRange("index", i, dim, size)
@@ -93,7 +115,7 @@ def _index(part, dim, size):
 def _slice(part, dim, size):
     step = 1 if part.step is None else _integer(part.step, "slice step")
     if step == 0:
-        raise _BadKey("slice step cannot be zero")
+        raise _BadKey("slice step cannot be zero", KeyValueError)
     bounds = []
     for v in (part.start, part.stop):
         if v is not None:
@@ -119,7 +141,8 @@ def _parts(key, shape):
         raise _BadKey("an index can only have a single ellipsis ('...')")
     used = sum(_consumes(part) for part in key)
     if used > len(shape):
-        raise _BadKey(f"too many indices: {used} for a tensor of {len(shape)} dimensions")
+        raise _BadKey(f"too many indices: {used} for a tensor of {len(shape)} dimensions",
+                      KeyIndexError)
     parts, dim = [], 0
     for part in key:
         if part is Ellipsis:
@@ -180,12 +203,11 @@ class Slice:
             parts = _parts(key, shape)
         except _BadKey as e:
             text = ", ".join(_part_text(p) for p in (key if isinstance(key, tuple) else (key,)))
-            where, kind = "", Error
+            where = ""
             if isinstance(e, _OutOfRange):
                 where = (f" (Error during slicing [{text}] with shape {list(shape)}: SliceOutOfRange "
                          f"{{ dim_index: {e.dim}, asked: {e.value}, dim_size: {e.size} }})")
-                kind = IndexOutOfRange if e.what == "index" else Error
-            raise kind(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
+            raise e.kind(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
         _, packed = _array_dtype(dtype)
         if packed:
             if parts and _narrows(parts, shape):

@@ -16,6 +16,7 @@ import importlib.metadata as _metadata
 import re as _re
 import sys as _sys
 import types as _types
+import warnings as _warnings
 
 # The API whose names and behaviour st_reader.numpy and st_reader.torch
 # follow; the version the stand-in gives, with st_reader's own as its local
@@ -54,14 +55,14 @@ class _Loader(_abc.Loader):
 
     def __init__(self, module):
         self._module = module
-        self._spec = getattr(module, "__spec__", None)
+        self._own_spec = getattr(module, "__spec__", None)
 
     def create_module(self, spec):
         return self._module
 
     def exec_module(self, module):
-        if self._spec is not None:
-            module.__spec__ = self._spec
+        if self._own_spec is not None:
+            module.__spec__ = self._own_spec
 
 
 class _Finder(_abc.MetaPathFinder):
@@ -117,6 +118,10 @@ def _top_module(st_reader):
     return top
 
 
+def _is_ours(module, finder):
+    return module is finder._top or getattr(module, "__name__", "").startswith("st_reader")
+
+
 def install(st_reader):
     """Makes `safetensors` and its submodules resolve to st_reader from now on
     in this interpreter; a second call changes nothing. Modules that imported
@@ -128,8 +133,15 @@ def install(st_reader):
         finder = _Finder(top, _Distribution(text))
         _sys.meta_path.insert(0, finder)
     # Whatever the reference left in sys.modules goes: every later import
-    # asks the finder.
+    # asks the finder. What imported it before keeps its objects, which
+    # the caller is told, since those calls do not go through st_reader.
+    earlier = sorted(n for n, m in _sys.modules.items()
+                     if (n == _NAME or n.startswith(_PREFIX)) and not _is_ours(m, finder))
     for name in [n for n in _sys.modules if n == _NAME or n.startswith(_PREFIX)]:
         del _sys.modules[name]
+    if earlier:
+        _warnings.warn(f"st_reader.use_as_safetensors(): {', '.join(earlier)} had been imported "
+                       "before the call; modules that took names from it keep the reference's",
+                       RuntimeWarning, stacklevel=3)
     _sys.modules[_NAME] = finder._top
     return finder._top

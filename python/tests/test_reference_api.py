@@ -16,6 +16,10 @@ from st_files import write_shard
 
 torch = pytest.importorskip("torch")
 
+# torch's own warning when the reference indexes a tensor with a key that is
+# a list or a str.
+pytestmark = pytest.mark.filterwarnings("ignore:Using a non-tuple sequence")
+
 
 @pytest.fixture(scope="module")
 def ref():
@@ -134,6 +138,22 @@ SAME = [
     ("slice scalar [...]", slice_of(Ellipsis, name="s")),
     ("slice [10]", slice_of(10)),
     ("slice [-11]", slice_of(-11)),
+    ("get_tensor of an int", with_open(lambda f: f.get_tensor(3))),
+    ("get_slice of an int", with_open(lambda f: f.get_slice(3))),
+    ("open a path of an int", lambda m, files: m.safe_open(3, "pt")),
+    ("open framework None", lambda m, files: opened(m, files, None)),
+    ("slice ['x']", slice_of("x")),
+    ("slice [1.0]", slice_of(1.0)),
+    ("slice [0, 0, 0]", slice_of((0, 0, 0))),
+    ("slice [::0]", slice_of(slice(None, None, 0))),
+    ("slice [0.5:2]", slice_of(slice(0.5, 2))),
+    ("slice [0:2:0.5]", slice_of(slice(0, 2, 0.5))),
+    ("slice np ['x']", slice_of("x", framework="np")),
+    ("slice np [1.0]", slice_of(1.0, framework="np")),
+    ("slice np [0, 0, 0]", slice_of((0, 0, 0), framework="np")),
+    ("slice np [::0]", slice_of(slice(None, None, 0), framework="np")),
+    ("slice np [10]", slice_of(10, framework="np")),
+    ("slice np [..., ...]", slice_of((Ellipsis, Ellipsis), framework="np")),
     ("torch save/load", lambda m, files: m.torch.load(m.torch.save({"t": T}, {"k": "v"}))),
     ("torch save_file/load_file", lambda m, files: _save_load(m.torch, {"t": T}, files)),
     ("torch load_file mmap", lambda m, files: m.torch.load_file(str(files["model"]), backend="mmap")),
@@ -251,8 +271,13 @@ DIFFERS = [
     ("slice [8:20]", slice_of(slice(8, 20)), rows(2), st_reader.Error),
     # Lists of indices would read rows one by one; st_reader reads one range.
     ("slice [[0, 1]]", slice_of([0, 1]), rows(2), st_reader.Error),
+    # Two ... are ambiguous: refused, as numpy (and the reference for numpy) refuses them.
+    ("slice [..., ...]", slice_of((Ellipsis, Ellipsis)), rows(10), st_reader.Error),
     # A negative step is taken as numpy takes it.
     ("slice [::-1]", slice_of(slice(None, None, -1)), ValueError, rows(10)),
+    # The types numpy lacks read as their raw bits, where the reference fails.
+    ("get_tensor BF16 np", with_open(lambda f: f.get_tensor("h"), framework="np"), TypeError,
+     lambda a: isinstance(a, np.ndarray) and a.shape == (4, 2) and a.dtype.itemsize == 2),
     # numpy's save refuses what is no dict as torch's does, where the
     # reference's fails on the missing .items().
     ("numpy save not a dict", lambda m, files: m.numpy.save([A]), AttributeError, ValueError),

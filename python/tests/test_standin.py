@@ -75,7 +75,10 @@ try:
     raise SystemExit("safetensors.flax imported")
 except ModuleNotFoundError as e:
     assert "No module named 'safetensors.flax'" in str(e), e
-assert st_reader.use_as_safetensors() is safetensors  # a second call changes nothing
+import warnings
+with warnings.catch_warnings():
+    warnings.simplefilter("error")  # the stand-in's own modules are nothing to warn of
+    assert st_reader.use_as_safetensors() is safetensors  # a second call changes nothing
 import sys
 assert sum(type(f).__name__ == "_Finder" for f in sys.meta_path) == 1
 """
@@ -108,9 +111,16 @@ def test_modules_imported_after_the_call_save_and_load_through_st_reader(tmp_pat
 def test_the_reference_imported_before_the_call_is_replaced():
     require("safetensors")
     run("""
+    import warnings
     import safetensors, safetensors.numpy
     import st_reader
-    st_reader.use_as_safetensors()
+    with warnings.catch_warnings(record=True) as told:
+        warnings.simplefilter("always")
+        st_reader.use_as_safetensors()
+    [message] = [str(w.message) for w in told if w.category is RuntimeWarning]
+    assert message.startswith("st_reader.use_as_safetensors(): safetensors, "), message
+    assert "safetensors.numpy " in message and message.endswith(
+        "had been imported before the call; modules that took names from it keep the reference's"), message
     import safetensors as again
     import safetensors.numpy as np_again
     assert again is not safetensors and again.safe_open is st_reader.safe_open

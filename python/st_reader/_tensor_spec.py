@@ -3,10 +3,10 @@
 Made as the reference package makes it, by keyword: TensorSpec(dtype=...,
 shape=..., data_ptr=..., data_len=...), dtype named as the frameworks name
 it ("float32", "bfloat16", "float4_e2m1fn_x2"), the bytes at a raw address
-that the caller keeps alive for every serialize that uses the spec. The
+that the caller keeps alive for every serialize that uses it. The
 form this package had first stays for its callers: TensorSpec(dtype text,
 shape, data) with the format's dtype text and a bytes-like object, which the
-spec keeps alive itself."""
+TensorSpec keeps alive itself."""
 
 import ctypes as _ctypes
 import operator as _operator
@@ -16,7 +16,7 @@ import numpy as _np
 from ._native import Error
 from ._text import escape as _escape
 
-# The frameworks' dtype names a spec takes by keyword -> the format's text.
+# The frameworks' dtype names a TensorSpec takes by keyword -> the format's text.
 # The packed F4 type counts two elements per byte in the frameworks' shapes,
 # one element per value in the format's.
 _BY_NAME = {
@@ -37,8 +37,6 @@ class _SpecTypeError(Error, TypeError):
 class _SpecOverflow(Error, OverflowError):
     """A negative size or address: OverflowError, as the reference raises it."""
 
-
-_SpecTypeError.__module__ = _SpecOverflow.__module__ = "st_reader"
 
 
 def _unsigned(value, what):
@@ -115,7 +113,7 @@ class TensorSpec:
     dtype = property(lambda self: self._dtype, doc="The format's dtype text.")
     shape = property(lambda self: self._shape, doc="The tensor's shape.")
     data = property(lambda self: self._data,
-                    doc="The bytes-like object given as data; None for a spec made by address.")
+                    doc="The bytes-like object given as data; None for a TensorSpec made by address.")
 
     @property
     def data_ptr(self):
