@@ -323,7 +323,7 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
               backend=None):
     """Every tensor of the model, name -> array, read by the bulk loader.
 
-    threads: 0 for one per core; direct: read through O_DIRECT (for a model
+    threads: 0 for one per core (two with direct); direct: read through O_DIRECT (for a model
     that is not in the page cache); progress(done, total): called in this
     thread with the bytes in place so far; device: as safe_open takes it;
     backend: as safe_open takes it.
