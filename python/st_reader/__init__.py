@@ -13,6 +13,7 @@ named SafetensorError), whose text is the reader's one line.
 
 import os as _os
 import sys as _sys
+import types as _types
 
 from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check
@@ -493,7 +494,7 @@ def deserialize(data):
         model.close()
 
 
-def use_as_safetensors():
+def use_as_safetensors() -> "_types.ModuleType":
     """Makes `import safetensors`, `import safetensors.torch`, `from
     safetensors.numpy import ...` resolve to st_reader in this interpreter
     from now on, whether or not the reference package is installed, and
