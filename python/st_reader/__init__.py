@@ -13,6 +13,7 @@ named SafetensorError), whose text is the reader's one line.
 
 import os as _os
 import sys as _sys
+import types as _types
 
 from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check, populate as _populate
@@ -296,8 +297,12 @@ class safe_open:
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
-        it asks for."""
-        return _Slice(self._info(name), self._read_into, self._convert)
+        it asks for (with backend "mmap": takes them from the mapping)."""
+        entry = self._info(name)
+        mapped = None
+        if self._maps is not None:
+            mapped = lambda: self._call(_mapped, self._maps, entry)  # noqa: E731
+        return _Slice(entry, self._read_into, self._convert, mapped)
 
 
 class _NotAHandle(Error, AttributeError):
@@ -493,7 +498,7 @@ def deserialize(data):
         model.close()
 
 
-def use_as_safetensors():
+def use_as_safetensors() -> "_types.ModuleType":
     """Makes `import safetensors`, `import safetensors.torch`, `from
     safetensors.numpy import ...` resolve to st_reader in this interpreter
     from now on, whether or not the reference package is installed, and

@@ -177,12 +177,15 @@ class Slice:
     """What safe_open.get_slice returns: get_shape(), get_dtype(), len() and
     []. read(name, byte_offset, array) fills array from the tensor's bytes;
     convert(array, dtype text, shape) makes the result of what was read (the
-    framework's type, on its device)."""
+    framework's type, on its device). mapped(), for an open with backend
+    "mmap", gives the whole tensor as a view of its file's mapping, which
+    [] takes its bytes from instead of reading them."""
 
-    def __init__(self, entry, read, convert):
+    def __init__(self, entry, read, convert, mapped=None):
         self._entry = entry
         self._read = read
         self._convert = convert
+        self._mapped = mapped
 
     def get_shape(self):
         return list(self._entry[2])
@@ -214,9 +217,18 @@ class Slice:
                 raise Error(f"st_reader: tensor '{_escape(name)}': slices of {dtype} tensors are not "
                             "supported (their rows need not start on a byte): use get_tensor")
             # The key takes everything: the whole tensor, as get_tensor gives it.
+            if self._mapped is not None:
+                return self._convert(self._mapped(), dtype, shape)
             whole = empty(self._entry, (self._entry[3],))
             self._read(name, 0, whole)
             return self._convert(whole, dtype, shape)
+        if self._mapped is not None:
+            view = self._mapped()
+            if not parts or not _narrows(parts, shape):
+                # The whole tensor: the view itself, as get_tensor gives it.
+                return self._convert(view, dtype, shape)
+            # A part: copied out of the mapping into memory of its own.
+            return self._result(view[parts])
         first = next((i for i, p in enumerate(parts) if _consumes(p)), None)
         if first is None:
             # Nothing narrows dimension 0: the whole tensor, indexed as numpy does.

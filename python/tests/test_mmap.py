@@ -42,7 +42,9 @@ def framework_or_skip(framework):
 def every_way(path, framework):
     """What each call gives with backend "mmap": name -> array, per way."""
     with st_reader.safe_open(path, framework, backend="mmap") as f:
-        ways = {"get_tensor": {n: f.get_tensor(n) for n in f.keys()}, "get_tensors": f.get_tensors()}
+        ways = {"get_tensor": {n: f.get_tensor(n) for n in f.keys()}, "get_tensors": f.get_tensors(),
+                "get_slice[...]": {n: f.get_slice(n)[...] for n in f.keys()},
+                "get_slice[()]": {n: f.get_slice(n)[()] for n in f.keys()}}
     ways["load_file"] = st_reader.load_file(path, framework, backend="mmap")
     if framework == "pt":
         import st_reader.torch as module
@@ -145,3 +147,17 @@ def test_touching_a_mapped_tensor_of_a_file_truncated_under_it_ends_the_process(
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(st_reader.__file__)))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=120)
     assert done.returncode == -signal.SIGBUS, (done.returncode, done.stderr)
+
+
+@pytest.mark.parametrize("framework", ["np", "pt"])
+def test_a_slice_of_part_of_a_tensor_is_copied_out_of_the_mapping(tmp_path, framework):
+    framework_or_skip(framework)
+    want = np.arange(24, dtype="<f4").reshape(4, 6)
+    path = write_shard(tmp_path / "m.safetensors", [("t", "F32", [4, 6], want.tobytes())])
+    with st_reader.safe_open(path, framework, backend="mmap") as f:
+        keys = [(slice(1, 3),), (slice(None), 2), (2, slice(None, None, 2)), (None,)]
+        parts = [(key, f.get_slice("t")[key]) for key in keys]
+    ranges = mapped_ranges(path.stat().st_ino)
+    for key, got in parts:
+        assert raw(got) == np.ascontiguousarray(want[key]).tobytes(), key
+        assert not any(lo <= address(got) < hi for lo, hi in ranges), key

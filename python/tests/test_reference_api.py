@@ -46,7 +46,11 @@ def files(tmp_path_factory):
     one without metadata, and one that is no safetensors file."""
     d = tmp_path_factory.mktemp("api")
     bf16 = np.arange(8, dtype="<u2") + 0x3F80
+    directory = tmp_path_factory.mktemp("directory")
+    write_shard(directory / "model-00001-of-00002.safetensors", [("a", "F32", [2], A[0, :2].tobytes())])
+    write_shard(directory / "model-00002-of-00002.safetensors", [("x", "U8", [2], b"\1\2")])
     return {
+        "directory": directory,
         "model": write_shard(d / "model.safetensors", [
             ("b", "I64", [3], B.tobytes()), ("a", "F32", [10, 5], A.tobytes()),
             ("s", "F32", [], np.float32(2.5).tobytes()), ("e", "U8", [0, 4], b""),
@@ -275,6 +279,9 @@ DIFFERS = [
     ("slice [..., ...]", slice_of((Ellipsis, Ellipsis)), rows(10), st_reader.Error),
     # A negative step is taken as numpy takes it.
     ("slice [::-1]", slice_of(slice(None, None, -1)), ValueError, rows(10)),
+    # A model directory opens as one model of every shard in it.
+    ("open a directory", lambda m, files: m.safe_open(str(files["directory"]), "pt").keys(),
+     Exception, lambda keys: keys == ["a", "x"]),
     # The types numpy lacks read as their raw bits, where the reference fails.
     ("get_tensor BF16 np", with_open(lambda f: f.get_tensor("h"), framework="np"), TypeError,
      lambda a: isinstance(a, np.ndarray) and a.shape == (4, 2) and a.dtype.itemsize == 2),
