@@ -4,6 +4,7 @@
 #include "st/st_fatal.h"
 #include "st/st_fd_limit.h"
 #include "st/st_shards.h"
+#include "st/st_source.h"
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
 
@@ -81,6 +82,23 @@ int st_shard_register(st_model &model, const char *path) {
 }
 
 } // namespace
+
+namespace st_internal {
+
+void st_shard_register_source(st_model &model, const char *path, int fd) {
+    if (model.n_shards == ST_MAX_SHARDS) {
+        st_source_drop(fd);
+        st_fatal("too many shards (>%d): raise ST_MAX_SHARDS\n", ST_MAX_SHARDS);
+    }
+    const int i = model.n_shards;
+    model.paths[i] = path;
+    model.fds[i] = fd;
+    // A source has no O_DIRECT descriptor: loads read it as it reads.
+    model.direct_fds[i].store(-1, std::memory_order_relaxed);
+    model.n_shards++;
+}
+
+} // namespace st_internal
 
 int st_shard_fd(st_model &model, const char *path) {
     for (int i = 0; i < model.n_shards; i++)

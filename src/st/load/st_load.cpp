@@ -3,6 +3,7 @@
 #include "st/load/st_load_internal.h"
 #include "st/st_direct_fd.h"
 #include "st/st_fatal.h"
+#include "st/st_source.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -65,6 +66,16 @@ st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
     // Tensor descriptors are the shards' fds entries; each maps to its
     // shard, whose O_DIRECT descriptor the first direct read of it opens.
     for (int k = 0; k < model.n_shards; k++) job.add_shard(model.fds[k], k);
+    // A model with remote shards: as many threads as their requests at
+    // once, unless the options say; a thread waits on the network, not on a
+    // core.
+    if (opts.threads == 0) {
+        int remote = 0;
+        for (int k = 0; k < model.n_shards; k++)
+            if (const st_source *s = st_source_of(model.fds[k]); s != nullptr && s->concurrency() > remote)
+                remote = s->concurrency();
+        if (remote > 0) job.threads = remote < ST_LOAD_MAX_THREADS ? remote : ST_LOAD_MAX_THREADS;
+    }
     return job;
 }
 

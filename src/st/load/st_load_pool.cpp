@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <new>
 #include <sys/mman.h>
 #include <system_error>
@@ -37,6 +38,7 @@ struct st_load_failure {
     st_load_end end = st_load_end::complete;
     int err = 0;
     bool no_memory = false;   // a bounce or scratch buffer could not be had
+    std::string why;          // a source shard's line (st_load_outcome::why)
 };
 
 class st_load_pool {
@@ -156,7 +158,7 @@ class st_load_pool {
             const std::int64_t size = (job_.piece + (scan ? ST_LOAD_ALIGN : 0) + huge - 1) / huge * huge;
             buffer.reset(static_cast<unsigned char *>(
                 std::aligned_alloc(huge, static_cast<std::size_t>(size))));
-            if (!buffer) fail({true, -1, 0, 0, st_load_end::error, 0, true});
+            if (!buffer) fail({true, -1, 0, 0, st_load_end::error, 0, true, {}});
             else madvise(buffer.get(), static_cast<std::size_t>(size), MADV_HUGEPAGE);
         }
         st_load_piece p;
@@ -185,7 +187,7 @@ class st_load_pool {
                     st_load_range(src, dst, e - b, t.offset + b, {&failed_, p.seq});
                 if (out.end == st_load_end::stopped) break;
                 if (out.end != st_load_end::complete) {
-                    fail({true, p.seq, i, b + out.done, out.end, out.err, false});
+                    fail({true, p.seq, i, b + out.done, out.end, out.err, false, out.why});
                     break;
                 }
                 if (scan && job_.visit != nullptr) job_.visit(job_.visit_context, i, b, dst, e - b);
@@ -209,6 +211,10 @@ class st_load_pool {
             st_fatal("st_load: out of memory for a %lld-byte read buffer per thread\n",
                      static_cast<long long>(job_.piece));
         const st_tensor &t = job_.tensor(failure_.tensor);
+        if (!failure_.why.empty())
+            st_fatal("pread raw: %s (off %lld, %lld/%lld bytes)\n", failure_.why.c_str(),
+                     static_cast<long long>(t.offset), static_cast<long long>(failure_.done),
+                     static_cast<long long>(t.nbytes));
         st_pread_fail("pread raw", failure_.end == st_load_end::eof ? 0 : failure_.err, t.offset,
                       failure_.done, t.nbytes);
     }
