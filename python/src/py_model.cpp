@@ -5,6 +5,9 @@
 #include "st/st_fatal.h"
 #include "st_reader/st_header.h"
 
+#include "py_remote.h"
+
+#include <cstring>
 #include <sys/stat.h>
 
 using namespace st_internal;
@@ -24,8 +27,23 @@ std::int64_t py_model::span(int pos) const {
                               model.tensors[pos].numel);
 }
 
+bool py_is_url(const std::string &path) {
+    for (const char *scheme : {"http://", "https://", "s3://", "hf://"})
+        if (path.compare(0, std::strlen(scheme), scheme) == 0) return true;
+    return false;
+}
+
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
     const std::lock_guard<std::mutex> lock(py_open_lock());
+    if (py_is_url(path)) {
+        // A URL is no file name: without the remote library it is refused
+        // by name, not looked for on disk. A NUL cuts the text the library
+        // would see, so it is refused before anything is asked of a server.
+        if (path.find('\0') != std::string::npos)
+            st_fatal("st_reader: %s: a URL holds no NUL byte\n", st_nul_visible(path).c_str());
+        py_open_url(m.model, path, opts);
+        return;
+    }
     struct stat sb;
     const bool dir = stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
     if (dir) {

@@ -20,7 +20,11 @@ struct py_model {
     std::int64_t span(int pos) const;
 };
 
-// Opens a model directory, or one shard file, into m. Failures throw
+// Whether path names a remote model: http://, https://, s3:// or hf://.
+bool py_is_url(const std::string &path);
+
+// Opens a model directory, one shard file, or a remote model (a URL, which
+// st_open_url reads where the module is built with the remote library), into m. Failures throw
 // st_error with the reader's line. A directory must hold a shard, and every
 // shard its index file names (py_check_index): a model missing weights is
 // refused rather than opened as if whole. Calls are serialised, since

@@ -7,6 +7,7 @@
 #include "py_gil.h"
 #include "py_model.h"
 #include "py_pool.h"
+#include "py_remote.h"
 #include "py_slice.h"
 #include "py_write.h"
 
@@ -460,4 +461,5 @@ PYBIND11_MODULE(_native, mod) {
     py_register_dtypes(mod);
     py_register_write(mod);
     py_register_slice(mod);
+    py_register_remote(mod);
 }

@@ -16,6 +16,9 @@ from typing import NamedTuple as _NamedTuple
 
 from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check
+# remote_options(reset=False, **options): how later opens of URLs reach them
+# (docs/remote.md lists the options).
+from ._native import remote_options
 from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
 from ._text import escape as _escape
@@ -25,7 +28,7 @@ SafetensorError = Error
 __version__ = _native.__version__
 
 __all__ = ["Error", "SafetensorError", "TensorSpec", "safe_open", "serialize", "serialize_file",
-           "deserialize", "load_file", "check", "__version__"]
+           "deserialize", "load_file", "check", "remote_options", "__version__"]
 
 _FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt", "pytorch": "pt"}
 

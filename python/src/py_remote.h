@@ -1,0 +1,19 @@
+// How the module reaches remote models: the options every open of a URL
+// takes, set for the process with st_reader.remote_options().
+#pragma once
+
+#include "st_reader/st.h"
+
+#include <string>
+
+namespace pybind11 {
+class module_;
+}
+
+struct st_model;
+
+// Opens the remote model url into model with the process's options.
+void py_open_url(st_model &model, const std::string &url, const st_open_opts &opts);
+
+// remote_options(**options) in the module.
+void py_register_remote(pybind11::module_ &mod);
