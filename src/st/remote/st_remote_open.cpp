@@ -1,24 +1,201 @@
-// st_open_url: a remote model into the model record.
+// st_open_url: the shards a URL names, their first ranges fetched at once,
+// then each header loaded as a local shard's is, with the URL as its path.
 #include "st_reader/st_remote.h"
+#include "st/remote/st_remote_site.h"
+#include "st/remote/st_remote_source.h"
 #include "st/st_fatal.h"
+#include "json/json.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <set>
+#include <string_view>
+#include <thread>
 
 using namespace st_internal;
 
 bool st_is_url(const char *path) {
+    if (path == nullptr) return false;
     for (const char *scheme : {"http://", "https://", "s3://", "hf://"})
         if (std::strncmp(path, scheme, std::strlen(scheme)) == 0) return true;
     return false;
 }
 
-void st_open_url(st_model &model, const char *url, const st_remote_opts &, const st_open_opts &) {
-    st_close(model);
-    st_fatal("%s: remote models are not read yet\n", url);
+namespace {
+
+constexpr const char st_index_name[] = "model.safetensors.index.json";
+
+bool st_ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-st_remote_counters st_remote_get_counters() {
-    return {};
+// A shard name an index may give: a file of the index's own directory.
+// Anything else (a path, "..", a control byte) could make the reader fetch
+// an object the model's owner did not put beside the index.
+bool st_plain_shard_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || !st_ends_with(name, ".safetensors"))
+        return false;
+    for (const char c : name)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
 }
 
-void st_remote_reset_counters() {}
+// The distinct shard files an index's weight_map names, in strcmp order
+// (the order st_open_dir loads a directory's shards in).
+std::vector<std::string> st_index_shards(const std::string &name, const std::string &text) {
+    j_arena arena;
+    // The tree may take memory in proportion to the text only, as a header's.
+    arena.set_budget(static_cast<std::size_t>(text.size() * ST_HEADER_BUDGET_PER_BYTE +
+                                              ST_HEADER_BUDGET_BASE));
+    j_ctx ctx;
+    ctx.p = text.c_str();
+    ctx.arena = &arena;
+    const j_val *root = nullptr;
+    try {
+        root = j_parse_val(ctx);
+    } catch (const j_over_budget &e) {
+        st_fatal("%s: needs more than %zu bytes of memory to parse \u2014 refusing (hostile or "
+                 "corrupt file)\n",
+                 name.c_str(), e.budget);
+    }
+    const j_val *map = nullptr;
+    if (root->kind == J_OBJ)
+        for (int i = 0; i < root->n && map == nullptr; i++)
+            if (std::string_view(root->keys[i], j_str_len(root->keys[i])) == "weight_map")
+                map = root->vals[i];
+    if (map == nullptr || map->kind != J_OBJ)
+        st_fatal("%s: has no \"weight_map\" object\n", name.c_str());
+    std::set<std::string> files;
+    for (int i = 0; i < map->n; i++) {
+        const j_val *v = map->vals[i];
+        const std::string key(map->keys[i], j_str_len(map->keys[i]));
+        if (v->kind != J_STR)
+            st_fatal("%s: tensor '%s': weight_map value is not a shard file name (a string)\n",
+                     name.c_str(), key.c_str());
+        const std::string file(v->str, j_str_len(v->str));
+        if (!st_plain_shard_name(file))
+            st_fatal("%s: tensor '%s': weight_map names '%s', which is not a .safetensors file "
+                     "beside the index\n",
+                     name.c_str(), key.c_str(), file.c_str());
+        files.insert(file);
+        if (files.size() > static_cast<std::size_t>(ST_REMOTE_MAX_SHARDS))
+            st_fatal("%s: names more than %d shards: raise ST_MAX_SHARDS\n", name.c_str(),
+                     ST_REMOTE_MAX_SHARDS);
+    }
+    return {files.begin(), files.end()};
+}
+
+std::string st_dir_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The objects of the model the site's path names: its paths in the site, in
+// load order.
+std::vector<std::string> st_model_paths(const st_remote_session &session, const st_remote_site &site,
+                                        const char *url) {
+    const std::string &p = site.path;
+    if (st_ends_with(p, ".safetensors")) return {p};
+    std::string dir, text, why;
+    if (st_ends_with(p, ".json")) {
+        const st_remote_object idx = site.object(p, true);
+        if (session.get_doc(idx, text, why) != 200) st_fatal("%s\n", why.c_str());
+        dir = st_dir_of(p);
+        std::vector<std::string> files = st_index_shards(idx.name, text);
+        for (std::string &f : files) f = dir + f;
+        return files;
+    }
+    if (!p.empty() && p.back() != '/')
+        st_fatal("%s: names no model: give a .safetensors file, an index (.json) or a directory "
+                 "(ending in '/')\n",
+                 url);
+    // A directory: its index, or without one (404, or 403 from a store that
+    // hides missing keys) its one shard or, in a bucket, its listing.
+    const st_remote_object idx = site.object(p + st_index_name);
+    const long status = session.get_doc(idx, text, why);
+    if (status == 200) {
+        std::vector<std::string> files = st_index_shards(idx.name, text);
+        for (std::string &f : files) f = p + f;
+        return files;
+    }
+    if (status != 404 && status != 403) st_fatal("%s\n", why.c_str());
+    if (site.kind != st_site_kind::s3) return {p + "model.safetensors"};
+    std::vector<std::string> keys;
+    if (!st_s3_list(session, site, p, keys, why)) st_fatal("%s\n", why.c_str());
+    if (keys.empty()) st_fatal("%s: holds no index and no .safetensors object\n", url);
+    std::sort(keys.begin(), keys.end(),
+              [](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    return keys;
+}
+
+// The first range of every shard, fetched by up to `concurrency` threads at
+// once (a model of many shards would otherwise wait one round trip per
+// shard). The first failure in load order is reported.
+std::vector<std::unique_ptr<st_remote_shard>>
+st_open_shards(const std::shared_ptr<const st_remote_session> &session,
+               const std::vector<st_remote_object> &objs) {
+    const std::size_t n = objs.size();
+    std::vector<std::unique_ptr<st_remote_shard>> shards(n);
+    std::vector<std::string> whys(n);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;)
+            shards[i] = st_remote_shard::open(session, objs[i], whys[i]);
+    };
+    std::size_t threads = static_cast<std::size_t>(session->conf().concurrency);
+    if (threads > n) threads = n;
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; t++) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // the threads that did start (and this one) share the work
+        }
+    }
+    work();
+    for (std::thread &t : pool) t.join();
+    for (std::size_t i = 0; i < n; i++)
+        if (!shards[i]) st_fatal("%s\n", whys[i].c_str());
+    return shards;
+}
+
+void st_open_url_impl(st_model &model, const char *url, const st_remote_opts &ropts,
+                      const st_open_opts &opts) {
+    st_init(model);
+    st_remote_conf conf = st_remote_resolve(ropts);
+    st_remote_site site;
+    std::string why;
+    if (!st_remote_site_of(url, ropts, conf, site, why)) st_fatal("%s\n", why.c_str());
+    auto session = std::make_shared<const st_remote_session>(conf, site.signer);
+
+    const std::vector<std::string> paths = st_model_paths(*session, site, url);
+    std::vector<st_remote_object> objs;
+    for (const std::string &p : paths) objs.push_back(site.object(p, p == site.path));
+    std::vector<std::unique_ptr<st_remote_shard>> shards = st_open_shards(session, objs);
+
+    for (std::size_t i = 0; i < shards.size(); i++) {
+        const st_remote_shard *shard = shards[i].get();
+        const int fd = st_source_add(std::move(shards[i]));
+        st_shard_register_source(model, objs[i].name.c_str(), fd);
+        st_load_shard(model, objs[i].name.c_str(), opts);
+        shard->drop_prefix();
+    }
+    st_build_index(model);
+}
+
+} // namespace
+
+void st_open_url(st_model &model, const char *url, const st_remote_opts &ropts,
+                 const st_open_opts &opts) {
+    if (url == nullptr) st_fatal("st_open_url: no URL\n");
+    try {
+        st_open_url_impl(model, url, ropts, opts);
+    } catch (const std::bad_alloc &) {
+        st_close(model);
+        st_fatal("%s: out of memory while opening the model\n", url);
+    } catch (...) {
+        st_close(model);
+        throw;
+    }
+}
