@@ -36,7 +36,7 @@ def _tensors():
     for i, dtype in enumerate(DTYPES):
         if dtype == "F4":
             shape, n = (6, 4), 12
-        elif dtype.startswith("F6"):
+        elif dtype in ("F6_E2M3", "F6_E3M2"):
             shape, n = (2, 4), 6
         else:
             shape = (3, 5)
@@ -189,7 +189,6 @@ RECOVERED = [
     {"fault": "drop", "at": 1000},
     {"fault": "status", "status": 503},
     {"fault": "status", "status": 429, "retry_after": "1"},
-    {"fault": "truncate", "at": 1000},
     {"fault": "stall", "at": 1000, "seconds": 60},
 ]
 
@@ -205,6 +204,23 @@ def test_a_fault_once_ends_in_the_exact_bytes(proxy, published, rule, part):
     assert {n: _raw(a) for n, a in got.items()} == {n: _raw(a) for n, a in want.items()}
     used = [r for r in servers.proxy_stats(proxy)["http"]["log"] if "model-00002" in r[1]]
     assert len(used) >= 2  # the fault was met, and retried
+
+
+@pytest.mark.parametrize("part", ["header", "data"])
+def test_a_truncated_body_is_never_taken(proxy, published, part):
+    """A Content-Length short of the Content-Range: the server contradicts
+    itself, which the reader may retry or refuse, but never takes as data."""
+    want = st_reader.numpy.load_file(published[0])
+    servers.set_faults(proxy, "http", [{"fault": "truncate", "at": 1000, "part": part,
+                                        "path": "model-00002"}])
+    url = _proxy_url(proxy, published)
+    try:
+        got = st_reader.numpy.load_file(url)
+    except st_reader.Error as e:
+        shard = url.replace("model.safetensors.index.json", "model-00002-of-00002.safetensors")
+        assert "\n" not in str(e) and shard in str(e)
+    else:
+        assert {n: _raw(a) for n, a in got.items()} == {n: _raw(a) for n, a in want.items()}
 
 
 def _one_error(call, url):
@@ -240,6 +256,10 @@ def test_an_object_replaced_after_the_open(remote_servers, www):
         # Same size, other bytes, as a new upload of the object.
         replacement = pathlib.Path(d) / "new.safetensors"
         write_shard(replacement, [(name, dtype, shape, pattern(4 * 512 * 1024, 2))])
+        # nginx's ETag is the time (in seconds) and the size: a later upload
+        # has a later time, which a test would otherwise share with the first.
+        st = os.stat(pathlib.Path(d) / "one.safetensors")
+        os.utime(replacement, (st.st_atime, st.st_mtime + 10))
         os.replace(replacement, pathlib.Path(d) / "one.safetensors")
         _one_error(lambda: f.get_tensor("big"), url)
 
