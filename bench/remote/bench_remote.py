@@ -26,6 +26,7 @@ torch): by default this interpreter.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -194,7 +195,12 @@ def bench_s3(state, args):
                AWS_SECRET_ACCESS_KEY=s3["secret_access_key"], AWS_REGION=s3["region"],
                AWS_DEFAULT_REGION=s3["region"], AWS_ENDPOINT_URL=s3["endpoint"],
                AWS_EC2_METADATA_DISABLED="true", RUNAI_STREAMER_S3_USE_VIRTUAL_ADDRESSING="0",
-               RUNAI_STREAMER_CONCURRENCY=str(c))
+               RUNAI_STREAMER_CONCURRENCY=str(c),
+               # moto answers a range request only once it has read the
+               # whole object: slower than the streamer's client accepts by
+               # default, which then gives up ("failure to meet throughput
+               # minimum"). Its limits are lifted for the measurement.
+               RUNAI_STREAMER_S3_LOW_SPEED_LIMIT="1", RUNAI_STREAMER_S3_REQUEST_TIMEOUT_MS="600000")
     urls = [f"s3://{s3['bucket']}/{prefix}/{n}" for n in names]
     opts = {"concurrency": c, "endpoint_url": s3["endpoint"], "aws_region": s3["region"],
             "aws_access_key_id": s3["access_key_id"],
@@ -206,6 +212,15 @@ def bench_s3(state, args):
         f"Run:ai streamer (RUNAI_STREAMER_CONCURRENCY={c})": lambda: run_inside(
             args.python, RUNAI_LOAD, [json.dumps(urls)], env=env),
     }
+    # The server's own pace: curl signing its requests, the objects fetched
+    # whole, as many at once.
+    http_urls = [f"{s3['endpoint']}/{s3['bucket']}/{prefix}/{n}" for n in names]
+    tools[f"curl --aws-sigv4 (--parallel-max {c})"] = lambda: run_command(
+        ["curl", "-sf", "--aws-sigv4", f"aws:amz:{s3['region']}:s3",
+         "-H", "x-amz-content-sha256: " + hashlib.sha256(b"").hexdigest(),
+         "--user", f"{s3['access_key_id']}:{s3['secret_access_key']}",
+         "--parallel", "--parallel-max", str(c)] +
+        sum((["-o", "/dev/null", u] for u in http_urls), []), nbytes)
     results = rounds(tools, args.rounds)
     table(f"S3 server (moto) over loopback, {nbytes / 2**30:.2f} GiB in {len(names)} shards",
           results, nbytes - 64 * 1024 * len(names))
