@@ -57,6 +57,17 @@ void print_problems(const st_check_report &r, bool json) {
     out_put(out);
 }
 
+// --verify reads what the listing would list, past the problems; --values
+// reads the same bytes (and fails as --verify would), adding its problems.
+void read_values(const inspect_model &m, const inspect_options &o, st_check_report &r) {
+    if (!o.verify && !o.values) return;
+    const std::vector<inspect_row> rows = inspect_rows(m, o);
+    if (o.values)
+        inspect_check_values(rows, inspect_stats_scan(rows, o), r.problems);
+    else
+        inspect_verify(rows, o);
+}
+
 } // namespace
 
 int inspect_check(const inspect_options &o) {
@@ -68,13 +79,7 @@ int inspect_check(const inspect_options &o) {
         st_check_options opts;
         if (o.all_problems) opts.max_lines_per_kind = 0;
         st_check_report r = inspect_check_url(m, opts);
-        if (o.verify || o.values) {
-            const std::vector<inspect_row> rows = inspect_rows(m, o);
-            if (o.values)
-                inspect_check_values(rows, inspect_stats_scan(rows, o), r.problems);
-            else
-                inspect_verify(rows, o);
-        }
+        read_values(m, o, r);
         return inspect_check_print(r, o);
     }
     // The target itself is the tool's to open, as for the listing: a path
@@ -101,15 +106,9 @@ int inspect_check(const inspect_options &o) {
             throw inspect_failure{o.target + ": no .safetensors files"};
     }
     if (o.verify || o.values) {
-        // --verify reads what the listing would list, past the problems;
-        // --values reads the same bytes and fails as --verify would.
         inspect_model m;
         inspect_load(m, o.target, false, o.direct);
-        const std::vector<inspect_row> rows = inspect_rows(m, o);
-        if (o.values)
-            inspect_check_values(rows, inspect_stats_scan(rows, o), r.problems);
-        else
-            inspect_verify(rows, o);
+        read_values(m, o, r);
     }
     return inspect_check_print(r, o);
 }

@@ -178,13 +178,7 @@ void st_strict_check(const st_remote_opened &o) {
         st_check_fd(c, o.names[i], o.names[i].substr(o.names[i].rfind('/') + 1), o.fds[i], view);
     if (!c.done()) st_check_repeats(c);
     if (!c.done() && !o.index_name.empty()) st_check_index_text(c, o.index_name, o.index_text);
-    if (report.problems.empty()) return;
-    const st_check_problem &p = report.problems.front();
-    const std::string text = st_nul_visible(p.text);
-    if (p.tensor)
-        st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(*p.tensor).c_str(),
-                 text.c_str());
-    st_fatal("%s: %s\n", p.file.c_str(), text.c_str());
+    st_check_fail_first(report);
 }
 
 void st_open_url_impl(st_model &model, const char *url, const st_remote_opts &ropts,

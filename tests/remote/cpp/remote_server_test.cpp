@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -377,6 +379,65 @@ TEST_F(RemoteS3, BucketPrefixWithAndWithoutIndexEqualsTheLocalFiles) {
             st_open_url(w, one.c_str(), test_opts(), all_dtypes());
         },
         testing::ExitedWithCode(1), testing::MatchesRegex("^" + one + ": access refused \\(HTTP 403\\)\n$"));
+}
+
+} // namespace
+
+namespace {
+
+// st_inspect's standard output and exit status for the arguments.
+std::pair<std::string, int> inspect(const std::string &args) {
+    const std::string cmd = std::string(ST_TEST_INSPECT) + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The listing, --check and --verify of a remote model, --check with one
+// request per shard and one for the index; an index that disagrees with the
+// shards is a problem of --check and refuses a strict open.
+TEST_F(Remote, InspectAndStrictOpenOfARemoteModel) {
+    www_dir www(g_state);
+    write_model(www.path());
+    const std::string dir = g_state.proxy_http + "/" + www.name() + "/";
+    const std::string index = dir + "model.safetensors.index.json";
+    auto [listing, listed] = inspect(index);
+    EXPECT_EQ(listed, 0) << listing;
+    EXPECT_NE(listing.find("b.f16"), std::string::npos) << listing;
+    proxy_control(g_state, "/reset", "{}");
+    auto [check, checked] = inspect("--check " + dir);
+    EXPECT_EQ(checked, 0) << check;
+    EXPECT_EQ(check, "no problems: 9 tensors in 3 shards (2 tensors of a dtype that only an all_dtypes "
+                     "open registers)\n");
+    EXPECT_EQ(proxy_requests(g_state, "http"), 1 + 3);
+    auto [verify, verified] = inspect("--verify " + index);
+    EXPECT_EQ(verified, 0) << verify;
+    EXPECT_NE(verify.find("verified: 9 tensors, "), std::string::npos) << verify;
+
+    // The index maps a tensor to a shard that does not hold it.
+    std::map<std::string, std::string> map;
+    for (std::size_t i = 0; i < k_shards.size(); i++)
+        for (const tensor_spec &t : k_shards[i]) map[t.name] = shard_file(i);
+    map["a.u8"] = shard_file(2);
+    write_bytes(www.path() + "/model.safetensors.index.json", make_index(map));
+    auto [bad, bad_status] = inspect("--check " + index);
+    EXPECT_EQ(bad_status, 1);
+    EXPECT_NE(bad.find("st_inspect: " + index + ": a.u8: "), std::string::npos) << bad;
+    st_model loose;
+    st_open_url(loose, index.c_str(), test_opts(), all_dtypes());
+    EXPECT_EQ(loose.n_tensors, 9);
+    st_open_opts strict = all_dtypes();
+    strict.strict = true;
+    EXPECT_EXIT(
+        {
+            st_model m;
+            st_open_url(m, index.c_str(), test_opts(), strict);
+        },
+        testing::ExitedWithCode(1),
+        testing::Eq(dir + shard_file(0) + ": tensor 'a.u8' the index maps it to '" + shard_file(2) + "'\n"));
 }
 
 } // namespace
