@@ -143,16 +143,7 @@ struct st_strict_open {
     st_checker checker{report, st_check_options{0, 0}};
     st_strict_open() { checker.first_only = true; }
 
-    void fail_on_problem() const {
-        if (report.problems.empty()) return;
-        const st_check_problem &p = report.problems.front();
-        // Names quoted in the text may hold a NUL, which %s would stop at.
-        const std::string text = st_nul_visible(p.text);
-        if (p.tensor)
-            st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(*p.tensor).c_str(),
-                     text.c_str());
-        st_fatal("%s: %s\n", p.file.c_str(), text.c_str());
-    }
+    void fail_on_problem() const { st_check_fail_first(report); }
     // Checks the shard at path (file: its name in its directory) and
     // registers its tensors from the same read, so that what is registered
     // is what was checked.

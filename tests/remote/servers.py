@@ -218,6 +218,9 @@ def setup_s3(endpoint):
 
 def start_proxy(d, upstreams, owner, reap):
     ready = os.path.join(d, "proxy.json")
+    # A ready file an earlier run left would be taken for this proxy's.
+    if os.path.exists(ready):
+        os.remove(ready)
     log = os.path.join(d, "proxy.log")
     args = [sys.executable, os.path.join(HERE, "fault_proxy.py"), "--ready", ready,
             "--owner", f"{owner}:{_start_time(owner)}"]

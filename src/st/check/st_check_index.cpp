@@ -79,6 +79,10 @@ void st_check_index(st_checker &c, const std::string &dir) {
     const std::string path = dir + "/" + index_name;
     std::string text;
     if (!read_index(c, path, text)) return;
+    st_check_index_text(c, path, text);
+}
+
+void st_check_index_text(st_checker &c, const std::string &path, const std::string &text) {
     st_strict_json_error err;
     if (!st_strict_json(text, J_MAX_DEPTH, err))
         st_check_add(c, ST_CK_INDEX, path, nullptr,

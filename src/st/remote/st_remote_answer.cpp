@@ -206,7 +206,9 @@ bool st_answer::check_first() {
             return false;
         }
         expected_ = status_ == 416 ? 0 : last + 1;
-        if (status_ == 206 && length >= 0 && length != expected_) {
+        // A shorter body is one cut short: what it holds is the range's
+        // start, and the attempt is made again. A longer one is not the range.
+        if (status_ == 206 && length > expected_) {
             refusal_ = "answer disagrees with the request: Content-Length " + content_length_ +
                        " for Content-Range '" + content_range_ + "'";
             return false;
@@ -229,7 +231,9 @@ bool st_answer::check_range() {
         return false;
     }
     std::int64_t length = -1;
-    if (!content_length_.empty() && (!st_number(content_length_, length) || length != len_)) {
+    // A shorter body is one cut short (its bytes are the range's first
+    // ones, and the rest is asked for again); a longer one is not the range.
+    if (!content_length_.empty() && (!st_number(content_length_, length) || length > len_)) {
         refusal_ = "answer disagrees with the request: Content-Length " + content_length_ +
                    " for a range of " + std::to_string(len_) + " bytes";
         return false;

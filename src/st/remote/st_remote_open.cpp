@@ -2,7 +2,9 @@
 // then each header loaded as a local shard's is, with the URL as its path.
 #include "st_reader/st_remote.h"
 #include "st/remote/st_remote_site.h"
+#include "st/remote/st_remote_shards.h"
 #include "st/remote/st_remote_source.h"
+#include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
 #include "json/json.h"
 
@@ -94,7 +96,7 @@ std::string st_dir_of(const std::string &path) {
 // The objects of the model the site's path names: its paths in the site, in
 // load order.
 std::vector<std::string> st_model_paths(const st_remote_session &session, const st_remote_site &site,
-                                        const char *url) {
+                                        const char *url, st_remote_opened &out) {
     const std::string &p = site.path;
     if (st_ends_with(p, ".safetensors")) return {p};
     std::string dir, text, why;
@@ -104,6 +106,8 @@ std::vector<std::string> st_model_paths(const st_remote_session &session, const 
         dir = st_dir_of(p);
         std::vector<std::string> files = st_index_shards(idx.name, text);
         for (std::string &f : files) f = dir + f;
+        out.index_name = idx.name;
+        out.index_text = std::move(text);
         return files;
     }
     if (!p.empty() && p.back() != '/')
@@ -117,6 +121,8 @@ std::vector<std::string> st_model_paths(const st_remote_session &session, const 
     if (status == 200) {
         std::vector<std::string> files = st_index_shards(idx.name, text);
         for (std::string &f : files) f = p + f;
+        out.index_name = idx.name;
+        out.index_text = std::move(text);
         return files;
     }
     if (status != 404 && status != 403) st_fatal("%s\n", why.c_str());
@@ -160,31 +166,71 @@ st_open_shards(const std::shared_ptr<const st_remote_session> &session,
     return shards;
 }
 
+// A strict open: the checker over the shards' headers (read again from the
+// first bytes they keep, so at no cost of requests), the names repeated
+// across shards, and the index against them; its first problem ends the open.
+void st_strict_check(const st_remote_opened &o) {
+    st_check_report report;
+    st_checker c{report, st_check_options{0, 0}};
+    c.first_only = true;
+    st_header_view view;
+    for (std::size_t i = 0; i < o.names.size() && !c.done(); i++)
+        st_check_fd(c, o.names[i], o.names[i].substr(o.names[i].rfind('/') + 1), o.fds[i], view);
+    if (!c.done()) st_check_repeats(c);
+    if (!c.done() && !o.index_name.empty()) st_check_index_text(c, o.index_name, o.index_text);
+    st_check_fail_first(report);
+}
+
 void st_open_url_impl(st_model &model, const char *url, const st_remote_opts &ropts,
                       const st_open_opts &opts) {
     st_init(model);
-    st_remote_conf conf = st_remote_resolve(ropts);
-    st_remote_site site;
-    std::string why;
-    if (!st_remote_site_of(url, ropts, conf, site, why)) st_fatal("%s\n", why.c_str());
-    auto session = std::make_shared<const st_remote_session>(conf, site.signer);
-
-    const std::vector<std::string> paths = st_model_paths(*session, site, url);
-    std::vector<st_remote_object> objs;
-    for (const std::string &p : paths) objs.push_back(site.object(p, p == site.path));
-    std::vector<std::unique_ptr<st_remote_shard>> shards = st_open_shards(session, objs);
-
-    for (std::size_t i = 0; i < shards.size(); i++) {
-        const st_remote_shard *shard = shards[i].get();
-        const int fd = st_source_add(std::move(shards[i]));
-        st_shard_register_source(model, objs[i].name.c_str(), fd);
-        st_load_shard(model, objs[i].name.c_str(), opts);
-        shard->drop_prefix();
+    st_remote_opened opened;
+    st_remote_open_shards(url, ropts, opened);
+    if (opts.strict) st_strict_check(opened);
+    // Every shard is registered as loaded, so that its tensors' table rows
+    // are those a local open makes; a strict open's checks are done above.
+    st_open_opts each = opts;
+    each.strict = false;
+    for (std::size_t i = 0; i < opened.names.size(); i++) {
+        const int fd = opened.fds[i];
+        opened.fds[i] = -1; // the model's from here on
+        st_shard_register_source(model, opened.names[i].c_str(), fd);
+        st_load_shard(model, opened.names[i].c_str(), each);
+        st_remote_drop_prefix(fd);
     }
     st_build_index(model);
 }
 
 } // namespace
+
+namespace st_internal {
+
+st_remote_opened::~st_remote_opened() {
+    for (const int fd : fds)
+        if (fd != -1) st_source_drop(fd);
+}
+
+void st_remote_drop_prefix(int fd) {
+    if (const auto *s = dynamic_cast<const st_remote_shard *>(st_source_of(fd))) s->drop_prefix();
+}
+
+void st_remote_open_shards(const char *url, const st_remote_opts &ropts, st_remote_opened &out) {
+    st_remote_conf conf = st_remote_resolve(ropts);
+    st_remote_site site;
+    std::string why;
+    if (!st_remote_site_of(url, ropts, conf, site, why)) st_fatal("%s\n", why.c_str());
+    auto session = std::make_shared<const st_remote_session>(conf, site.signer);
+    const std::vector<std::string> paths = st_model_paths(*session, site, url, out);
+    std::vector<st_remote_object> objs;
+    for (const std::string &p : paths) objs.push_back(site.object(p, p == site.path));
+    std::vector<std::unique_ptr<st_remote_shard>> shards = st_open_shards(session, objs);
+    for (std::size_t i = 0; i < shards.size(); i++) {
+        out.names.push_back(objs[i].name);
+        out.fds.push_back(st_source_add(std::move(shards[i])));
+    }
+}
+
+} // namespace st_internal
 
 void st_open_url(st_model &model, const char *url, const st_remote_opts &ropts,
                  const st_open_opts &opts) {
