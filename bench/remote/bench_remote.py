@@ -212,6 +212,15 @@ def bench_s3(state, args):
         f"Run:ai streamer (RUNAI_STREAMER_CONCURRENCY={c})": lambda: run_inside(
             args.python, RUNAI_LOAD, [json.dumps(urls)], env=env),
     }
+    if args.s3_range_mib:
+        # Larger ranges for both: fewer whole-object reads inside moto.
+        big = args.s3_range_mib << 20
+        tools[f"st_reader (concurrency {c}, range {args.s3_range_mib} MiB)"] = lambda: run_inside(
+            args.python, ST_LOAD, [f"s3://{s3['bucket']}/{prefix}/model.safetensors.index.json",
+                                   json.dumps(dict(opts, range=big))])
+        tools[f"Run:ai streamer (CHUNK_BYTESIZE {args.s3_range_mib} MiB)"] = lambda: run_inside(
+            args.python, RUNAI_LOAD, [json.dumps(urls)],
+            env=dict(env, RUNAI_STREAMER_CHUNK_BYTESIZE=str(big)))
     # The server's own pace: curl signing its requests, the objects fetched
     # whole, as many at once.
     http_urls = [f"{s3['endpoint']}/{s3['bucket']}/{prefix}/{n}" for n in names]
@@ -290,6 +299,8 @@ def main():
     ap.add_argument("--shards", type=int, default=4)
     ap.add_argument("--s3-gib", type=float, default=1.0, help="size of the S3 model (0: none)")
     ap.add_argument("--s3-shards", type=int, default=4)
+    ap.add_argument("--s3-range-mib", type=int, default=0,
+                    help="also both S3 readers with ranges of this many MiB")
     ap.add_argument("--concurrency", type=int, default=16)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dir", help="where the model and the servers' files go")
