@@ -263,6 +263,10 @@ def bench_open_counts(state, args):
                        stdout=subprocess.DEVNULL)
 
     rows.append(("st_reader.safe_open, http", *count(state, "http", lambda: py_open(url, {}))))
+    # The first range's size is what an open's bytes are made of; a smaller
+    # one costs a second request wherever a header is longer.
+    rows.append(("st_reader.safe_open, http, first_range 16 KiB",
+                 *count(state, "http", lambda: py_open(url, {"first_range": 16384}))))
     s3 = state["s3"]
     s3opts = None
     if s3 is not None:
@@ -298,7 +302,7 @@ def main():
     ap.add_argument("--gib", type=float, default=2.0, help="size of the nginx model")
     ap.add_argument("--shards", type=int, default=4)
     ap.add_argument("--s3-gib", type=float, default=1.0, help="size of the S3 model (0: none)")
-    ap.add_argument("--s3-shards", type=int, default=4)
+    ap.add_argument("--s3-shards", type=int, default=16)
     ap.add_argument("--s3-range-mib", type=int, default=0,
                     help="also both S3 readers with ranges of this many MiB")
     ap.add_argument("--concurrency", type=int, default=16)
