@@ -33,14 +33,17 @@ bool py_is_url(const std::string &path) {
     return false;
 }
 
+void py_refuse_nul_url(const std::string &url) {
+    if (url.find('\0') != std::string::npos)
+        st_fatal("st_reader: %s: a URL holds no NUL byte\n", st_nul_visible(url).c_str());
+}
+
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
     const std::lock_guard<std::mutex> lock(py_open_lock());
     if (py_is_url(path)) {
         // A URL is no file name: without the remote library it is refused
-        // by name, not looked for on disk. A NUL cuts the text the library
-        // would see, so it is refused before anything is asked of a server.
-        if (path.find('\0') != std::string::npos)
-            st_fatal("st_reader: %s: a URL holds no NUL byte\n", st_nul_visible(path).c_str());
+        // by name, not looked for on disk.
+        py_refuse_nul_url(path);
         py_open_url(m.model, path, opts);
         return;
     }

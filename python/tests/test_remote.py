@@ -16,7 +16,7 @@ import pytest
 import servers
 import st_reader
 import st_reader.numpy
-from st_files import pattern, write_shard
+from st_files import pattern, shard_bytes, write_shard
 
 pytestmark = pytest.mark.skipif(not st_reader._native.reads_urls,
                                 reason="st_reader built without libcurl")
@@ -152,6 +152,23 @@ def test_safe_open_slices_and_metadata(remote_servers, published):
         assert _raw(f.get_tensor("t.BF16")) == _raw(local.get_tensor("t.BF16"))
 
 
+def test_check_of_a_remote_model(proxy, published, www):
+    url = _url(proxy, published, "http")
+    assert st_reader.check(url) == []
+    # A shard whose tensor runs past its end: the local file's problems,
+    # with the URL for the path, from the headers alone.
+    d, path = www
+    shard = pathlib.Path(d) / "cut.safetensors"
+    shard.write_bytes(shard_bytes(json.dumps(
+        {"w": {"dtype": "U8", "shape": [100], "data_offsets": [0, 100]}}), b"x" * 10))
+    local = st_reader.check(shard)
+    assert local  # the case is a problem at all
+    servers.reset_proxy(proxy)
+    remote = proxy["proxy"]["http"] + path + "/cut.safetensors"
+    assert st_reader.check(remote) == [dict(p, file=remote) for p in local]
+    assert servers.proxy_stats(proxy)["http"]["requests"] == 1
+
+
 def _proxy_url(state, published):
     return state["proxy"]["http"] + published[1] + "/model.safetensors.index.json"
 
@@ -268,9 +285,10 @@ def test_an_object_replaced_after_the_open(remote_servers, www):
     ("http://127.0.0.1:1/m/model.safetensors", "http://127.0.0.1:1/m/model.safetensors"),
     ("https://127.0.0.1:1/a\0b.safetensors", "a URL holds no NUL byte"),
 ])
-def test_unreachable_and_malformed_urls(url, words):
+@pytest.mark.parametrize("call", [st_reader.load_file, st_reader.check])
+def test_unreachable_and_malformed_urls(url, words, call):
     st_reader.remote_options(retries=0)
-    line = _one_error(lambda: st_reader.load_file(url), "")
+    line = _one_error(lambda: call(url), "")
     assert words in line
 
 
