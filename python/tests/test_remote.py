@@ -129,6 +129,25 @@ def test_load_file_equals_local(request, remote_servers, published, kind):
         {n: (a.dtype, a.shape, _raw(a)) for n, a in want.items()}
 
 
+def test_a_hub_model_id(remote_servers, published, monkeypatch):
+    """hf://OWNER/MODEL through the hub's resolve URLs under HF_ENDPOINT
+    (here nginx, serving a copy of the model where a hub would), with the
+    token as the hub takes it."""
+    hub = pathlib.Path(tempfile.mkdtemp(dir=remote_servers["root"]))
+    os.chmod(hub, 0o755)
+    try:
+        shutil.copytree(published[0], hub / "owner" / "model" / "resolve" / "main")
+        monkeypatch.setenv("HF_ENDPOINT", remote_servers["http"] + "/" + hub.name)
+        monkeypatch.setenv("HF_TOKEN", "hf_test")
+        want = st_reader.numpy.load_file(published[0])
+        got = st_reader.numpy.load_file("hf://owner/model")
+        assert {n: _raw(a) for n, a in got.items()} == {n: _raw(a) for n, a in want.items()}
+        line = _one_error(lambda: st_reader.load_file("hf://owner/missing"), "hf://owner/missing")
+        assert "404" in line
+    finally:
+        shutil.rmtree(hub, ignore_errors=True)
+
+
 def test_torch_load_file_equals_local(remote_servers, published):
     torch = pytest.importorskip("torch")
     import st_reader.torch
