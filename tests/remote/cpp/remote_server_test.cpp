@@ -410,7 +410,7 @@ TEST_F(Remote, InspectAndStrictOpenOfARemoteModel) {
     proxy_control(g_state, "/reset", "{}");
     auto [check, checked] = inspect("--check " + dir);
     EXPECT_EQ(checked, 0) << check;
-    EXPECT_EQ(check, "no problems: 9 tensors in 3 shards (2 tensors of a dtype that only an all_dtypes "
+    EXPECT_EQ(check, "no problems: 9 tensors in 3 shards (3 tensors of a dtype that only an all_dtypes "
                      "open registers)\n");
     EXPECT_EQ(proxy_requests(g_state, "http"), 1 + 3);
     auto [verify, verified] = inspect("--verify " + index);
@@ -425,7 +425,8 @@ TEST_F(Remote, InspectAndStrictOpenOfARemoteModel) {
     write_bytes(www.path() + "/model.safetensors.index.json", make_index(map));
     auto [bad, bad_status] = inspect("--check " + index);
     EXPECT_EQ(bad_status, 1);
-    EXPECT_NE(bad.find("st_inspect: " + index + ": a.u8: "), std::string::npos) << bad;
+    EXPECT_EQ(bad, "st_inspect: " + dir + shard_file(0) + ": a.u8: the index maps it to '" +
+                       shard_file(2) + "'\n");
     st_model loose;
     st_open_url(loose, index.c_str(), test_opts(), all_dtypes());
     EXPECT_EQ(loose.n_tensors, 9);
