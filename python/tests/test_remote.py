@@ -36,7 +36,7 @@ def _tensors():
     for i, dtype in enumerate(DTYPES):
         if dtype == "F4":
             shape, n = (6, 4), 12
-        elif dtype.startswith("F6"):
+        elif dtype.startswith("F6_"):
             shape, n = (2, 4), 6
         else:
             shape = (3, 5)
@@ -240,6 +240,11 @@ def test_an_object_replaced_after_the_open(remote_servers, www):
         # Same size, other bytes, as a new upload of the object.
         replacement = pathlib.Path(d) / "new.safetensors"
         write_shard(replacement, [(name, dtype, shape, pattern(4 * 512 * 1024, 2))])
+        # nginx's ETag is the modification time in seconds and the size: a
+        # replacement within the same second shows no other version, so this
+        # one is dated later, as an upload a moment after would be.
+        later = os.stat(replacement).st_mtime + 60
+        os.utime(replacement, (later, later))
         os.replace(replacement, pathlib.Path(d) / "one.safetensors")
         _one_error(lambda: f.get_tensor("big"), url)
 

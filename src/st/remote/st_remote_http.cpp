@@ -132,9 +132,9 @@ struct st_remote_session::handle_pool {
                 return h;
             }
         }
-        CURL *h = curl_easy_init();
-        if (h == nullptr) st_fatal("st_open_url: libcurl could not make a handle\n");
-        return h;
+        // Null when libcurl cannot make one: the caller says so (it may be
+        // a thread of the loader's pool, which must not end the process).
+        return curl_easy_init();
     }
     void give(CURL *h) {
         std::lock_guard<std::mutex> g(mu);
@@ -149,7 +149,9 @@ struct st_handle {
     st_remote_session::handle_pool *pool;
     CURL *h;
     st_handle(st_remote_session::handle_pool *p) : pool(p), h(p->take()) {}
-    ~st_handle() { pool->give(h); }
+    ~st_handle() {
+        if (h != nullptr) pool->give(h);
+    }
 };
 
 } // namespace
@@ -245,6 +247,10 @@ std::string st_gave_up(const std::string &why, int attempts) {
 bool st_remote_session::open_range(const st_remote_object &obj, std::int64_t want,
                                    std::string &into, st_pin &pin, std::string &why) const {
     st_handle h(pool_.get());
+    if (h.h == nullptr) {
+        why = obj.name + ": libcurl could not make a handle";
+        return false;
+    }
     for (int failures = 0;; failures++) {
         if (failures > 0) st_backoff(conf_, failures);
         into.clear();
@@ -265,6 +271,10 @@ std::int64_t st_remote_session::read_range(const st_remote_object &obj, const st
                                            unsigned char *dst, std::int64_t len, std::int64_t off,
                                            std::string &why) const {
     st_handle h(pool_.get());
+    if (h.h == nullptr) {
+        why = obj.name + ": libcurl could not make a handle";
+        return 0;
+    }
     std::int64_t done = 0;
     int failures = 0;
     while (done < len) {
@@ -292,6 +302,10 @@ std::int64_t st_remote_session::read_range(const st_remote_object &obj, const st
 long st_remote_session::get_doc(const st_remote_object &obj, std::string &into,
                                 std::string &why) const {
     st_handle h(pool_.get());
+    if (h.h == nullptr) {
+        why = obj.name + ": libcurl could not make a handle";
+        return 0;
+    }
     for (int failures = 0;; failures++) {
         if (failures > 0) st_backoff(conf_, failures);
         into.clear();

@@ -185,8 +185,24 @@ TEST_F(Remote, EachPassingFaultEndsInTheExactBytes) {
             st_model remote;
             st_open_url(remote, url.c_str(), test_opts(), all_dtypes());
             EXPECT_EQ(load_all(remote), want);
-            const std::string stats = proxy_control(g_state, "/rules", "{\"listener\": \"http\", \"rules\": []}");
-            (void)stats;
+            // A body that broke off after 1000 bytes is resumed there: the
+            // next request of the shard asks for the rest of the range.
+            if (std::string(part) == "data" && std::strstr(fault, "\"at\": 1000") != nullptr) {
+                const std::vector<std::string> ranges = proxy_ranges(g_state, "http", "model-00002");
+                // The first data request is the one broken; the load's
+                // other threads send theirs meanwhile, so the resumed one
+                // is any later request for its rest.
+                long first = -1, last = -1;
+                std::size_t at = 0;
+                while (at < ranges.size() &&
+                       (std::sscanf(ranges[at].c_str(), "bytes=%ld-%ld", &first, &last) != 2 || first == 0))
+                    at++;
+                const std::string rest = "bytes=" + std::to_string(first + 1000) + "-" + std::to_string(last);
+                long resumed = -1;
+                for (std::size_t i = at + 1; i < ranges.size(); i++)
+                    if (ranges[i] == rest) resumed = first + 1000;
+                EXPECT_EQ(resumed, first + 1000) << testing::PrintToString(ranges);
+            }
         }
     }
 }
@@ -304,6 +320,26 @@ TEST_F(Remote, HeaderFindingsAreTheLocalOnesWithTheUrl) {
                   }),
                   want);
     }
+}
+
+// hf://OWNER/MODEL through HF_ENDPOINT's resolve URLs.
+TEST_F(Remote, HubModelResolvesThroughTheEndpoint) {
+    www_dir www(g_state);
+    const std::string files = www.path() + "/m/resolve/main";
+    ASSERT_EQ(std::system(("mkdir -p '" + files + "'").c_str()), 0);
+    write_model(files);
+    st_model local;
+    st_open_dir(local, files.c_str(), all_dtypes());
+    setenv("HF_ENDPOINT", g_state.proxy_http.c_str(), 1);
+    setenv("HF_TOKEN", "hf_test", 1);
+    const std::string url = "hf://" + www.name() + "/m";
+    st_model remote;
+    st_open_url(remote, url.c_str(), test_opts(), all_dtypes());
+    unsetenv("HF_ENDPOINT");
+    unsetenv("HF_TOKEN");
+    expect_same_table(local, remote);
+    EXPECT_EQ(remote.paths[0], url + "/" + shard_file(0));
+    EXPECT_EQ(load_all(remote), load_all(local));
 }
 
 class RemoteS3 : public Remote {
