@@ -269,7 +269,8 @@ bool st_remote_session::open_range(const st_remote_object &obj, std::int64_t wan
 
 std::int64_t st_remote_session::read_range(const st_remote_object &obj, const st_pin &pin,
                                            unsigned char *dst, std::int64_t len, std::int64_t off,
-                                           std::string &why) const {
+                                           std::string &why, std::int64_t most) const {
+    if (most <= 0) most = conf_.range;
     st_handle h(pool_.get());
     if (h.h == nullptr) {
         why = obj.name + ": libcurl could not make a handle";
@@ -278,7 +279,7 @@ std::int64_t st_remote_session::read_range(const st_remote_object &obj, const st
     std::int64_t done = 0;
     int failures = 0;
     while (done < len) {
-        const std::int64_t ask = len - done < conf_.range ? len - done : conf_.range;
+        const std::int64_t ask = len - done < most ? len - done : most;
         st_answer a = st_answer::range(pin, off + done, ask, dst + done);
         const st_try t = st_http_attempt::run(*this, h.h, obj, a, why);
         // Every byte written is a byte of the range asked for, from an

@@ -140,12 +140,14 @@ TEST_F(Remote, ModelOverEachServerEqualsTheLocalFiles) {
 
 TEST_F(Remote, OpenCostsOneRequestPerShardAndOneForTheIndex) {
     www_dir www(g_state);
-    write_model(www.path(), 3000); // headers of more than 3000 bytes
+    // Headers of more than 9000 bytes: longer than two of the test's 4096-byte
+    // load ranges, and still read with one request after the first.
+    write_model(www.path(), 9000);
     const std::string url = g_state.proxy_http + "/" + www.name() + "/model.safetensors.index.json";
     struct row {
         std::int64_t first_range;
         long requests; // index + shards x (1 or 2)
-    } rows[] = {{0, 1 + 3}, {4096, 1 + 3}, {64, 1 + 3 * 2}};
+    } rows[] = {{0, 1 + 3}, {16384, 1 + 3}, {4096, 1 + 3 * 2}, {64, 1 + 3 * 2}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.first_range);
         proxy_control(g_state, "/reset", "{}");
