@@ -229,12 +229,15 @@ namespace {
 // Waits before retry number `failures` (1, 2, ...): the backoff doubled
 // each time up to its cap, less up to a quarter at random, so that the
 // clients of one fleet that failed together do not come back together.
-void st_backoff(const st_remote_conf &c, int failures) {
+// A server that says when to come back (Retry-After, retry_after_ms >= 0)
+// is waited for that long instead, within the same cap.
+void st_backoff(const st_remote_conf &c, int failures, long retry_after_ms) {
     long ms = c.backoff_ms;
     for (int i = 1; i < failures && ms < c.backoff_max_ms; i++) ms *= 2;
     if (ms > c.backoff_max_ms) ms = c.backoff_max_ms;
     thread_local std::minstd_rand rng(std::random_device{}());
     ms -= static_cast<long>(rng() % (static_cast<unsigned long>(ms) / 4 + 1));
+    if (retry_after_ms >= 0) ms = retry_after_ms < c.backoff_max_ms ? retry_after_ms : c.backoff_max_ms;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
@@ -251,8 +254,9 @@ bool st_remote_session::open_range(const st_remote_object &obj, std::int64_t wan
         why = obj.name + ": libcurl could not make a handle";
         return false;
     }
+    long wait = -1; // the last answer's Retry-After
     for (int failures = 0;; failures++) {
-        if (failures > 0) st_backoff(conf_, failures);
+        if (failures > 0) st_backoff(conf_, failures, wait);
         into.clear();
         st_answer a = st_answer::first(want, into);
         const st_try t = st_http_attempt::run(*this, h.h, obj, a, why);
@@ -264,6 +268,7 @@ bool st_remote_session::open_range(const st_remote_object &obj, std::int64_t wan
             why = st_gave_up(why, failures + 1);
             return false;
         }
+        wait = a.retry_after_ms();
     }
 }
 
@@ -295,7 +300,7 @@ std::int64_t st_remote_session::read_range(const st_remote_object &obj, const st
             return done;
         }
         failures++;
-        st_backoff(conf_, failures);
+        st_backoff(conf_, failures, a.retry_after_ms());
     }
     return done;
 }
@@ -307,8 +312,9 @@ long st_remote_session::get_doc(const st_remote_object &obj, std::string &into,
         why = obj.name + ": libcurl could not make a handle";
         return 0;
     }
+    long wait = -1; // the last answer's Retry-After
     for (int failures = 0;; failures++) {
-        if (failures > 0) st_backoff(conf_, failures);
+        if (failures > 0) st_backoff(conf_, failures, wait);
         into.clear();
         st_answer a = st_answer::doc(into);
         const st_try t = st_http_attempt::run(*this, h.h, obj, a, why);
@@ -317,6 +323,7 @@ long st_remote_session::get_doc(const st_remote_object &obj, std::string &into,
             why = st_gave_up(why, failures + 1);
             return a.refused() ? 0 : a.status();
         }
+        wait = a.retry_after_ms();
     }
 }
 
