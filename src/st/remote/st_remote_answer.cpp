@@ -113,6 +113,7 @@ void st_answer::header_line(std::string_view line) {
         last_modified_.clear();
         content_range_.clear();
         content_length_.clear();
+        retry_after_ms_ = -1;
         const std::size_t sp = line.find(' ');
         std::int64_t code = 0;
         if (sp != std::string_view::npos && st_number(line.substr(sp + 1, 3), code))
@@ -131,6 +132,8 @@ void st_answer::header_line(std::string_view line) {
         content_range_ = value;
     else if (st_iequal(name, "content-length"))
         content_length_ = value;
+    else if (std::int64_t s = 0; st_iequal(name, "retry-after") && st_number(value, s))
+        retry_after_ms_ = s > 86400 ? 86400000L : static_cast<long>(s) * 1000; // a day at most
 }
 
 bool st_answer::success() const {

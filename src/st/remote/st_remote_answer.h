@@ -48,6 +48,9 @@ class st_answer {
     // first, for an answer without a body).
     bool complete();
     std::int64_t got() const { return got_; }
+    // A Retry-After of whole seconds the answer gave, in milliseconds; -1
+    // when it gave none (or a date, which this client does not wait for).
+    long retry_after_ms() const { return retry_after_ms_; }
     std::int64_t expected() const { return expected_; }
     // With a first range: the version the answer gave.
     const st_pin &pin() const { return pin_; }
@@ -71,6 +74,7 @@ class st_answer {
     bool checked_ = false;
     std::string refusal_;
     std::int64_t got_ = 0, expected_ = -1, discarded_ = 0;
+    long retry_after_ms_ = -1;
 };
 
 // "bytes A-B/T" (T may be "*") or "bytes */T": false for anything else.

@@ -132,9 +132,9 @@ struct st_remote_session::handle_pool {
                 return h;
             }
         }
-        CURL *h = curl_easy_init();
-        if (h == nullptr) st_fatal("st_open_url: libcurl could not make a handle\n");
-        return h;
+        // Null when libcurl cannot make one: the caller says so (it may be
+        // a thread of the loader's pool, which must not end the process).
+        return curl_easy_init();
     }
     void give(CURL *h) {
         std::lock_guard<std::mutex> g(mu);
@@ -149,7 +149,9 @@ struct st_handle {
     st_remote_session::handle_pool *pool;
     CURL *h;
     st_handle(st_remote_session::handle_pool *p) : pool(p), h(p->take()) {}
-    ~st_handle() { pool->give(h); }
+    ~st_handle() {
+        if (h != nullptr) pool->give(h);
+    }
 };
 
 } // namespace
@@ -227,12 +229,15 @@ namespace {
 // Waits before retry number `failures` (1, 2, ...): the backoff doubled
 // each time up to its cap, less up to a quarter at random, so that the
 // clients of one fleet that failed together do not come back together.
-void st_backoff(const st_remote_conf &c, int failures) {
+// A server that says when to come back (Retry-After, retry_after_ms >= 0)
+// is waited for that long instead, within the same cap.
+void st_backoff(const st_remote_conf &c, int failures, long retry_after_ms) {
     long ms = c.backoff_ms;
     for (int i = 1; i < failures && ms < c.backoff_max_ms; i++) ms *= 2;
     if (ms > c.backoff_max_ms) ms = c.backoff_max_ms;
     thread_local std::minstd_rand rng(std::random_device{}());
     ms -= static_cast<long>(rng() % (static_cast<unsigned long>(ms) / 4 + 1));
+    if (retry_after_ms >= 0) ms = retry_after_ms < c.backoff_max_ms ? retry_after_ms : c.backoff_max_ms;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
@@ -245,8 +250,13 @@ std::string st_gave_up(const std::string &why, int attempts) {
 bool st_remote_session::open_range(const st_remote_object &obj, std::int64_t want,
                                    std::string &into, st_pin &pin, std::string &why) const {
     st_handle h(pool_.get());
+    if (h.h == nullptr) {
+        why = obj.name + ": libcurl could not make a handle";
+        return false;
+    }
+    long wait = -1; // the last answer's Retry-After
     for (int failures = 0;; failures++) {
-        if (failures > 0) st_backoff(conf_, failures);
+        if (failures > 0) st_backoff(conf_, failures, wait);
         into.clear();
         st_answer a = st_answer::first(want, into);
         const st_try t = st_http_attempt::run(*this, h.h, obj, a, why);
@@ -258,17 +268,23 @@ bool st_remote_session::open_range(const st_remote_object &obj, std::int64_t wan
             why = st_gave_up(why, failures + 1);
             return false;
         }
+        wait = a.retry_after_ms();
     }
 }
 
 std::int64_t st_remote_session::read_range(const st_remote_object &obj, const st_pin &pin,
                                            unsigned char *dst, std::int64_t len, std::int64_t off,
-                                           std::string &why) const {
+                                           std::string &why, std::int64_t most) const {
+    if (most <= 0) most = conf_.range;
     st_handle h(pool_.get());
+    if (h.h == nullptr) {
+        why = obj.name + ": libcurl could not make a handle";
+        return 0;
+    }
     std::int64_t done = 0;
     int failures = 0;
     while (done < len) {
-        const std::int64_t ask = len - done < conf_.range ? len - done : conf_.range;
+        const std::int64_t ask = len - done < most ? len - done : most;
         st_answer a = st_answer::range(pin, off + done, ask, dst + done);
         const st_try t = st_http_attempt::run(*this, h.h, obj, a, why);
         // Every byte written is a byte of the range asked for, from an
@@ -284,7 +300,7 @@ std::int64_t st_remote_session::read_range(const st_remote_object &obj, const st
             return done;
         }
         failures++;
-        st_backoff(conf_, failures);
+        st_backoff(conf_, failures, a.retry_after_ms());
     }
     return done;
 }
@@ -292,8 +308,13 @@ std::int64_t st_remote_session::read_range(const st_remote_object &obj, const st
 long st_remote_session::get_doc(const st_remote_object &obj, std::string &into,
                                 std::string &why) const {
     st_handle h(pool_.get());
+    if (h.h == nullptr) {
+        why = obj.name + ": libcurl could not make a handle";
+        return 0;
+    }
+    long wait = -1; // the last answer's Retry-After
     for (int failures = 0;; failures++) {
-        if (failures > 0) st_backoff(conf_, failures);
+        if (failures > 0) st_backoff(conf_, failures, wait);
         into.clear();
         st_answer a = st_answer::doc(into);
         const st_try t = st_http_attempt::run(*this, h.h, obj, a, why);
@@ -302,6 +323,7 @@ long st_remote_session::get_doc(const st_remote_object &obj, std::string &into,
             why = st_gave_up(why, failures + 1);
             return a.refused() ? 0 : a.status();
         }
+        wait = a.retry_after_ms();
     }
 }
 

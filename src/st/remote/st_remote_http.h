@@ -69,11 +69,12 @@ class st_remote_session {
     bool open_range(const st_remote_object &obj, std::int64_t want, std::string &into, st_pin &pin,
                     std::string &why) const;
     // Bytes [off, off + len) of the pinned object into dst, len > 0, the
-    // range inside pin.size, in requests of at most conf().range bytes.
-    // Returns the bytes in place in order from off; fewer than len: `why`
-    // holds the line.
+    // range inside pin.size, in requests of at most `most` bytes (0:
+    // conf().range). Returns the bytes in place in order from off; fewer
+    // than len: `why` holds the line.
     std::int64_t read_range(const st_remote_object &obj, const st_pin &pin, unsigned char *dst,
-                            std::int64_t len, std::int64_t off, std::string &why) const;
+                            std::int64_t len, std::int64_t off, std::string &why,
+                            std::int64_t most = 0) const;
     // A whole document (an index, a listing page) of at most
     // ST_REMOTE_MAX_DOC bytes. Returns the HTTP status of the last answer
     // (200 with `into` filled), or 0 with `why` for a failure that is no

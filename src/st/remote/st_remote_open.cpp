@@ -129,6 +129,9 @@ std::vector<std::string> st_model_paths(const st_remote_session &session, const 
     if (site.kind != st_site_kind::s3) return {p + "model.safetensors"};
     std::vector<std::string> keys;
     if (!st_s3_list(session, site, p, keys, why)) st_fatal("%s\n", why.c_str());
+    // A listed name is taken only where an index could give it: a plain
+    // file name (its bytes go into every message about the shard).
+    std::erase_if(keys, [&](const std::string &k) { return !st_plain_shard_name(k.substr(p.size())); });
     if (keys.empty()) st_fatal("%s: holds no index and no .safetensors object\n", url);
     std::sort(keys.begin(), keys.end(),
               [](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
@@ -145,9 +148,15 @@ st_open_shards(const std::shared_ptr<const st_remote_session> &session,
     std::vector<std::unique_ptr<st_remote_shard>> shards(n);
     std::vector<std::string> whys(n);
     std::atomic<std::size_t> next{0};
+    // Nothing may leave a thread: a failure is kept as its line.
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;)
-            shards[i] = st_remote_shard::open(session, objs[i], whys[i]);
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                shards[i] = st_remote_shard::open(session, objs[i], whys[i]);
+            } catch (const std::bad_alloc &) {
+                whys[i] = objs[i].name + ": out of memory while opening the model";
+            }
+        }
     };
     std::size_t threads = static_cast<std::size_t>(session->conf().concurrency);
     if (threads > n) threads = n;

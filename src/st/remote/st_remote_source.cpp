@@ -24,15 +24,22 @@ std::int64_t st_remote_shard::read(void *dst, std::int64_t len, std::int64_t off
     if (off >= pin_.size) return 0;
     const std::int64_t avail = len < pin_.size - off ? len : pin_.size - off;
     std::int64_t done = 0;
+    bool from_prefix = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         const auto kept = static_cast<std::int64_t>(prefix_.size());
         if (off < kept) {
             done = avail < kept - off ? avail : kept - off;
+            from_prefix = true;
             std::memcpy(out, prefix_.data() + off, static_cast<std::size_t>(done));
         }
     }
-    if (done < avail) done += session_->read_range(obj_, pin_, out + done, avail - done, off + done, why);
+    // A read that begins in the first bytes is a header's (the open's only
+    // reads): its rest is one request, whatever the loads' range, so that
+    // a shard's open costs at most two.
+    if (done < avail)
+        done += session_->read_range(obj_, pin_, out + done, avail - done, off + done, why,
+                                     from_prefix ? avail - done : 0);
     return done;
 }
 

@@ -99,6 +99,23 @@ long proxy_requests(const remote_state &s, const std::string &listener) {
     return n != nullptr && n->kind == J_NUM ? static_cast<long>(n->num) : -1;
 }
 
+std::vector<std::string> proxy_ranges(const remote_state &s, const std::string &listener,
+                                      const std::string &part) {
+    const std::string doc = curl_call(s.control + "/stats", nullptr);
+    j_arena arena;
+    j_ctx ctx;
+    ctx.p = doc.c_str();
+    ctx.arena = &arena;
+    const j_val *log = member(member(j_parse_val(ctx), listener), "log");
+    std::vector<std::string> out;
+    for (int i = 0; log != nullptr && log->kind == J_ARR && i < log->n; i++) {
+        const j_val *row = log->vals[i];
+        if (row->kind != J_ARR || row->n < 3) continue;
+        if (text(row->vals[1]).find(part) != std::string::npos) out.push_back(text(row->vals[2]));
+    }
+    return out;
+}
+
 void s3_put(const remote_state &s, const std::string &key, const std::string &file) {
     const std::string cmd = std::string(ST_TEST_PYTHON) + " " + ST_TEST_SERVERS_PY + " --state '" + s.dir +
                             "' s3-put '" + key + "' '" + file + "'";

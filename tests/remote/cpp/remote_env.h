@@ -25,6 +25,10 @@ bool remote_state_load(remote_state &s);
 std::string proxy_control(const remote_state &s, const std::string &path, const std::string &body);
 // Requests the named proxy listener ("http", "s3") has passed on since the last reset.
 long proxy_requests(const remote_state &s, const std::string &listener);
+// The Range header of every request the listener passed on to a path
+// holding `part`, in order ("" for a request without one).
+std::vector<std::string> proxy_ranges(const remote_state &s, const std::string &listener,
+                                      const std::string &part);
 // Puts a local file into the bucket as key.
 void s3_put(const remote_state &s, const std::string &key, const std::string &file);
 

@@ -140,12 +140,14 @@ TEST_F(Remote, ModelOverEachServerEqualsTheLocalFiles) {
 
 TEST_F(Remote, OpenCostsOneRequestPerShardAndOneForTheIndex) {
     www_dir www(g_state);
-    write_model(www.path(), 3000); // headers of more than 3000 bytes
+    // Headers of more than 9000 bytes: longer than two of the test's 4096-byte
+    // load ranges, and still read with one request after the first.
+    write_model(www.path(), 9000);
     const std::string url = g_state.proxy_http + "/" + www.name() + "/model.safetensors.index.json";
     struct row {
         std::int64_t first_range;
         long requests; // index + shards x (1 or 2)
-    } rows[] = {{0, 1 + 3}, {4096, 1 + 3}, {64, 1 + 3 * 2}};
+    } rows[] = {{0, 1 + 3}, {16384, 1 + 3}, {4096, 1 + 3 * 2}, {64, 1 + 3 * 2}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.first_range);
         proxy_control(g_state, "/reset", "{}");
@@ -185,8 +187,24 @@ TEST_F(Remote, EachPassingFaultEndsInTheExactBytes) {
             st_model remote;
             st_open_url(remote, url.c_str(), test_opts(), all_dtypes());
             EXPECT_EQ(load_all(remote), want);
-            const std::string stats = proxy_control(g_state, "/rules", "{\"listener\": \"http\", \"rules\": []}");
-            (void)stats;
+            // A body that broke off after 1000 bytes is resumed there: the
+            // next request of the shard asks for the rest of the range.
+            if (std::string(part) == "data" && std::strstr(fault, "\"at\": 1000") != nullptr) {
+                const std::vector<std::string> ranges = proxy_ranges(g_state, "http", "model-00002");
+                // The first data request is the one broken; the load's
+                // other threads send theirs meanwhile, so the resumed one
+                // is any later request for its rest.
+                long first = -1, last = -1;
+                std::size_t at = 0;
+                while (at < ranges.size() &&
+                       (std::sscanf(ranges[at].c_str(), "bytes=%ld-%ld", &first, &last) != 2 || first == 0))
+                    at++;
+                const std::string rest = "bytes=" + std::to_string(first + 1000) + "-" + std::to_string(last);
+                long resumed = -1;
+                for (std::size_t i = at + 1; i < ranges.size(); i++)
+                    if (ranges[i] == rest) resumed = first + 1000;
+                EXPECT_EQ(resumed, first + 1000) << testing::PrintToString(ranges);
+            }
         }
     }
 }
@@ -306,6 +324,26 @@ TEST_F(Remote, HeaderFindingsAreTheLocalOnesWithTheUrl) {
     }
 }
 
+// hf://OWNER/MODEL through HF_ENDPOINT's resolve URLs.
+TEST_F(Remote, HubModelResolvesThroughTheEndpoint) {
+    www_dir www(g_state);
+    const std::string files = www.path() + "/m/resolve/main";
+    ASSERT_EQ(std::system(("mkdir -p '" + files + "'").c_str()), 0);
+    write_model(files);
+    st_model local;
+    st_open_dir(local, files.c_str(), all_dtypes());
+    setenv("HF_ENDPOINT", g_state.proxy_http.c_str(), 1);
+    setenv("HF_TOKEN", "hf_test", 1);
+    const std::string url = "hf://" + www.name() + "/m";
+    st_model remote;
+    st_open_url(remote, url.c_str(), test_opts(), all_dtypes());
+    unsetenv("HF_ENDPOINT");
+    unsetenv("HF_TOKEN");
+    expect_same_table(local, remote);
+    EXPECT_EQ(remote.paths[0], url + "/" + shard_file(0));
+    EXPECT_EQ(load_all(remote), load_all(local));
+}
+
 class RemoteS3 : public Remote {
   protected:
     void SetUp() override {
@@ -410,7 +448,7 @@ TEST_F(Remote, InspectAndStrictOpenOfARemoteModel) {
     proxy_control(g_state, "/reset", "{}");
     auto [check, checked] = inspect("--check " + dir);
     EXPECT_EQ(checked, 0) << check;
-    EXPECT_EQ(check, "no problems: 9 tensors in 3 shards (2 tensors of a dtype that only an all_dtypes "
+    EXPECT_EQ(check, "no problems: 9 tensors in 3 shards (3 tensors of a dtype that only an all_dtypes "
                      "open registers)\n");
     EXPECT_EQ(proxy_requests(g_state, "http"), 1 + 3);
     auto [verify, verified] = inspect("--verify " + index);
@@ -425,7 +463,8 @@ TEST_F(Remote, InspectAndStrictOpenOfARemoteModel) {
     write_bytes(www.path() + "/model.safetensors.index.json", make_index(map));
     auto [bad, bad_status] = inspect("--check " + index);
     EXPECT_EQ(bad_status, 1);
-    EXPECT_NE(bad.find("st_inspect: " + index + ": a.u8: "), std::string::npos) << bad;
+    EXPECT_EQ(bad, "st_inspect: " + dir + shard_file(0) + ": a.u8: the index maps it to '" +
+                       shard_file(2) + "'\n");
     st_model loose;
     st_open_url(loose, index.c_str(), test_opts(), all_dtypes());
     EXPECT_EQ(loose.n_tensors, 9);

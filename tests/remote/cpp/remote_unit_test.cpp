@@ -203,4 +203,24 @@ TEST(Answer, FirstRangePinsTheVersion) {
     EXPECT_NE(std::find(w.begin(), w.end(), "If-Unmodified-Since: date"), w.end());
 }
 
+// A server's Retry-After in seconds sets the wait before the retry; a date
+// (or none) leaves the backoff's.
+TEST(Answer, RetryAfterInSecondsOnly) {
+    struct row {
+        const char *header;
+        long ms;
+    } rows[] = {{"Retry-After: 2", 2000},
+                {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT", -1},
+                {"Retry-After: 99999999", 86400000},
+                {"X-Other: 1", -1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.header);
+        std::string into;
+        st_answer a = st_answer::doc(into);
+        feed(a, {"HTTP/1.1 503 Busy", r.header}, "");
+        EXPECT_EQ(a.retry_after_ms(), r.ms);
+        EXPECT_TRUE(a.status_retryable());
+    }
+}
+
 } // namespace
