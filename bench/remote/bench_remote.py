@@ -29,6 +29,7 @@ import argparse
 import hashlib
 import json
 import os
+import resource
 import shutil
 import statistics
 import struct
@@ -86,27 +87,33 @@ def model_bytes(d, names):
 
 
 ST_LOAD = """
-import json, sys, time, st_reader
+import json, resource, sys, time, st_reader
 opts = json.loads(sys.argv[2])
 st_reader.remote_options(**opts)
-t = time.perf_counter()
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+c, t = cpu(), time.perf_counter()
 d = st_reader.load_file(sys.argv[1])
-dt = time.perf_counter() - t
-print(json.dumps({"seconds": dt, "bytes": sum(a.nbytes for a in d.values())}))
+dt, dc = time.perf_counter() - t, cpu() - c
+print(json.dumps({"seconds": dt, "cpu": dc, "bytes": sum(a.nbytes for a in d.values())}))
 """
 
 RUNAI_LOAD = """
-import json, sys, time
+import json, resource, sys, time
 from runai_model_streamer import SafetensorsStreamer
 urls = json.loads(sys.argv[1])
-t = time.perf_counter()
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+c, t = cpu(), time.perf_counter()
 n = 0
 with SafetensorsStreamer() as s:
     s.stream_files(urls)
     for name, tensor in s.get_tensors():
         n += tensor.numel() * tensor.element_size()
-dt = time.perf_counter() - t
-print(json.dumps({"seconds": dt, "bytes": n}))
+dt, dc = time.perf_counter() - t, cpu() - c
+print(json.dumps({"seconds": dt, "cpu": dc, "bytes": n}))
 """
 
 
@@ -118,13 +125,25 @@ def run_inside(python, code, args, env=None):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def run_command(cmd, nbytes):
-    t = time.perf_counter()
+    c, t = children_cpu(), time.perf_counter()
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    dt = time.perf_counter() - t
+    dt, dc = time.perf_counter() - t, children_cpu() - c
     if r.returncode != 0:
         raise RuntimeError(f"{cmd[0]}: status {r.returncode}: {r.stderr.strip()[:300]}")
-    return {"seconds": dt, "bytes": nbytes}
+    return {"seconds": dt, "cpu": dc, "bytes": nbytes}
+
+
+def run_commands(cmds, nbytes):
+    """The commands one after the other, timed together."""
+    t = time.perf_counter()
+    cpu = sum(run_command(cmd, 0)["cpu"] for cmd in cmds)
+    return {"seconds": time.perf_counter() - t, "cpu": cpu, "bytes": nbytes}
 
 
 def rounds(tools, n):
@@ -138,8 +157,8 @@ def rounds(tools, n):
 
 def table(title, results, expect_bytes):
     print(f"\n{title}\n")
-    print("| tool | median s | best s | median GB/s | best GB/s |")
-    print("| --- | ---: | ---: | ---: | ---: |")
+    print("| tool | median s | best s | median GB/s | best GB/s | median CPU s |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: |")
     for name, rs in results.items():
         for r in rs:
             if r["bytes"] < expect_bytes:
@@ -147,7 +166,9 @@ def table(title, results, expect_bytes):
         secs = [r["seconds"] for r in rs]
         nbytes = rs[0]["bytes"]
         med, best = statistics.median(secs), min(secs)
-        print(f"| {name} | {med:.3f} | {best:.3f} | {nbytes / med / 1e9:.2f} | {nbytes / best / 1e9:.2f} |")
+        cpu = statistics.median(r["cpu"] for r in rs)
+        print(f"| {name} | {med:.3f} | {best:.3f} | {nbytes / med / 1e9:.2f} | "
+              f"{nbytes / best / 1e9:.2f} | {cpu:.2f} |")
 
 
 def bench_http(state, args, d, urlpath, names):
@@ -155,16 +176,16 @@ def bench_http(state, args, d, urlpath, names):
     urls = [f"{base}/{n}" for n in names]
     nbytes = model_bytes(d, names)
     c = args.concurrency
-    lst = os.path.join(args.work, "aria2.list")
-    with open(lst, "w") as f:
-        for u in urls:
-            f.write(f"{u}\n  dir=/dev\n  out=null\n")
     tools = {
         f"st_reader (concurrency {c})": lambda: run_inside(
             args.python, ST_LOAD, [f"{base}/model.safetensors.index.json", json.dumps({"concurrency": c})]),
-        f"aria2c (-x {c} -s {c})": lambda: run_command(
-            ["aria2c", "-q", "-x", str(c), "-s", str(c), "-j", str(len(urls)), "-k", "1M",
-             "--file-allocation=none", "--allow-overwrite=true", "-i", lst], nbytes),
+        # aria2c writes downloads running side by side to files of their own
+        # (it would rename all but one /dev/null into real files in /dev), so
+        # it fetches one file after another, each over c connections.
+        f"aria2c (-x {c} -s {c}, file by file)": lambda: run_commands(
+            [["aria2c", "-q", "-x", str(min(c, 16)), "-s", str(c), "-k", "1M",
+              "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+              "-d", "/dev", "-o", "null", u] for u in urls], nbytes),
         f"curl (--parallel-max {c})": lambda: run_command(
             ["curl", "-s", "--parallel", "--parallel-max", str(c)] +
             sum((["-o", "/dev/null", u] for u in urls), []), nbytes),

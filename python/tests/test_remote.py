@@ -18,8 +18,16 @@ import st_reader
 import st_reader.numpy
 from st_files import pattern, shard_bytes, write_shard
 
-pytestmark = pytest.mark.skipif(not st_reader._native.reads_urls,
-                                reason="st_reader built without libcurl")
+
+
+@pytest.fixture(autouse=True, scope="module")
+def reads_urls():
+    """A module built without libcurl has nothing to test here; where the
+    remote tests are required (CI), that is itself the failure."""
+    if not st_reader._native.reads_urls:
+        if os.environ.get("ST_TEST_REQUIRE_REMOTE") == "1":
+            pytest.fail("st_reader was built without libcurl, and ST_TEST_REQUIRE_REMOTE=1")
+        pytest.skip("st_reader built without libcurl")
 
 # Every dtype of the format, over two shards, with a tensor large enough to
 # take several ranges of a load.
