@@ -1,6 +1,7 @@
 // st_open_url: the shards a URL names, their first ranges fetched at once,
 // then each header loaded as a local shard's is, with the URL as its path.
 #include "st_reader/st_remote.h"
+#include "st/remote/st_remote_s3.h"
 #include "st/remote/st_remote_site.h"
 #include "st/remote/st_remote_shards.h"
 #include "st/remote/st_remote_source.h"
