@@ -75,6 +75,21 @@ std::string_view text_of(const char *s) {
 
 } // namespace
 
+const j_val *st_index_tree(j_arena &arena, const std::string &text) {
+    // The tree may take memory in proportion to the text only, as a header's.
+    arena.set_budget(static_cast<std::size_t>(text.size() * ST_HEADER_BUDGET_PER_BYTE +
+                                              ST_HEADER_BUDGET_BASE));
+    j_ctx ctx;
+    ctx.p = text.c_str();
+    ctx.arena = &arena;
+    return j_parse_val(ctx);
+}
+
+const j_val *st_index_map(const j_val *root) {
+    const j_val *map = member(root, "weight_map");
+    return map != nullptr && map->kind == J_OBJ ? map : nullptr;
+}
+
 void st_check_index(st_checker &c, const std::string &dir) {
     const std::string path = dir + "/" + index_name;
     std::string text;
@@ -88,24 +103,18 @@ void st_check_index_text(st_checker &c, const std::string &path, const std::stri
         st_check_add(c, ST_CK_INDEX, path, nullptr,
                      "not strict JSON: at byte " + std::to_string(err.at) + ": " + err.what);
 
-    // The tree may take memory in proportion to the text only, as a header's.
     j_arena arena;
-    arena.set_budget(static_cast<std::size_t>(text.size() * ST_HEADER_BUDGET_PER_BYTE +
-                                              ST_HEADER_BUDGET_BASE));
-    j_ctx ctx;
-    ctx.p = text.c_str();
-    ctx.arena = &arena;
     const j_val *root = nullptr;
     try {
-        root = j_parse_val(ctx);
+        root = st_index_tree(arena, text);
     } catch (const j_over_budget &e) {
         st_check_add(c, ST_CK_INDEX, path, nullptr,
                      "needs more than " + std::to_string(e.budget) +
                          " bytes of memory to parse \u2014 refusing (hostile or corrupt file)");
         return;
     }
-    const j_val *map = member(root, "weight_map");
-    if (map == nullptr || map->kind != J_OBJ) {
+    const j_val *map = st_index_map(root);
+    if (map == nullptr) {
         st_check_add(c, ST_CK_INDEX, path, nullptr, "has no \"weight_map\" object");
         return;
     }

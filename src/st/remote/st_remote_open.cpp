@@ -48,27 +48,15 @@ bool st_plain_shard_name(std::string_view name) {
 // (the order st_open_dir loads a directory's shards in).
 std::vector<std::string> st_index_shards(const std::string &name, const std::string &text) {
     j_arena arena;
-    // The tree may take memory in proportion to the text only, as a header's.
-    arena.set_budget(static_cast<std::size_t>(text.size() * ST_HEADER_BUDGET_PER_BYTE +
-                                              ST_HEADER_BUDGET_BASE));
-    j_ctx ctx;
-    ctx.p = text.c_str();
-    ctx.arena = &arena;
-    const j_val *root = nullptr;
+    const j_val *map = nullptr;
     try {
-        root = j_parse_val(ctx);
+        map = st_index_map(st_index_tree(arena, text));
     } catch (const j_over_budget &e) {
         st_fatal("%s: needs more than %zu bytes of memory to parse \u2014 refusing (hostile or "
                  "corrupt file)\n",
                  name.c_str(), e.budget);
     }
-    const j_val *map = nullptr;
-    if (root->kind == J_OBJ)
-        for (int i = 0; i < root->n && map == nullptr; i++)
-            if (std::string_view(root->keys[i], j_str_len(root->keys[i])) == "weight_map")
-                map = root->vals[i];
-    if (map == nullptr || map->kind != J_OBJ)
-        st_fatal("%s: has no \"weight_map\" object\n", name.c_str());
+    if (map == nullptr) st_fatal("%s: has no \"weight_map\" object\n", name.c_str());
     std::set<std::string> files;
     for (int i = 0; i < map->n; i++) {
         const j_val *v = map->vals[i];
