@@ -4,7 +4,6 @@
 
 #include "st_reader/st_check.h"
 #include "st_reader/st_header.h"
-#include "json/json.h"
 
 #include <cstdint>
 #include <map>
@@ -121,11 +120,6 @@ void st_check_repeats(st_checker &c);
 // dir/model.safetensors.index.json, when there is one, against the recorded
 // shards.
 void st_check_index(st_checker &c, const std::string &dir);
-// An index's text as a tree, in arena with the header's memory budget for
-// a text of its length (j_over_budget past it); and its "weight_map"
-// object, or null when it has none.
-const j_val *st_index_tree(j_arena &arena, const std::string &text);
-const j_val *st_index_map(const j_val *root);
 // A strict open's end at its check's first problem, if any: the line
 // "PATH: PROBLEM" or "PATH: tensor 'NAME' PROBLEM".
 void st_check_fail_first(const st_check_report &report);

@@ -7,6 +7,7 @@
 #include "st/remote/st_remote_source.h"
 #include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
+#include "st/st_index_file.h"
 #include "json/json.h"
 
 #include <algorithm>
@@ -47,16 +48,13 @@ bool st_plain_shard_name(std::string_view name) {
 // The distinct shard files an index's weight_map names, in strcmp order
 // (the order st_open_dir loads a directory's shards in).
 std::vector<std::string> st_index_shards(const std::string &name, const std::string &text) {
-    j_arena arena;
-    const j_val *map = nullptr;
-    try {
-        map = st_index_map(st_index_tree(arena, text));
-    } catch (const j_over_budget &e) {
-        st_fatal("%s: needs more than %zu bytes of memory to parse \u2014 refusing (hostile or "
-                 "corrupt file)\n",
-                 name.c_str(), e.budget);
-    }
-    if (map == nullptr) st_fatal("%s: has no \"weight_map\" object\n", name.c_str());
+    st_index_file f;
+    f.path = name;
+    f.text = text;
+    std::string problem;
+    if (st_index_parse(f, problem) != st_index_state::ok)
+        st_fatal("%s: %s\n", name.c_str(), problem.c_str());
+    const j_val *map = f.map;
     std::set<std::string> files;
     for (int i = 0; i < map->n; i++) {
         const j_val *v = map->vals[i];
