@@ -263,6 +263,27 @@ struct st_open_opts {
     // ones), so that a caller may size buffers by either; data ranges of one
     // shard neither overlap nor leave gaps; and names are unique in the model.
     bool strict = false;
+    // st_open_dir only: open the model the directory's index file
+    // (model.safetensors.index.json) describes, as the libraries that write
+    // such indexes load it. Where the index is a readable JSON object with a
+    // "weight_map" object, exactly the shards it maps tensors to are opened
+    // (a left-over shard beside them is not part of the model), and a shard
+    // it names that the directory lacks ends the open: "st_reader:
+    // DIR/model.safetensors.index.json: shard 'FILE' is missing, yet tensor
+    // 'NAME' is mapped to it". A directory without any shard ends it too:
+    // "st_reader: DIR: no .safetensors files" (with strict, the checker's
+    // lines refuse both). Without an index, or with one
+    // that cannot be used so or maps no tensor to a file name (the checker
+    // reports either), every shard is opened.
+    // Off by default: a model directory is, by this reader's first contract,
+    // every *.safetensors file in it, and callers that open directories
+    // without an index, or whose index is stale, rely on that. The Python
+    // package opens with it.
+    bool by_index = false;
+    // Where set, an open that fails stores there the path of the shard it was
+    // reading (empty when it failed elsewhere): a short read's line names no
+    // file, and a caller that opened a directory may want to say which.
+    std::string *failed_shard = nullptr;
 };
 
 // A shard's O_DIRECT descriptor before anything has asked for it (see
@@ -354,6 +375,10 @@ struct st_model {
     // when it cannot be had. Atomic, since loads of one model from several
     // threads may each be the first.
     mutable std::atomic<int> direct_fds[ST_MAX_SHARDS] = {};
+    // How far opening this model and its direct loads raised the soft
+    // RLIMIT_NOFILE to make room for its descriptors: st_close, having
+    // closed them, lowers the limit by as much.
+    mutable std::atomic<unsigned long long> fd_limit_raised{0};
     std::string paths[ST_MAX_SHARDS];   // per shard: its path
     int n_shards = 0;                   // shards registered
     std::unique_ptr<st_slot[]> index;   // name index slots; null until built

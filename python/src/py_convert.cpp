@@ -20,6 +20,13 @@ std::string py_bytes(const py::handle &text) {
     return owned.cast<std::string>();
 }
 
+std::string py_path(const py::handle &text) {
+    std::string out = py_bytes(text);
+    // As Python's own open: a path cut at its NUL would open another file.
+    if (out.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return out;
+}
+
 void *py_dest(const py::buffer &buf, const std::string &name, std::int64_t &size) {
     const py::buffer_info bi = buf.request(true);
     size = bi.itemsize;

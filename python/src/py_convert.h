@@ -14,6 +14,9 @@
 // that os.fsdecode made of bytes that are no UTF-8 go back as those bytes.
 pybind11::str py_text(const char *p, std::size_t n);
 std::string py_bytes(const pybind11::handle &text);
+// A path's bytes, as py_bytes gives them; one holding a NUL raises
+// ValueError("embedded null byte"), as Python's open does.
+std::string py_path(const pybind11::handle &text);
 
 // A writable, C-contiguous buffer (as numpy.empty gives); anything else is
 // the caller's mistake, reported before any read, as one line naming the

@@ -33,39 +33,61 @@ bool py_is_url(const std::string &path) {
     return false;
 }
 
-void py_refuse_nul_url(const std::string &url) {
-    if (url.find('\0') != std::string::npos)
-        st_fatal("st_reader: %s: a URL holds no NUL byte\n", st_nul_visible(url).c_str());
+namespace {
+
+// The reader's lines of a failed read ("pread hlen: short read ...", "pread
+// raw: Input/output error ...") name no file: the path, and the tensor, go
+// in front of them here.
+bool py_names_no_file(const char *line) {
+    return std::strncmp(line, "pread ", 6) == 0;
 }
+
+} // namespace
 
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
     const std::lock_guard<std::mutex> lock(py_open_lock());
     if (py_is_url(path)) {
         // A URL is no file name: without the remote library it is refused
-        // by name, not looked for on disk.
-        py_refuse_nul_url(path);
+        // by name, not looked for on disk. (A NUL was refused with every
+        // path, by py_path.)
         py_open_url(m.model, path, opts);
         return;
     }
     struct stat sb;
     const bool dir = stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-    if (dir) {
-        st_open_dir(m.model, path.c_str(), opts);
-    } else {
-        // One file: what st_open_dir does for each shard, then the index. A
-        // path that cannot be opened fails there with the system's reason.
-        st_init(m.model);
-        st_load_shard(m.model, path.c_str(), opts);
-        st_build_index(m.model);
-    }
+    std::string failed;
     try {
-        if (dir && m.model.n_shards == 0)
-            st_fatal("st_reader: %s: no .safetensors files\n", st_nul_visible(path).c_str());
-        if (dir) py_check_index(m.model, path);
-    } catch (...) {
+        if (dir) {
+            // The model the directory's index describes, as the libraries
+            // that write indexes load it: a stray shard beside the indexed
+            // ones is no part of it, and a missing one refuses the open.
+            st_open_opts o = opts;
+            o.by_index = true;
+            o.failed_shard = &failed;
+            st_open_dir(m.model, path.c_str(), o);
+        } else {
+            // One file: what st_open_dir does for each shard, then the index.
+            // A path that cannot be opened fails there with the system's
+            // reason.
+            failed = path;
+            st_init(m.model);
+            st_load_shard(m.model, path.c_str(), opts);
+            st_build_index(m.model);
+        }
+    } catch (const st_error &e) {
+        if (!py_names_no_file(e.what()) || failed.empty()) throw;
         st_close(m.model);
-        throw;
+        throw st_error(st_nul_visible(failed) + ": " + e.what());
     }
+}
+
+std::string py_read_failure(const py_model &m, int pos, const char *line) {
+    if (!py_names_no_file(line)) return line;
+    const st_tensor &t = m.model.tensors[pos];
+    std::string shard;
+    for (int s = 0; s < m.model.n_shards; s++)
+        if (m.model.fds[s] == t.fd) shard = m.model.paths[s];
+    return st_nul_visible(shard) + ": tensor '" + st_nul_visible(t.name) + "': " + line;
 }
 
 std::vector<std::pair<std::string, std::string>> py_metadata(const py_model &m, bool &has_any) {

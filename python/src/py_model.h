@@ -27,18 +27,19 @@ bool py_is_url(const std::string &path);
 void py_refuse_nul_url(const std::string &url);
 
 // Opens a model directory, one shard file, or a remote model (a URL, which
-// st_open_url reads where the module is built with the remote library), into m. Failures throw
-// st_error with the reader's line. A directory must hold a shard, and every
-// shard its index file names (py_check_index): a model missing weights is
-// refused rather than opened as if whole. Calls are serialised, since
-// opening is not reentrant; the caller must not hold the GIL.
+// st_open_url reads where the module is built with the remote library),
+// into m. Failures throw st_error with the reader's line; a line that names
+// no file (a short read) gets the shard's path in front. A directory is
+// opened by its index (st_open_opts::by_index): it must hold a shard, and
+// every shard its index file names, and only those are opened. Calls are
+// serialised, since opening is not reentrant; the caller must not hold the
+// GIL.
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts);
 
-// Throws st_error naming the first shard file that dir's
-// model.safetensors.index.json maps a tensor to and m does not hold, with
-// that tensor. An index that is absent, unreadable or not a JSON object with
-// a "weight_map" object says nothing here.
-void py_check_index(const st_model &m, const std::string &dir);
+// The line of a read of the tensor at table position pos that failed: a
+// line of the reader's that names no file gets "SHARD: tensor 'NAME': " in
+// front; any other is given back as it is.
+std::string py_read_failure(const py_model &m, int pos, const char *line);
 
 // Held while the module opens or checks a model: st_open_dir is not
 // reentrant (and refuses a second caller rather than waiting), and the

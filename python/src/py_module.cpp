@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -70,7 +72,7 @@ PyObject *py_line_text(std::string_view line) {
 class py_handle {
   public:
     py_handle(const py::str &path_text, bool all_dtypes, bool strict) {
-        const std::string path = py_bytes(path_text);
+        const std::string path = py_path(path_text);
         auto m = std::make_shared<py_model>();
         {
             const py_nogil nogil;
@@ -201,12 +203,47 @@ void py_read(const py_handle &h, const py::str &name_text, std::int64_t byte_off
              const py::buffer &dst) {
     const auto m = h.get();
     const std::string name = py_bytes(name_text);
-    py_pos(*m, name); // a missing name is told as the reader tells it
+    const int pos = py_pos(*m, name); // a missing name is told as the reader tells it
     std::int64_t nbytes = 0;
     void *p = py_dest(dst, name, nbytes);
     // The range check (inside the tensor) is the reader's.
     const py_nogil nogil;
-    st_read_range(m->model, name.c_str(), byte_offset, nbytes, p);
+    try {
+        st_read_range(m->model, name.c_str(), byte_offset, nbytes, p);
+    } catch (const st_error &e) {
+        throw st_error(py_read_failure(*m, pos, e.what()));
+    }
+}
+
+// A failed bulk load's line, with the shard and the tensor in front where it
+// names neither: the loader's line gives the tensor's offset and byte count
+// ("(off N, D/M bytes)"), which tell it among the listed ones unless two of
+// them share both.
+[[noreturn]] void py_load_failed(const py_model &m, const std::vector<int> &listed,
+                                 const st_error &e) {
+    const char *at = std::strstr(e.what(), "(off ");
+    long long off = 0, done = 0, size = 0;
+    if (at == nullptr || std::sscanf(at, "(off %lld, %lld/%lld bytes)", &off, &done, &size) != 3)
+        throw e;
+    int found = -1;
+    for (const int pos : listed) {
+        const st_tensor &t = m.model.tensors[pos];
+        if (t.offset != off || t.nbytes != size) continue;
+        if (found >= 0 && m.model.tensors[found].fd != t.fd) throw e; // two shards: unsaid
+        found = pos;
+    }
+    if (found < 0) throw e;
+    throw st_error(py_read_failure(m, found, e.what()));
+}
+
+// st_load, its failure told by py_load_failed.
+void py_load_items(const py_model &m, const std::vector<st_load_item> &items,
+                   const std::vector<int> &listed, const st_load_opts &opts) {
+    try {
+        st_load(m.model, items, opts);
+    } catch (const st_error &e) {
+        py_load_failed(m, listed, e);
+    }
 }
 
 // Loads (name, buffer) pairs with the loader's pool. The GIL is released
@@ -218,12 +255,14 @@ void py_load(const py_handle &h, const py::list &items, const py::object &thread
     const auto m = h.get();
     std::vector<std::string> names;
     std::vector<st_load_item> list;
+    std::vector<int> listed;
     names.reserve(items.size());
     list.reserve(items.size());
     for (const py::handle item : items) {
         const auto pair = item.cast<py::tuple>();
         names.push_back(py_bytes(pair[0]));
         const int pos = py_pos(*m, names.back());
+        listed.push_back(pos);
         std::int64_t size = 0;
         void *dst = py_dest(pair[1].cast<py::buffer>(), names.back(), size);
         if (size != m->model.tensors[pos].nbytes)
@@ -234,7 +273,7 @@ void py_load(const py_handle &h, const py::list &items, const py::object &thread
     }
     const st_load_opts opts = py_load_opts(threads, direct, progress);
     const py_nogil nogil;
-    st_load(m->model, list, opts);
+    py_load_items(*m, list, listed, opts);
 }
 
 // The shape as a Python list shows it, for messages: [2, 3].
@@ -306,6 +345,7 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
     };
     std::map<int, array_type> dtypes;
     std::vector<st_load_item> items;
+    std::vector<int> listed;
     std::vector<py::ssize_t> shape;
     py_carver carver;
     py::list out;
@@ -374,16 +414,17 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
             }
         }
         items.push_back({t.name.c_str(), a.mutable_data()});
+        listed.push_back(pos);
         out.append(py::make_tuple(py_text(name.data(), name.size()), text, std::move(a)));
     }
     const py_nogil nogil;
-    st_load(m->model, items, opts);
+    py_load_items(*m, items, listed, opts);
     return out;
 }
 
 // Every problem of a model directory or file, as (file, tensor or None, text).
 py::list py_check(const py::str &path_text) {
-    const std::string path = py_bytes(path_text);
+    const std::string path = py_path(path_text);
     st_check_report report;
     {
         const py_nogil nogil;

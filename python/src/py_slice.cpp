@@ -23,7 +23,7 @@ namespace {
 class py_sliced {
   public:
     explicit py_sliced(const py::str &path_text) {
-        const std::string path = py_bytes(path_text);
+        const std::string path = py_path(path_text);
         auto m = std::make_unique<py_model>();
         {
             const py_nogil nogil;
@@ -51,6 +51,18 @@ class py_sliced {
             out.append(py::make_tuple(py_text(t.name.data(), t.name.size()), st_format_dtype_text(t.format_dtype),
                                       shape, t.nbytes, m.span(i)));
         }
+        return out;
+    }
+
+    // (path, descriptor) of every shard, in shard order: the files the model
+    // has open, for a group's check that its ranks see the same bytes. The
+    // descriptors stay the model's (valid until close).
+    py::list shards() const {
+        const py_model &m = get();
+        py::list out;
+        for (int i = 0; i < m.model.n_shards; i++)
+            out.append(py::make_tuple(py_text(m.model.paths[i].data(), m.model.paths[i].size()),
+                                      m.model.fds[i]));
         return out;
     }
 
@@ -104,6 +116,7 @@ void py_register_slice(py::module_ &mod) {
     py::class_<py_sliced>(mod, "Sliced")
         .def(py::init<const py::str &>(), py::arg("path"))
         .def("entries", &py_sliced::entries)
+        .def("shards", &py_sliced::shards)
         .def("load", &py_sliced::load, py::arg("items"), py::arg("threads"), py::arg("direct"))
         .def("close", &py_sliced::close);
 }

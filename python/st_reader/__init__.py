@@ -37,15 +37,17 @@ _FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt", "pytorch": 
 _BACKENDS = (None, "mmap", "pread")
 
 
-class _FileNotFound(Error, FileNotFoundError):
-    """A model path that names nothing: FileNotFoundError, as callers of the
-    format's reference package catch it, and st_reader.Error, whose text is
-    the reader's line."""
+class _SystemFailure(Error):
+    """A failure of the system that Python callers catch by its OSError class
+    (the class beside this one) and st_reader.Error, whose text is the
+    reader's line."""
+
+    _errno, _strerror = 0, ""
 
     def __init__(self, line, filename):
         super().__init__(line)
-        self.errno = 2  # ENOENT
-        self.strerror = "No such file or directory"
+        self.errno = self._errno
+        self.strerror = self._strerror
         self.filename = filename
 
     def __str__(self):
@@ -55,7 +57,28 @@ class _FileNotFound(Error, FileNotFoundError):
         return (type(self), (self.args[0], self.filename))
 
 
-_FileNotFound.__module__ = "st_reader"
+class _FileNotFound(_SystemFailure, FileNotFoundError):
+    """A model path that names nothing: FileNotFoundError, as callers of the
+    format's reference package catch it."""
+
+    _errno, _strerror = 2, "No such file or directory"  # ENOENT
+
+
+class _PermissionDenied(_SystemFailure, PermissionError):
+    """A file the caller may not read or write: PermissionError, as open()
+    raises it."""
+
+    _errno, _strerror = 13, "Permission denied"  # EACCES
+
+
+class _NulInPath(Error, ValueError):
+    """A path holding a NUL byte, refused as Python's open refuses it
+    (ValueError), and st_reader.Error: cut at the NUL it would name another
+    file."""
+
+
+for _cls in (_SystemFailure, _FileNotFound, _PermissionDenied, _NulInPath):
+    _cls.__module__ = "st_reader"
 
 
 class TensorSpec(_NamedTuple):
@@ -76,9 +99,12 @@ def _framework(framework):
 
 def _path(path):
     try:
-        return _os.fsdecode(_os.fspath(path))
+        out = _os.fsdecode(_os.fspath(path))
     except TypeError:
         raise Error(f"st_reader: a path is a str or os.PathLike, not {type(path).__name__}") from None
+    if "\0" in out:
+        raise _NulInPath("embedded null byte")
+    return out
 
 
 # What torch raises for a device it cannot make or does not have.
@@ -119,6 +145,22 @@ def _empty(entry):
 
 
 _NOT_FOUND = ": No such file or directory"
+# The system's failures that Python callers catch by their OSError class,
+# as the reader's and the writer's lines end in them.
+_OS_FAILURES = ((_NOT_FOUND, _FileNotFound), (": Permission denied", _PermissionDenied))
+_WRITER = "st_write: "
+
+
+def _os_failure(line):
+    """The exception for line when it tells a failure of the system that an
+    OSError class names (the file is in it), else None."""
+    for tail, cls in _OS_FAILURES:
+        if line.endswith(tail):
+            # The line names the file it missed: the model's path, a shard
+            # that a directory's index names, or the file a save writes.
+            name = line[:-len(tail)]
+            return cls(line, name[len(_WRITER):] if name.startswith(_WRITER) else name)
+    return None
 
 
 def _opened(path, strict, source=None):
@@ -128,10 +170,9 @@ def _opened(path, strict, source=None):
         return _Model(path, True, bool(strict))
     except Error as e:
         line = source.rename(str(e)) if source is not None else str(e)
-        if line.endswith(_NOT_FOUND):
-            # The reader's line names the file it missed: the model's path,
-            # or a shard that a directory's index names.
-            raise _FileNotFound(line, line[:-len(_NOT_FOUND)]) from None
+        failure = _os_failure(line)
+        if failure is not None:
+            raise failure from None
         if source is not None:
             raise Error(line) from None
         raise
@@ -279,7 +320,14 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
 def check(path):
     """Every problem of a model directory or file, as dicts with the keys
     file, tensor (None for a problem of the file) and problem; [] when sound."""
-    return [{"file": f, "tensor": t, "problem": p} for f, t, p in _check(_path(path))]
+    try:
+        found = _check(_path(path))
+    except Error as e:
+        failure = _os_failure(str(e))
+        if failure is not None:
+            raise failure from None
+        raise
+    return [{"file": f, "tensor": t, "problem": p} for f, t, p in found]
 
 
 def _entries(tensor_dict):
@@ -324,7 +372,19 @@ def serialize_file(tensor_dict, filename, metadata=None):
     """Writes what serialize returns to filename, replacing it only once the
     new file is complete and synced."""
     entries = _entries(tensor_dict)
-    _writer("serialize_file")(entries, metadata, _path(filename))
+    _write_file(_writer("serialize_file"), entries, metadata, _path(filename))
+
+
+def _write_file(write, entries, metadata, filename, *args):
+    """write(entries, metadata, filename, *args), a failure of the system it
+    meets raised as its OSError class as well."""
+    try:
+        write(entries, metadata, filename, *args)
+    except Error as e:
+        failure = _os_failure(str(e))
+        if failure is not None:
+            raise failure from None
+        raise
 
 
 def deserialize(data):

@@ -14,7 +14,7 @@ import sys as _sys
 
 import numpy as _np
 
-from . import _source, load_file as _load_model
+from . import _NulInPath, _source, _write_file, load_file as _load_model
 from ._dtypes import _TABLE
 from ._native import Error, serialize as _serialize, serialize_file as _serialize_file
 
@@ -91,8 +91,11 @@ def _to_file(entries, metadata, filename, threads, direct):
     """The writer's crash-safe file: filename holds the old file or the whole
     new one. threads: writers (0: one per core); direct: O_DIRECT (None: when
     there is enough data for it to be the faster way)."""
-    _serialize_file(entries, _check_metadata(metadata), _os.fspath(filename), threads,
-                    None if direct is None else bool(direct))
+    path = _os.fspath(filename)
+    if ("\0" if isinstance(path, str) else b"\0") in path:
+        raise _NulInPath("embedded null byte")
+    _write_file(_serialize_file, entries, _check_metadata(metadata), path, threads,
+                None if direct is None else bool(direct))
 
 
 def save(tensor_dict, metadata=None):

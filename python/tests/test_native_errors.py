@@ -177,10 +177,10 @@ def test_the_missing_shard_line_escapes_what_the_index_holds(two_shards):
 # directory holds it (their other faults are check()'s to report).
 SILENT_INDEXES = [
     {"a": "model-00001-of-00002.safetensors", "b": "model-00002-of-00002.safetensors"},
-    {"a": "model-00001-of-00002.safetensors"},  # a shard it does not list is loaded too
     {"a": 3, "b": None},  # values that are no file name
     # A name mapped twice counts by its first mapping.
-    '{"weight_map": {"a": "model-00001-of-00002.safetensors", "a": "gone.safetensors"}}',
+    '{"weight_map": {"a": "model-00001-of-00002.safetensors", "a": "gone.safetensors", '
+    '"b": "model-00002-of-00002.safetensors"}}',
     '{"weight_map": [1, 2]}',
     "not JSON at all",
     "",
@@ -194,6 +194,26 @@ def test_an_index_that_names_no_missing_shard_leaves_the_open_alone(two_shards, 
     assert {k: v.tolist() for k, v in got.items()} == {"a": [1], "b": [2]}
     with st_reader.safe_open(two_shards, "np") as f:
         assert f.keys() == ["a", "b"]
+
+
+def test_a_shard_the_index_does_not_name_is_no_part_of_the_model(two_shards):
+    # A left-over file beside the indexed shards: its tensors neither add to
+    # the model nor take the place of the indexed ones.
+    write_shard(two_shards / "consolidated.safetensors",
+                [("a", "U8", [1], b"\0"), ("old.extra", "U8", [1], b"\3")])
+    write_index(two_shards, json.dumps({"metadata": {"total_size": 2}, "weight_map": {
+        "a": "model-00001-of-00002.safetensors", "b": "model-00002-of-00002.safetensors"}}))
+    got = st_reader.load_file(two_shards)
+    assert {k: v.tolist() for k, v in got.items()} == {"a": [1], "b": [2]}
+    for strict in (False, True):
+        with st_reader.safe_open(two_shards, "np", strict=strict) as f:
+            assert f.keys() == ["a", "b"]
+            assert f.get_tensor("a").tolist() == [1]
+    # check() judges the directory: the stray file is a problem there.
+    assert any(p["file"] == str(two_shards / "consolidated.safetensors") for p in st_reader.check(two_shards))
+    # An index that lists one of two shards opens that one alone.
+    write_index(two_shards, {"a": "model-00001-of-00002.safetensors"})
+    assert list(st_reader.load_file(two_shards)) == ["a"]
 
 
 def test_an_empty_directory_is_refused(tmp_path):

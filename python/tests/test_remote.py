@@ -310,7 +310,8 @@ def test_an_object_replaced_after_the_open(remote_servers, www):
 
 @pytest.mark.parametrize("url, words", [
     ("http://127.0.0.1:1/m/model.safetensors", "http://127.0.0.1:1/m/model.safetensors"),
-    ("https://127.0.0.1:1/a\0b.safetensors", "a URL holds no NUL byte"),
+    # A NUL is refused as in every path the package takes (ValueError).
+    ("https://127.0.0.1:1/a\0b.safetensors", "embedded null byte"),
 ])
 @pytest.mark.parametrize("call", [st_reader.load_file, st_reader.check])
 def test_unreachable_and_malformed_urls(url, words, call):

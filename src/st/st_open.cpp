@@ -3,6 +3,7 @@
 #include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
 #include "st/st_fd_limit.h"
+#include "st/st_index_file.h"
 #include "st/st_shards.h"
 #include "st/st_source.h"
 #include "st_reader/st.h"
@@ -18,7 +19,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <unistd.h>
 #include <vector>
 
@@ -130,6 +133,7 @@ void st_register_entry(void *context, const st_header_entry &e) {
 // paths, quadratic over a model's shards, is skipped.
 void st_load_shard_into(st_model &model, const char *path, st_header_view &view,
                         const st_open_opts &opts, bool fresh = false) {
+    if (opts.failed_shard != nullptr) *opts.failed_shard = path;
     st_shard_loading l{model, path,
                        fresh ? st_shard_register(model, path) : st_shard_fd(model, path), opts};
     st_header_read(view, l.fd, st_register_entry, &l);
@@ -149,6 +153,7 @@ struct st_strict_open {
     // is what was checked.
     void load(st_model &model, const char *path, const char *file, st_header_view &view,
               const st_open_opts &opts) {
+        if (opts.failed_shard != nullptr) *opts.failed_shard = path;
         const int fd = st_shard_fd(model, path);
         st_check_fd(checker, path, file, fd, view);
         fail_on_problem();
@@ -188,10 +193,12 @@ void st_load_shard(st_model &model, const char *path, const st_open_opts &opts) 
         st_header_view view;
         if (!opts.strict) {
             st_load_shard_into(model, path, view, opts);
+            if (opts.failed_shard != nullptr) opts.failed_shard->clear();
             return;
         }
         st_strict_open strict;
         strict.load(model, path, st_file_name(path), view, opts);
+        if (opts.failed_shard != nullptr) opts.failed_shard->clear();
         st_check_repeats(strict.checker);
         strict.fail_on_problem();
     });
@@ -230,6 +237,47 @@ void st_sort_paths(char (*files)[ST_PATH_MAX], int n) {
     }
 }
 
+// by_index: the n collected paths of dir (in order) narrowed, in place and
+// in order, to the shards its index file maps tensors to; the new count.
+// Refuses a directory without shards, and an index that maps a tensor to a
+// shard the directory lacks: a model missing weights would otherwise open
+// as if whole (a strict open leaves both to the checker, whose lines say
+// them). An index that cannot be used, or maps no tensor to a file name,
+// leaves the paths as they are.
+int st_by_index(char (*files)[ST_PATH_MAX], int n, const char *dir, bool strict) {
+    if (n == 0 && !strict) st_fatal("st_reader: %s: no .safetensors files\n", st_nul_visible(dir).c_str());
+    st_index_file f;
+    std::string problem;
+    if (st_index_read(f, dir, problem) != st_index_state::ok ||
+        st_index_parse(f, problem) != st_index_state::ok)
+        return n;
+    std::unordered_set<std::string_view> present;
+    for (int i = 0; i < n; i++) present.insert(st_file_name(files[i]));
+    // A name mapped twice counts by its first mapping, as the checker has it.
+    std::unordered_set<std::string_view> seen, named;
+    const j_val *map = f.map;
+    for (int i = 0; i < map->n; i++) {
+        const j_val *v = map->vals[i];
+        const std::string_view name = st_index_text(map->keys[i]);
+        if (v->kind != J_STR || !seen.insert(name).second) continue;
+        const std::string_view file = st_index_text(v->str);
+        if (present.count(file) == 0 && !strict)
+            st_fatal("st_reader: %s: shard '%s' is missing, yet tensor '%s' is mapped to it\n",
+                     st_nul_visible(f.path).c_str(), st_nul_visible(file).c_str(),
+                     st_nul_visible(name).c_str());
+        named.insert(file);
+    }
+    // An index that names no shard at all describes no model: as if absent.
+    if (named.empty()) return n;
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        if (named.count(st_file_name(files[i])) == 0) continue;
+        if (kept != i) std::memcpy(files[kept], files[i], std::strlen(files[i]) + 1);
+        kept++;
+    }
+    return kept;
+}
+
 void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts) {
     // Static, not on the heap: collected paths cost no allocation. This makes
     // st_open_dir non-reentrant.
@@ -237,6 +285,7 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
     int n_files = 0;
 
     st_init(model);
+    if (opts.failed_shard != nullptr) opts.failed_shard->clear();
     {
         // The listing is closed at the end of this block, before the shards
         // are opened, so that the descriptors they need are all the open
@@ -264,9 +313,11 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
     }
 
     st_sort_paths(files, n_files);
+    if (opts.by_index) n_files = st_by_index(files, n_files, dir, opts.strict);
 
     // A strict open reads the index file after every shard is open.
-    st_reserve_fds(dir, static_cast<std::size_t>(n_files), 1, opts.strict);
+    model.fd_limit_raised =
+        st_reserve_fds(dir, static_cast<std::size_t>(n_files), 1, opts.strict);
     {
         // One view for every header: one tree at a time, in the same blocks.
         // Released before the index is built, so that the last header's
@@ -283,6 +334,7 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
                 st_load_shard_into(model, files[i], view, opts, true);
         }
     }
+    if (opts.failed_shard != nullptr) opts.failed_shard->clear();
     st_build_index(model);
 }
 

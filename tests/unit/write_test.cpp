@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -361,6 +362,160 @@ TEST_P(WriteFile, AFailedWriteOfANewNameLeavesNothing) {
     EXPECT_FATAL(st_save_file(dir.file("m.safetensors").c_str(), t, nullptr),
                  "st_write: " + dir.file("m.safetensors") + ": Input/output error\n");
     EXPECT_THAT(entries(dir.path()), testing::IsEmpty());
+}
+
+TEST_P(WriteFile, AFailedSyncOfTheFileLeavesTheOldFileAndNothingElse) {
+    scratch_dir dir;
+    const std::string path = dir.file("m.safetensors");
+    write_file(path, "old bytes");
+    const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
+    const auto t = views(in);
+    g_write.fsync_file_errno = EIO;
+    EXPECT_FATAL(st_save_file(path.c_str(), t, nullptr),
+                 "st_write: " + path + ": Input/output error\n");
+    EXPECT_EQ(slurp(path), "old bytes");
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("m.safetensors"));
+}
+
+// The order no file shows: the data is on the device before any name points
+// at it, and the directory is synced once the name is in place. A new name
+// is linked straight (unnamed file) or renamed from the temporary name; an
+// existing one is replaced by a rename, the unnamed file first linked to a
+// temporary name after the link to the target met the old file.
+TEST_P(WriteFile, SyncsTheDataBeforeTheNameAndTheDirectoryAfter) {
+    const bool named = GetParam();
+    struct order_case {
+        bool replace;
+        std::vector<std::string> steps;
+    };
+    const std::vector<order_case> cases = {
+        {false, named ? std::vector<std::string>{"write", "fsync file", "rename", "fsync dir"}
+                      : std::vector<std::string>{"write", "fsync file", "link", "fsync dir"}},
+        {true, named ? std::vector<std::string>{"write", "fsync file", "rename", "fsync dir"}
+                     : std::vector<std::string>{"write", "fsync file", "link", "link", "rename",
+                                                "fsync dir"}},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(c.replace ? "replacing a file" : "a new name");
+        scratch_dir dir;
+        const std::string path = dir.file("m.safetensors");
+        if (c.replace) write_file(path, "old bytes");
+        const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
+        const auto t = views(in);
+        {
+            const std::lock_guard<std::mutex> lock(g_write.log_lock);
+            g_write.log.clear();
+        }
+        g_write.logging = true;
+        st_save_file(path.c_str(), t, nullptr);
+        g_write.logging = false;
+        const std::lock_guard<std::mutex> lock(g_write.log_lock);
+        EXPECT_THAT(g_write.log, testing::ElementsAreArray(c.steps));
+        EXPECT_EQ(slurp(path), st_serialize(t, nullptr));
+    }
+}
+
+// A name longer than the file system takes is refused before the first
+// byte: writes fail here with another error, which would show instead.
+TEST_P(WriteFile, ANameTooLongIsRefusedBeforeAnyWrite) {
+    scratch_dir dir;
+    const std::string path = dir.file(std::string(256, 'n'));
+    const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
+    const auto t = views(in);
+    g_write.fail_after = 0;
+    g_write.fail_errno = EIO;
+    EXPECT_FATAL(st_save_file(path.c_str(), t, nullptr),
+                 "st_write: " + path + ": File name too long\n");
+    EXPECT_THAT(entries(dir.path()), testing::IsEmpty());
+    // 255 bytes, the most a directory entry holds, are written as any name.
+    write_scope::reset();
+    g_write.no_tmpfile = GetParam();
+    st_save_file(dir.file(std::string(255, 'n')).c_str(), t, nullptr);
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre(std::string(255, 'n')));
+}
+
+// Saving to a symbolic link writes the file it leads to and keeps the link,
+// as open(path, O_WRONLY | O_CREAT) does: a directory of links into a shared
+// store stays one.
+struct link_case {
+    const char *label;
+    // Links made first, (name, text), in the scratch directory: "sub/" is a
+    // directory beside them. The save is to the first link.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string target;   // the file the save writes, relative to the scratch directory
+    bool target_exists;   // it holds old bytes before the save
+};
+
+// Named by its label, so that test names do not change from run to run.
+void PrintTo(const link_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+std::vector<link_case> link_cases() {
+    return {
+        {"relative_link", {{"m.safetensors", "blob"}}, "blob", true},
+        {"chain_of_links", {{"m.safetensors", "a"}, {"a", "sub/b"}, {"sub/b", "c"}}, "sub/c", true},
+        {"dangling_link_creates_its_target", {{"m.safetensors", "sub/new"}}, "sub/new", false},
+        {"absolute_link", {{"m.safetensors", "@/sub/blob"}}, "sub/blob", true},
+        {"link_into_a_linked_directory", {{"m.safetensors", "d/blob"}, {"d", "sub"}}, "sub/blob", true},
+    };
+}
+
+class WriteThroughLink : public testing::TestWithParam<std::tuple<link_case, bool>> {
+  protected:
+    write_scope scope_;
+    void SetUp() override { g_write.no_tmpfile = std::get<1>(GetParam()); }
+};
+
+TEST_P(WriteThroughLink, WritesTheLinkedFileAndKeepsTheLinks) {
+    const link_case &c = std::get<0>(GetParam());
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    for (const auto &[name, text] : c.links) {
+        // "@" stands for the scratch directory, whose path a case cannot know.
+        const std::string to = text[0] == '@' ? dir.path() + text.substr(1) : text;
+        ASSERT_EQ(symlink(to.c_str(), dir.file(name).c_str()), 0) << name;
+    }
+    const std::string target = dir.file(c.target);
+    if (c.target_exists) write_file(target, "old bytes");
+    const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
+    const auto t = views(in);
+    st_save_file(dir.file(c.links.front().first).c_str(), t, nullptr);
+    EXPECT_EQ(slurp(target), st_serialize(t, nullptr));
+    for (const auto &[name, text] : c.links) {
+        struct stat sb {};
+        ASSERT_EQ(lstat(dir.file(name).c_str(), &sb), 0) << name;
+        EXPECT_TRUE(S_ISLNK(sb.st_mode)) << name << " is no longer a link";
+    }
+    // Nothing else is left: no temporary name beside the link or the target.
+    std::vector<std::string> top, sub;
+    for (const auto &[name, text] : c.links)
+        (name.rfind("sub/", 0) == 0 ? sub : top).push_back(name.rfind("sub/", 0) == 0 ? name.substr(4) : name);
+    (c.target.rfind("sub/", 0) == 0 ? sub : top)
+        .push_back(c.target.rfind("sub/", 0) == 0 ? c.target.substr(4) : c.target);
+    top.push_back("sub");
+    std::sort(top.begin(), top.end());
+    std::sort(sub.begin(), sub.end());
+    EXPECT_EQ(entries(dir.path()), top);
+    EXPECT_EQ(entries(dir.file("sub")), sub);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteThroughLink,
+                         testing::Combine(testing::ValuesIn(link_cases()), testing::Values(false, true)),
+                         [](const testing::TestParamInfo<std::tuple<link_case, bool>> &i) {
+                             return std::string(std::get<0>(i.param).label) +
+                                    (std::get<1>(i.param) ? "_named_temporary" : "_unnamed");
+                         });
+
+TEST(WriteThroughLinkRefused, ALoopOfLinksIsRefusedAndLeftAsItWas) {
+    scratch_dir dir;
+    ASSERT_EQ(symlink("b", dir.file("a").c_str()), 0);
+    ASSERT_EQ(symlink("a", dir.file("b").c_str()), 0);
+    const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
+    const auto t = views(in);
+    EXPECT_FATAL(st_save_file(dir.file("a").c_str(), t, nullptr),
+                 "st_write: " + dir.file("a") + ": Too many levels of symbolic links\n");
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("a", "b"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WriteFile, testing::Values(false, true),

@@ -1,8 +1,11 @@
-// How the wrapped pwrite, pwritev and openat of the writer tests behave.
+// How the wrapped pwrite, pwritev, openat, fsync, linkat and renameat of the writer tests behave.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
 
 struct write_plan {
     // When >= 0, the write call (pwrite or pwritev) after this many fails
@@ -17,6 +20,14 @@ struct write_plan {
     std::atomic<bool> refuse_direct{false};
     std::atomic<int> refused{0};
     std::atomic<int> calls{0};
+    // When not 0, fsync of a regular file (not of a directory) fails with it.
+    std::atomic<int> fsync_file_errno{0};
+    // The writer's steps in the order it made them: "write" (one entry for
+    // a run of pwrite/pwritev calls), "fsync file", "fsync dir", "link",
+    // "rename". Kept only while `logging` is set.
+    std::atomic<bool> logging{false};
+    std::mutex log_lock;
+    std::vector<std::string> log;
 };
 extern write_plan g_write;
 
@@ -31,5 +42,9 @@ struct write_scope {
         g_write.refuse_direct = false;
         g_write.refused = 0;
         g_write.calls = 0;
+        g_write.fsync_file_errno = 0;
+        g_write.logging = false;
+        const std::lock_guard<std::mutex> lock(g_write.log_lock);
+        g_write.log.clear();
     }
 };

@@ -2,16 +2,12 @@
 // to shard file) and metadata.total_size against the shards.
 #include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
+#include "st/st_index_file.h"
 #include "json/json.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,113 +15,37 @@ namespace st_internal {
 
 namespace {
 
-constexpr const char index_name[] = "model.safetensors.index.json";
-
-struct fd_closer {
-    int fd;
-    ~fd_closer() { close(fd); }
-};
-
-// The index's text, or false when there is none or it cannot be read (a
-// problem then). Bounded like a shard header, since it is read whole.
-bool read_index(st_checker &c, const std::string &path, std::string &text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            st_check_add(c, ST_CK_INDEX, path, nullptr,
-                         std::string("cannot be opened: ") + std::strerror(errno));
-        return false;
-    }
-    const fd_closer closer{fd};
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) {
-        st_check_add(c, ST_CK_INDEX, path, nullptr,
-                     std::string("cannot be examined: ") + std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(sb.st_mode)) {
-        st_check_add(c, ST_CK_INDEX, path, nullptr,
-                     S_ISDIR(sb.st_mode) ? "is a directory, not an index file"
-                                         : "is not a regular file");
-        return false;
-    }
-    if (static_cast<std::uint64_t>(sb.st_size) > ST_MAX_HEADER) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "%lld bytes, more than the %llu that are read of an index",
-                      static_cast<long long>(sb.st_size),
-                      static_cast<unsigned long long>(ST_MAX_HEADER));
-        st_check_add(c, ST_CK_INDEX, path, nullptr, buf);
-        return false;
-    }
-    text.resize(static_cast<std::size_t>(sb.st_size));
-    st_pread_full(fd, text.data(), sb.st_size, 0, "pread index");
-    return true;
-}
-
-const j_val *member(const j_val *obj, std::string_view key) {
-    if (obj == nullptr || obj->kind != J_OBJ) return nullptr;
-    for (int i = 0; i < obj->n; i++)
-        if (std::string_view(obj->keys[i], j_str_len(obj->keys[i])) == key) return obj->vals[i];
-    return nullptr;
-}
-
-std::string_view text_of(const char *s) {
-    return {s, j_str_len(s)};
-}
-
-} // namespace
-
-void st_check_index(st_checker &c, const std::string &dir) {
-    const std::string path = dir + "/" + index_name;
-    std::string text;
-    if (!read_index(c, path, text)) return;
-    st_check_index_text(c, path, text);
-}
-
-void st_check_index_text(st_checker &c, const std::string &path, const std::string &text) {
+// The checks of an index whose text is read (from a directory, or fetched).
+void st_check_index_read(st_checker &c, st_index_file &f) {
+    const std::string &path = f.path;
+    std::string problem;
     st_strict_json_error err;
-    if (!st_strict_json(text, J_MAX_DEPTH, err))
+    if (!st_strict_json(f.text, J_MAX_DEPTH, err))
         st_check_add(c, ST_CK_INDEX, path, nullptr,
                      "not strict JSON: at byte " + std::to_string(err.at) + ": " + err.what);
-
-    // The tree may take memory in proportion to the text only, as a header's.
-    j_arena arena;
-    arena.set_budget(static_cast<std::size_t>(text.size() * ST_HEADER_BUDGET_PER_BYTE +
-                                              ST_HEADER_BUDGET_BASE));
-    j_ctx ctx;
-    ctx.p = text.c_str();
-    ctx.arena = &arena;
-    const j_val *root = nullptr;
-    try {
-        root = j_parse_val(ctx);
-    } catch (const j_over_budget &e) {
-        st_check_add(c, ST_CK_INDEX, path, nullptr,
-                     "needs more than " + std::to_string(e.budget) +
-                         " bytes of memory to parse \u2014 refusing (hostile or corrupt file)");
+    if (st_index_parse(f, problem) != st_index_state::ok) {
+        st_check_add(c, ST_CK_INDEX, path, nullptr, problem);
         return;
     }
-    const j_val *map = member(root, "weight_map");
-    if (map == nullptr || map->kind != J_OBJ) {
-        st_check_add(c, ST_CK_INDEX, path, nullptr, "has no \"weight_map\" object");
-        return;
-    }
+    const j_val *root = f.root;
+    const j_val *map = f.map;
 
     // What the index says: tensor -> shard file (the first mapping of a name).
     std::unordered_map<std::string_view, std::string_view> mapped;
     std::map<std::string_view, int> listed; // shard file -> tensors mapped to it
     for (int i = 0; i < map->n; i++) {
         const j_val *v = map->vals[i];
-        const std::string_view key = text_of(map->keys[i]);
+        const std::string_view key = st_index_text(map->keys[i]);
         if (v->kind != J_STR) {
             st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                          "weight_map value is not a shard file name (a string)");
             continue;
         }
-        if (!mapped.try_emplace(key, text_of(v->str)).second)
+        if (!mapped.try_emplace(key, st_index_text(v->str)).second)
             st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
                          "mapped more than once: the first mapping is used here");
         else
-            listed[text_of(v->str)]++;
+            listed[st_index_text(v->str)]++;
     }
 
     // What the directory holds.
@@ -165,18 +85,18 @@ void st_check_index_text(st_checker &c, const std::string &path, const std::stri
     }
     for (int i = 0; i < map->n; i++) {
         const j_val *v = map->vals[i];
-        const std::string_view key = text_of(map->keys[i]);
+        const std::string_view key = st_index_text(map->keys[i]);
         // Only the mapping that is used, the name's first (a string one is in
         // `mapped`, and the text it views is its own), and only when that
         // shard is there: a missing one has its line.
         if (v->kind != J_STR || mapped.find(key)->second.data() != v->str ||
-            held.count(key) != 0 || missing.count(text_of(v->str)) != 0)
+            held.count(key) != 0 || missing.count(st_index_text(v->str)) != 0)
             continue;
         st_check_add(c, ST_CK_INDEX, path, st_check_intern(c, key),
-                     "mapped to " + st_check_name(c, text_of(v->str)) + ", but no shard holds it");
+                     "mapped to " + st_check_name(c, st_index_text(v->str)) + ", but no shard holds it");
     }
 
-    const j_val *size = member(member(root, "metadata"), "total_size");
+    const j_val *size = st_index_member(st_index_member(root, "metadata"), "total_size");
     if (size == nullptr) return;
     if (size->kind != J_NUM) {
         st_check_add(c, ST_CK_INDEX, path, nullptr, "metadata.total_size is not a number");
@@ -193,6 +113,27 @@ void st_check_index_text(st_checker &c, const std::string &path, const std::stri
     st_check_add(c, ST_CK_INDEX, path, nullptr,
                  std::string("metadata.total_size ") + shown + " != " + std::to_string(total) +
                      ", the sum of the byte spans of the shards it lists");
+}
+
+} // namespace
+
+void st_check_index(st_checker &c, const std::string &dir) {
+    st_index_file f;
+    std::string problem;
+    const st_index_state read = st_index_read(f, dir, problem);
+    if (read == st_index_state::absent) return;
+    if (read == st_index_state::problem) {
+        st_check_add(c, ST_CK_INDEX, f.path, nullptr, problem);
+        return;
+    }
+    st_check_index_read(c, f);
+}
+
+void st_check_index_text(st_checker &c, const std::string &path, const std::string &text) {
+    st_index_file f;
+    f.path = path;
+    f.text = text;
+    st_check_index_read(c, f);
 }
 
 } // namespace st_internal

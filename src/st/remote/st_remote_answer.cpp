@@ -106,6 +106,9 @@ std::vector<std::string> st_answer::request_headers() const {
 }
 
 void st_answer::header_line(std::string_view line) {
+    // Once body bytes have come, a header line is a trailer: the answer was
+    // judged by its headers, and nothing after them may change that.
+    if (checked_) return;
     if (line.substr(0, 5) == "HTTP/") {
         // A new answer (after a redirect): nothing of the last one counts.
         status_ = 0;

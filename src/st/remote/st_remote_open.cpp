@@ -1,11 +1,13 @@
 // st_open_url: the shards a URL names, their first ranges fetched at once,
 // then each header loaded as a local shard's is, with the URL as its path.
 #include "st_reader/st_remote.h"
+#include "st/remote/st_remote_s3.h"
 #include "st/remote/st_remote_site.h"
 #include "st/remote/st_remote_shards.h"
 #include "st/remote/st_remote_source.h"
 #include "st/check/st_check_internal.h"
 #include "st/st_fatal.h"
+#include "st/st_index_file.h"
 #include "json/json.h"
 
 #include <algorithm>
@@ -46,28 +48,13 @@ bool st_plain_shard_name(std::string_view name) {
 // The distinct shard files an index's weight_map names, in strcmp order
 // (the order st_open_dir loads a directory's shards in).
 std::vector<std::string> st_index_shards(const std::string &name, const std::string &text) {
-    j_arena arena;
-    // The tree may take memory in proportion to the text only, as a header's.
-    arena.set_budget(static_cast<std::size_t>(text.size() * ST_HEADER_BUDGET_PER_BYTE +
-                                              ST_HEADER_BUDGET_BASE));
-    j_ctx ctx;
-    ctx.p = text.c_str();
-    ctx.arena = &arena;
-    const j_val *root = nullptr;
-    try {
-        root = j_parse_val(ctx);
-    } catch (const j_over_budget &e) {
-        st_fatal("%s: needs more than %zu bytes of memory to parse \u2014 refusing (hostile or "
-                 "corrupt file)\n",
-                 name.c_str(), e.budget);
-    }
-    const j_val *map = nullptr;
-    if (root->kind == J_OBJ)
-        for (int i = 0; i < root->n && map == nullptr; i++)
-            if (std::string_view(root->keys[i], j_str_len(root->keys[i])) == "weight_map")
-                map = root->vals[i];
-    if (map == nullptr || map->kind != J_OBJ)
-        st_fatal("%s: has no \"weight_map\" object\n", name.c_str());
+    st_index_file f;
+    f.path = name;
+    f.text = text;
+    std::string problem;
+    if (st_index_parse(f, problem) != st_index_state::ok)
+        st_fatal("%s: %s\n", name.c_str(), problem.c_str());
+    const j_val *map = f.map;
     std::set<std::string> files;
     for (int i = 0; i < map->n; i++) {
         const j_val *v = map->vals[i];

@@ -37,10 +37,4 @@ bool st_remote_site_of(const char *url, const st_remote_opts &opts, st_remote_co
 // keep_slash), as S3 keys and hub file names go into a URL path.
 std::string st_url_encode(const std::string &s, bool keep_slash);
 
-// Keys of the objects right under prefix (no '/' after it) whose names end
-// in ".safetensors", through ListObjectsV2, in the order S3 lists them.
-// false: why holds the line.
-bool st_s3_list(const st_remote_session &session, const st_remote_site &site,
-                const std::string &prefix, std::vector<std::string> &keys, std::string &why);
-
 } // namespace st_internal

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -27,6 +28,41 @@ constexpr std::size_t ST_WRITE_TMP_BASE = 200;
 // Tries at a fresh temporary name before giving up: names are random, so
 // more than one collision means something else is wrong.
 constexpr int ST_WRITE_TMP_TRIES = 100;
+// Symbolic links followed from the given name to the file written, as many
+// as the kernel follows in one path (its MAXSYMLINKS): a longer chain, a
+// loop most likely, fails as open would, with ELOOP.
+constexpr int ST_WRITE_MAX_LINKS = 40;
+
+// The file that a write to path replaces or creates: path itself, or, when
+// path is a symbolic link, the end of its chain of links, so that the
+// file is written through the link as open(path, O_WRONLY | O_CREAT) writes
+// and the link stays (a model directory of links into a shared store keeps
+// them). A relative link is resolved against the directory of the link
+// that holds it; a dangling one names the file to create. Only the last
+// component is examined: links among the directories are followed by the
+// open of the directory. Returns 0, or the errno that ends the write.
+int st_write_resolve(const std::string &path, std::string &out) {
+    out = path;
+    for (int hops = 0;; hops++) {
+        struct stat sb;
+        if (lstat(out.c_str(), &sb) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(sb.st_mode)) return 0;
+        if (hops == ST_WRITE_MAX_LINKS) return ELOOP;
+        // A link's text is at most PATH_MAX bytes (the kernel's bound on
+        // symlink); one byte more tells a text that was cut.
+        char text[PATH_MAX + 1];
+        const ssize_t n = readlink(out.c_str(), text, sizeof text);
+        if (n < 0) return errno;
+        if (n == 0 || static_cast<std::size_t>(n) >= sizeof text) return ENAMETOOLONG;
+        const std::string link(text, static_cast<std::size_t>(n));
+        if (link[0] == '/') {
+            out = link;
+        } else {
+            const std::size_t slash = out.rfind('/');
+            out = slash == std::string::npos ? link : out.substr(0, slash + 1) + link;
+        }
+    }
+}
 
 // The target of one st_save_file: its directory, and the new file while it
 // is written. Every way out of a failure removes what the write made: the
@@ -36,12 +72,19 @@ constexpr int ST_WRITE_TMP_TRIES = 100;
 class st_write_target {
   public:
     explicit st_write_target(const char *path) : path_(path) {
-        const std::size_t slash = path_.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
-        base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+        std::string file;
+        if (const int e = st_write_resolve(path_, file); e != 0) fail(e);
+        const std::size_t slash = file.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+        base_ = slash == std::string::npos ? file : file.substr(slash + 1);
         dfd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd_ < 0) fail(errno);
         if (base_.empty() || base_ == "." || base_ == "..") fail(EISDIR);
+        // A name longer than the directory's file system takes would fail
+        // only at the link, after the whole file was written and synced:
+        // refused before the first byte instead.
+        const long name_max = fpathconf(dfd_, _PC_NAME_MAX);
+        if (name_max > 0 && base_.size() > static_cast<std::size_t>(name_max)) fail(ENAMETOOLONG);
         fd_ = openat(dfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd_ >= 0) return;
         // Kernels and file systems without O_TMPFILE say so in several ways.

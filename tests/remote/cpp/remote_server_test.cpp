@@ -290,6 +290,37 @@ TEST_F(Remote, AnObjectReplacedAfterTheOpenIsCaught) {
                               ": changed since it was opened: ETag .*, pinned .* \\(off 8, 56/[0-9]+ bytes\\)\n$"));
 }
 
+// An index that names no shards beside it is refused before any shard is
+// asked for: no path out of its directory, nothing but .safetensors files.
+TEST_F(Remote, AnIndexNamingOtherPlacesIsRefused) {
+    www_dir www(g_state);
+    write_model(www.path());
+    const std::string index = g_state.http + "/" + www.name() + "/model.safetensors.index.json";
+    struct row {
+        std::string text, line;
+    } rows[] = {
+        {R"({"weight_map": {"a": "../secret.safetensors"}})",
+         index + ": tensor 'a': weight_map names '../secret.safetensors', which is not a .safetensors file beside the index\n"},
+        {R"({"weight_map": {"a": "sub/x.safetensors"}})",
+         index + ": tensor 'a': weight_map names 'sub/x.safetensors', which is not a .safetensors file beside the index\n"},
+        {R"({"weight_map": {"a": "model.bin"}})",
+         index + ": tensor 'a': weight_map names 'model.bin', which is not a .safetensors file beside the index\n"},
+        {R"({"weight_map": {"a": 7}})",
+         index + ": tensor 'a': weight_map value is not a shard file name (a string)\n"},
+        {R"({"metadata": {}})", index + ": has no \"weight_map\" object\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        write_bytes(www.path() + "/model.safetensors.index.json", r.text);
+        st_remote_reset_counters();
+        EXPECT_EQ(fatal_line([&] {
+                      st_model m;
+                      st_open_url(m, index.c_str(), test_opts());
+                  }),
+                  r.line);
+    }
+}
+
 // A corrupt shard says what a local one says, with its URL for its path.
 TEST_F(Remote, HeaderFindingsAreTheLocalOnesWithTheUrl) {
     www_dir www(g_state);
