@@ -22,9 +22,6 @@ struct py_model {
 
 // Whether path names a remote model: http://, https://, s3:// or hf://.
 bool py_is_url(const std::string &path);
-// Throws st_error for a URL holding a NUL byte: the text the remote library
-// would see ends there, so such a URL is refused before any request.
-void py_refuse_nul_url(const std::string &url);
 
 // Opens a model directory, one shard file, or a remote model (a URL, which
 // st_open_url reads where the module is built with the remote library),
