@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import shutil
+import struct
 import tempfile
 
 import numpy as np
@@ -200,9 +201,41 @@ def _proxy_url(state, published):
     return state["proxy"]["http"] + published[1] + "/model.safetensors.index.json"
 
 
-def _data_bytes(state):
-    log = servers.proxy_stats(state)["http"]
-    return log["body_bytes"]
+
+def _needed(shard, plan_dim, rank, world_size):
+    """The file's byte intervals a rank needs of a shard: its block of every
+    tensor the plan splits on plan_dim (here: dimension 1 of a matrix), every
+    other tensor whole."""
+    head = shard.read_bytes()
+    (n,) = struct.unpack("<Q", head[:8])
+    header = json.loads(head[8:8 + n])
+    base = 8 + n
+    out = []
+    for name, entry in header.items():
+        if name == "__metadata__":
+            continue
+        begin, end = (base + o for o in entry["data_offsets"])
+        if name not in plan_dim:
+            out.append((begin, end))
+            continue
+        rows, cols = entry["shape"]
+        item = (end - begin) // (rows * cols)
+        block = -(-cols // world_size)
+        lo, hi = min(rank * block, cols) * item, min((rank + 1) * block, cols) * item
+        out += [(begin + r * cols * item + lo, begin + r * cols * item + hi) for r in range(rows)]
+    return out
+
+
+def _covered(interval, intervals):
+    """Whether every byte of interval lies in one of intervals (sorted, merged here)."""
+    merged = []
+    for b, e in sorted(intervals):
+        if merged and b <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], e)
+        else:
+            merged.append([b, e])
+    b, e = interval
+    return any(mb <= b and e <= me for mb, me in merged)
 
 
 def test_each_rank_fetches_its_own_ranges(proxy, published):
@@ -214,17 +247,21 @@ def test_each_rank_fetches_its_own_ranges(proxy, published):
 
     url = _proxy_url(proxy, published)
     plan = {"big": 1}
-    full = servers.proxy_stats(proxy)["http"]["body_bytes"]
-    st_reader.load_file(url)
-    full = servers.proxy_stats(proxy)["http"]["body_bytes"] - full
+    shard = published[0] / "model-00002-of-00002.safetensors"
     for rank in range(4):
         want = load_sharded(published[0], plan, rank=rank, world_size=4)
         servers.reset_proxy(proxy)
         got = load_sharded(url, plan, rank=rank, world_size=4)
         assert {n: raw(t) for n, t in got.items()} == {n: raw(t) for n, t in want.items()}
-        # A quarter of the large tensor's columns: its ranges are a quarter
-        # of the model's bytes and more, far from all of them.
-        assert _data_bytes(proxy) < full / 2
+        # Past the header's first range, every byte asked of the shard that
+        # holds the split tensor is one of this rank's: a quarter of each of
+        # its rows, and the tensors it keeps whole.
+        needed = _needed(shard, plan, rank, 4)
+        for method, path, rng in servers.proxy_stats(proxy)["http"]["log"]:
+            if "model-00002" not in path or rng.startswith("bytes=0-"):
+                continue
+            b, e = (int(x) for x in rng.split("=")[1].split("-"))
+            assert _covered((b, e + 1), needed), (rank, rng)
 
 
 # The proxy's faults, each once, on a header read and on a data read: the
