@@ -201,7 +201,6 @@ def _proxy_url(state, published):
     return state["proxy"]["http"] + published[1] + "/model.safetensors.index.json"
 
 
-
 def _needed(shard, plan_dim, rank, world_size):
     """The file's byte intervals a rank needs of a shard: its block of every
     tensor the plan splits on plan_dim (here: dimension 1 of a matrix), every
