@@ -290,6 +290,33 @@ TEST_F(Remote, AnObjectReplacedAfterTheOpenIsCaught) {
                               ": changed since it was opened: ETag .*, pinned .* \\(off 8, 56/[0-9]+ bytes\\)\n$"));
 }
 
+// The CA bundle of https comes from the options, else SSL_CERT_FILE, else
+// CURL_CA_BUNDLE; without the test's CA its certificate does not verify,
+// and that is one line, not retried.
+TEST_F(Remote, HttpsTakesItsCaBundleFromTheEnvironment) {
+    www_dir www(g_state);
+    write_model(www.path());
+    const std::string url = g_state.https + "/" + www.name() + "/" + shard_file(0);
+    st_remote_opts o = test_opts();
+    o.ca_bundle.clear();
+    for (const char *var : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+        SCOPED_TRACE(var);
+        setenv(var, g_state.ca.c_str(), 1);
+        st_model m;
+        st_open_url(m, url.c_str(), o, all_dtypes());
+        unsetenv(var);
+        EXPECT_EQ(m.n_tensors, 3);
+    }
+    st_remote_reset_counters();
+    const std::string line = fatal_line([&] {
+        st_model m;
+        st_open_url(m, url.c_str(), o, all_dtypes());
+    });
+    EXPECT_EQ(line.rfind(url + ": ", 0), 0u) << line;
+    EXPECT_NE(line.find("certificate"), std::string::npos) << line;
+    EXPECT_EQ(line.find("attempts"), std::string::npos) << line;
+}
+
 // An index that names no shards beside it is refused before any shard is
 // asked for: no path out of its directory, nothing but .safetensors files.
 TEST_F(Remote, AnIndexNamingOtherPlacesIsRefused) {
