@@ -48,10 +48,8 @@ void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
     const std::lock_guard<std::mutex> lock(py_open_lock());
     if (py_is_url(path)) {
         // A URL is no file name: without the remote library it is refused
-        // by name, not looked for on disk. A NUL cuts the text the library
-        // would see, so it is refused before anything is asked of a server.
-        if (path.find('\0') != std::string::npos)
-            st_fatal("st_reader: %s: a URL holds no NUL byte\n", st_nul_visible(path).c_str());
+        // by name, not looked for on disk. (A NUL was refused with every
+        // path, by py_path.)
         py_open_url(m.model, path, opts);
         return;
     }

@@ -429,7 +429,7 @@ py::list py_check(const py::str &path_text) {
     {
         const py_nogil nogil;
         const std::lock_guard<std::mutex> lock(py_open_lock());
-        report = st_check(path.c_str());
+        report = py_is_url(path) ? py_check_url(path) : st_check(path.c_str());
     }
     py::list out;
     // One str per name, shared as the problems share it: a long name may have many.

@@ -8,7 +8,11 @@
 
 #include "st/st_fatal.h"
 
+#include "st_reader/st_check.h"
+
 #if ST_PY_REMOTE
+#include "st/check/st_check_internal.h"
+#include "st/remote/st_remote_shards.h"
 #include "st_reader/st_remote.h"
 #endif
 
@@ -102,20 +106,46 @@ void py_remote_options(bool reset, const py::kwargs &kw) {
 
 } // namespace
 
+#if ST_PY_REMOTE
+namespace {
+st_remote_opts current_opts() {
+    const std::lock_guard<std::mutex> lock(opts_lock());
+    return process_opts();
+}
+} // namespace
+#endif
+
 void py_open_url(st_model &model, const std::string &url, const st_open_opts &opts) {
 #if ST_PY_REMOTE
-    st_remote_opts ropts;
-    {
-        const std::lock_guard<std::mutex> lock(opts_lock());
-        ropts = process_opts();
-    }
-    st_open_url(model, url.c_str(), ropts, opts);
+    st_open_url(model, url.c_str(), current_opts(), opts);
 #else
     (void)model;
     (void)opts;
     st_fatal("st_reader: %s: this build of st_reader reads no URLs (built without libcurl)\n",
              st_nul_visible(url).c_str());
 #endif
+}
+
+st_check_report py_check_url(const std::string &url) {
+    st_check_report report;
+#if ST_PY_REMOTE
+    st_remote_opened opened;
+    st_remote_open_shards(url.c_str(), current_opts(), opened);
+    st_checker c{report, st_check_options{}};
+    st_header_view view;
+    for (std::size_t i = 0; i < opened.names.size(); i++) {
+        const std::string &name = opened.names[i];
+        st_check_fd(c, name, name.substr(name.rfind('/') + 1), opened.fds[i], view);
+        st_check_flush_caps(c);
+    }
+    st_check_repeats(c);
+    if (!opened.index_name.empty()) st_check_index_text(c, opened.index_name, opened.index_text);
+    st_check_flush_caps(c);
+#else
+    st_fatal("st_reader: %s: this build of st_reader reads no URLs (built without libcurl)\n",
+             st_nul_visible(url).c_str());
+#endif
+    return report;
 }
 
 void py_register_remote(py::module_ &mod) {

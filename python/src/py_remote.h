@@ -17,3 +17,11 @@ void py_open_url(st_model &model, const std::string &url, const st_open_opts &op
 
 // remote_options(**options) in the module.
 void py_register_remote(pybind11::module_ &mod);
+
+struct st_check_report;
+
+// The checks of st_reader.check() for the remote model url: every shard's
+// header from its first range (at most two requests a shard), the names
+// across shards and the index, with the process's options. Failures to
+// reach the model throw st_error with the URL.
+st_check_report py_check_url(const std::string &url);

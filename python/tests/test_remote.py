@@ -16,10 +16,18 @@ import pytest
 import servers
 import st_reader
 import st_reader.numpy
-from st_files import pattern, write_shard
+from st_files import pattern, shard_bytes, write_shard
 
-pytestmark = pytest.mark.skipif(not st_reader._native.reads_urls,
-                                reason="st_reader built without libcurl")
+
+
+@pytest.fixture(autouse=True, scope="module")
+def reads_urls():
+    """A module built without libcurl has nothing to test here; where the
+    remote tests are required (CI), that is itself the failure."""
+    if not st_reader._native.reads_urls:
+        if os.environ.get("ST_TEST_REQUIRE_REMOTE") == "1":
+            pytest.fail("st_reader was built without libcurl, and ST_TEST_REQUIRE_REMOTE=1")
+        pytest.skip("st_reader built without libcurl")
 
 # Every dtype of the format, over two shards, with a tensor large enough to
 # take several ranges of a load.
@@ -36,7 +44,7 @@ def _tensors():
     for i, dtype in enumerate(DTYPES):
         if dtype == "F4":
             shape, n = (6, 4), 12
-        elif dtype.startswith("F6_"):
+        elif dtype in ("F6_E2M3", "F6_E3M2"):
             shape, n = (2, 4), 6
         else:
             shape = (3, 5)
@@ -129,6 +137,25 @@ def test_load_file_equals_local(request, remote_servers, published, kind):
         {n: (a.dtype, a.shape, _raw(a)) for n, a in want.items()}
 
 
+def test_a_hub_model_id(remote_servers, published, monkeypatch):
+    """hf://OWNER/MODEL through the hub's resolve URLs under HF_ENDPOINT
+    (here nginx, serving a copy of the model where a hub would), with the
+    token as the hub takes it."""
+    hub = pathlib.Path(tempfile.mkdtemp(dir=remote_servers["root"]))
+    os.chmod(hub, 0o755)
+    try:
+        shutil.copytree(published[0], hub / "owner" / "model" / "resolve" / "main")
+        monkeypatch.setenv("HF_ENDPOINT", remote_servers["http"] + "/" + hub.name)
+        monkeypatch.setenv("HF_TOKEN", "hf_test")
+        want = st_reader.numpy.load_file(published[0])
+        got = st_reader.numpy.load_file("hf://owner/model")
+        assert {n: _raw(a) for n, a in got.items()} == {n: _raw(a) for n, a in want.items()}
+        line = _one_error(lambda: st_reader.load_file("hf://owner/missing"), "hf://owner/missing")
+        assert "404" in line
+    finally:
+        shutil.rmtree(hub, ignore_errors=True)
+
+
 def test_torch_load_file_equals_local(remote_servers, published):
     torch = pytest.importorskip("torch")
     import st_reader.torch
@@ -150,6 +177,23 @@ def test_safe_open_slices_and_metadata(remote_servers, published):
         for index in [(slice(1, 3),), (slice(100, 101), slice(7, 900)), (slice(None), slice(0, 1))]:
             assert _raw(f.get_slice("big")[index]) == _raw(local.get_slice("big")[index])
         assert _raw(f.get_tensor("t.BF16")) == _raw(local.get_tensor("t.BF16"))
+
+
+def test_check_of_a_remote_model(proxy, published, www):
+    url = _url(proxy, published, "http")
+    assert st_reader.check(url) == []
+    # A shard whose tensor runs past its end: the local file's problems,
+    # with the URL for the path, from the headers alone.
+    d, path = www
+    shard = pathlib.Path(d) / "cut.safetensors"
+    shard.write_bytes(shard_bytes(json.dumps(
+        {"w": {"dtype": "U8", "shape": [100], "data_offsets": [0, 100]}}), b"x" * 10))
+    local = st_reader.check(shard)
+    assert local  # the case is a problem at all
+    servers.reset_proxy(proxy)
+    remote = proxy["proxy"]["http"] + path + "/cut.safetensors"
+    assert st_reader.check(remote) == [dict(p, file=remote) for p in local]
+    assert servers.proxy_stats(proxy)["http"]["requests"] == 1
 
 
 def _proxy_url(state, published):
@@ -189,7 +233,6 @@ RECOVERED = [
     {"fault": "drop", "at": 1000},
     {"fault": "status", "status": 503},
     {"fault": "status", "status": 429, "retry_after": "1"},
-    {"fault": "truncate", "at": 1000},
     {"fault": "stall", "at": 1000, "seconds": 60},
 ]
 
@@ -205,6 +248,23 @@ def test_a_fault_once_ends_in_the_exact_bytes(proxy, published, rule, part):
     assert {n: _raw(a) for n, a in got.items()} == {n: _raw(a) for n, a in want.items()}
     used = [r for r in servers.proxy_stats(proxy)["http"]["log"] if "model-00002" in r[1]]
     assert len(used) >= 2  # the fault was met, and retried
+
+
+@pytest.mark.parametrize("part", ["header", "data"])
+def test_a_truncated_body_is_never_taken(proxy, published, part):
+    """A Content-Length short of the Content-Range: the server contradicts
+    itself, which the reader may retry or refuse, but never takes as data."""
+    want = st_reader.numpy.load_file(published[0])
+    servers.set_faults(proxy, "http", [{"fault": "truncate", "at": 1000, "part": part,
+                                        "path": "model-00002"}])
+    url = _proxy_url(proxy, published)
+    try:
+        got = st_reader.numpy.load_file(url)
+    except st_reader.Error as e:
+        shard = url.replace("model.safetensors.index.json", "model-00002-of-00002.safetensors")
+        assert "\n" not in str(e) and shard in str(e)
+    else:
+        assert {n: _raw(a) for n, a in got.items()} == {n: _raw(a) for n, a in want.items()}
 
 
 def _one_error(call, url):
@@ -240,11 +300,10 @@ def test_an_object_replaced_after_the_open(remote_servers, www):
         # Same size, other bytes, as a new upload of the object.
         replacement = pathlib.Path(d) / "new.safetensors"
         write_shard(replacement, [(name, dtype, shape, pattern(4 * 512 * 1024, 2))])
-        # nginx's ETag is the modification time in seconds and the size: a
-        # replacement within the same second shows no other version, so this
-        # one is dated later, as an upload a moment after would be.
-        later = os.stat(replacement).st_mtime + 60
-        os.utime(replacement, (later, later))
+        # nginx's ETag is the time (in seconds) and the size: a later upload
+        # has a later time, which a test would otherwise share with the first.
+        st = os.stat(pathlib.Path(d) / "one.safetensors")
+        os.utime(replacement, (st.st_atime, st.st_mtime + 10))
         os.replace(replacement, pathlib.Path(d) / "one.safetensors")
         _one_error(lambda: f.get_tensor("big"), url)
 
@@ -254,9 +313,10 @@ def test_an_object_replaced_after_the_open(remote_servers, www):
     # A NUL is refused as in every path the package takes (ValueError).
     ("https://127.0.0.1:1/a\0b.safetensors", "embedded null byte"),
 ])
-def test_unreachable_and_malformed_urls(url, words):
+@pytest.mark.parametrize("call", [st_reader.load_file, st_reader.check])
+def test_unreachable_and_malformed_urls(url, words, call):
     st_reader.remote_options(retries=0)
-    line = _one_error(lambda: st_reader.load_file(url), "")
+    line = _one_error(lambda: call(url), "")
     assert words in line
 
 

@@ -45,6 +45,8 @@ import http.client
 STALL_DEFAULT = 60.0
 BLOCK = 256 * 1024
 HEAD_MAX = 64 * 1024
+# Every byte inverted: a changed object's body.
+INVERTED = bytes(255 - b for b in range(256))
 
 
 class Listener:
@@ -255,7 +257,7 @@ class Handler(threading.Thread):
                 if not block:
                     return False
             if fault == "change":
-                block = bytes(b ^ 0xFF for b in block)
+                block = block.translate(INVERTED)
             n = self.send(block)
             self.listener.count(n, n)
             sent += n

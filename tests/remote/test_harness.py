@@ -6,6 +6,9 @@ import http.client
 import os
 import socket
 import ssl
+import subprocess
+import sys
+import time
 import urllib.parse
 
 import pytest
@@ -170,3 +173,23 @@ def test_nothing_left_after_stop(tmp_path):
     for port in ports:
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
+
+
+def test_servers_end_with_their_owner(tmp_path):
+    """Servers whose starter ends without stopping them end too."""
+    if os.environ.get("ST_REMOTE_STATE"):
+        pytest.skip("the servers of this run are CTest's")
+    d = tmp_path / "s"
+    code = (f"import os, sys; sys.path.insert(0, {os.path.dirname(servers.__file__)!r}); "
+            f"import servers; servers.start({str(d)!r}); os._exit(0)")
+    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
+    pids = servers.load(str(d))["pids"]
+    try:
+        # The proxy looks every half second; a generous bound for a loaded machine.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and any(servers._start_time(p) == st
+                                                  for p, st in pids.values()):
+            time.sleep(0.1)
+        assert [servers._start_time(p) == st for p, st in pids.values()] == [False] * len(pids)
+    finally:
+        servers.stop(str(d))  # should the test fail, nothing stays behind
