@@ -454,6 +454,17 @@ TEST_F(RemoteS3, BucketPrefixWithAndWithoutIndexEqualsTheLocalFiles) {
         EXPECT_EQ(remote.paths[2], url + shard_file(2));
         EXPECT_EQ(load_all(remote), want);
     }
+    // A fault on a signed request: the retry is signed again, and resumes.
+    for (const char *fault : {R"("fault": "drop", "at": 1000)", R"("fault": "status", "status": 503)"}) {
+        SCOPED_TRACE(fault);
+        proxy_control(g_state, "/reset", "{}");
+        proxy_control(g_state, "/rules", std::string(R"({"listener": "s3", "rules": [{)") + fault +
+                                             R"(, "part": "data", "path": "model-00002"}]})");
+        st_model remote;
+        st_open_url(remote, ("s3://" + g_state.s3_bucket + "/" + indexed).c_str(), test_opts(), all_dtypes());
+        EXPECT_EQ(load_all(remote), want);
+        EXPECT_GE(proxy_ranges(g_state, "s3", "model-00002").size(), 3u); // header, the fault, its retry
+    }
     // The credentials from a shared file's profile instead.
     unsetenv("AWS_ACCESS_KEY_ID");
     unsetenv("AWS_SECRET_ACCESS_KEY");
