@@ -6,7 +6,7 @@ and the fault proxy (fault_proxy.py) in front of nginx's HTTP and of moto.
 
     servers.py start --state DIR [--root WWW] [--moto-python PY]
     servers.py stop  --state DIR
-    servers.py s3-put --state DIR KEY FILE       (into the bucket of the state)
+    servers.py --state DIR s3-put KEY FILE       (into the bucket of the state)
 
 `start` writes DIR/state.json (see start() for its fields) and returns once
 every server answers; `stop` ends them by the process ids in it. Only the

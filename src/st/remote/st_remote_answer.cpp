@@ -116,6 +116,7 @@ void st_answer::header_line(std::string_view line) {
         last_modified_.clear();
         content_range_.clear();
         content_length_.clear();
+        content_encoding_.clear();
         retry_after_ms_ = -1;
         const std::size_t sp = line.find(' ');
         std::int64_t code = 0;
@@ -135,6 +136,8 @@ void st_answer::header_line(std::string_view line) {
         content_range_ = value;
     else if (st_iequal(name, "content-length"))
         content_length_ = value;
+    else if (st_iequal(name, "content-encoding"))
+        content_encoding_ = value;
     else if (std::int64_t s = 0; st_iequal(name, "retry-after") && st_number(value, s))
         retry_after_ms_ = s > 86400 ? 86400000L : static_cast<long>(s) * 1000; // a day at most
 }
@@ -251,6 +254,13 @@ bool st_answer::check() {
     if (checked_) return !refused();
     checked_ = true;
     if (!success()) return true; // an error answer: its status is reported, its body dropped
+    // Coded bytes (gzip, say) are not the object's, and their ranges are not
+    // its ranges, whatever was asked for (Accept-Encoding: identity).
+    if (!content_encoding_.empty() && !st_iequal(content_encoding_, "identity")) {
+        refusal_ = "answer disagrees with the request: Content-Encoding " + content_encoding_ +
+                   ", not the object's own bytes";
+        return false;
+    }
     switch (kind_) {
     case st_kind::first:
         return check_first();

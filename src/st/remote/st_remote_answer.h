@@ -70,7 +70,7 @@ class st_answer {
     std::string *into_ = nullptr;
 
     long status_ = 0;
-    std::string etag_, last_modified_, content_range_, content_length_;
+    std::string etag_, last_modified_, content_range_, content_length_, content_encoding_;
     bool checked_ = false;
     std::string refusal_;
     std::int64_t got_ = 0, expected_ = -1, discarded_ = 0;

@@ -174,6 +174,9 @@ struct st_http_attempt {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, c.low_speed_bytes);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, c.low_speed_time_s);
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        // libcurl's receive buffer, from which the body is copied into the
+        // destination: over loopback at 16 connections 64 KiB loaded a
+        // 1 GiB shard 20-30% slower (more receive calls), 2 MiB no faster.
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, st_on_header);

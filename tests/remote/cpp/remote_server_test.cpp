@@ -290,6 +290,33 @@ TEST_F(Remote, AnObjectReplacedAfterTheOpenIsCaught) {
                               ": changed since it was opened: ETag .*, pinned .* \\(off 8, 56/[0-9]+ bytes\\)\n$"));
 }
 
+// The CA bundle of https comes from the options, else SSL_CERT_FILE, else
+// CURL_CA_BUNDLE; without the test's CA its certificate does not verify,
+// and that is one line, not retried.
+TEST_F(Remote, HttpsTakesItsCaBundleFromTheEnvironment) {
+    www_dir www(g_state);
+    write_model(www.path());
+    const std::string url = g_state.https + "/" + www.name() + "/" + shard_file(0);
+    st_remote_opts o = test_opts();
+    o.ca_bundle.clear();
+    for (const char *var : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+        SCOPED_TRACE(var);
+        setenv(var, g_state.ca.c_str(), 1);
+        st_model m;
+        st_open_url(m, url.c_str(), o, all_dtypes());
+        unsetenv(var);
+        EXPECT_EQ(m.n_tensors, 3);
+    }
+    st_remote_reset_counters();
+    const std::string line = fatal_line([&] {
+        st_model m;
+        st_open_url(m, url.c_str(), o, all_dtypes());
+    });
+    EXPECT_EQ(line.rfind(url + ": ", 0), 0u) << line;
+    EXPECT_NE(line.find("certificate"), std::string::npos) << line;
+    EXPECT_EQ(line.find("attempts"), std::string::npos) << line;
+}
+
 // An index that names no shards beside it is refused before any shard is
 // asked for: no path out of its directory, nothing but .safetensors files.
 TEST_F(Remote, AnIndexNamingOtherPlacesIsRefused) {
@@ -426,6 +453,17 @@ TEST_F(RemoteS3, BucketPrefixWithAndWithoutIndexEqualsTheLocalFiles) {
         expect_same_table(local, remote);
         EXPECT_EQ(remote.paths[2], url + shard_file(2));
         EXPECT_EQ(load_all(remote), want);
+    }
+    // A fault on a signed request: the retry is signed again, and resumes.
+    for (const char *fault : {R"("fault": "drop", "at": 1000)", R"("fault": "status", "status": 503)"}) {
+        SCOPED_TRACE(fault);
+        proxy_control(g_state, "/reset", "{}");
+        proxy_control(g_state, "/rules", std::string(R"({"listener": "s3", "rules": [{)") + fault +
+                                             R"(, "part": "data", "path": "model-00002"}]})");
+        st_model remote;
+        st_open_url(remote, ("s3://" + g_state.s3_bucket + "/" + indexed).c_str(), test_opts(), all_dtypes());
+        EXPECT_EQ(load_all(remote), want);
+        EXPECT_GE(proxy_ranges(g_state, "s3", "model-00002").size(), 3u); // header, the fault, its retry
     }
     // The credentials from a shared file's profile instead.
     unsetenv("AWS_ACCESS_KEY_ID");

@@ -147,6 +147,8 @@ TEST(Answer, RangeAnswersThatDisagreeWriteNothing) {
         {"a longer body", {"HTTP/1.1 206 Partial", "ETag: \"v1\"", "Content-Range: bytes 10-13/100"}, "abcde", true, false, 0},
         {"a body cut short", {"HTTP/1.1 206 Partial", "ETag: \"v1\"", "Content-Range: bytes 10-13/100", "Content-Length: 2"},
          "ab", false, false, 2},
+        {"a coded body", {"HTTP/1.1 206 Partial", "ETag: \"v1\"", "Content-Range: bytes 10-13/100", "Content-Encoding: gzip"},
+         "abcd", true, false, 0},
         {"the whole object", {"HTTP/1.1 200 OK", "ETag: \"v1\"", "Content-Length: 100"}, "abcd", false, false, 0},
         {"an error", {"HTTP/1.1 503 Busy", "Content-Length: 4"}, "oops", false, false, 0},
         {"a redirect, then the range",
