@@ -212,14 +212,19 @@ class st_load_pool {
                      static_cast<long long>(job_.piece));
         const st_tensor &t = job_.tensor(failure_.tensor);
         const int err = failure_.end == st_load_end::eof ? 0 : failure_.err;
-        // The same line, and which tensor it is about. A remote source's
-        // failure is its own line (why), in the form of a read's.
-        try {
+        // A remote shard's failure has its own line (its URL and what went
+        // wrong) where a local read gives the system's error text.
+        const auto fail_line = [&] {
             if (!failure_.why.empty())
                 st_fatal("pread raw: %s (off %lld, %lld/%lld bytes)\n", failure_.why.c_str(),
                          static_cast<long long>(t.offset), static_cast<long long>(failure_.done),
                          static_cast<long long>(t.nbytes));
             st_pread_fail("pread raw", err, t.offset, failure_.done, t.nbytes);
+        };
+        if (!st_fatal_throws()) fail_line();
+        // The same line, and which tensor it is about.
+        try {
+            fail_line();
         } catch (const st_error &e) {
             throw st_read_error(e.what(), failure_.tensor);
         }
