@@ -87,7 +87,14 @@ std::string py_read_failure(const py_model &m, int pos, const char *line) {
     std::string shard;
     for (int s = 0; s < m.model.n_shards; s++)
         if (m.model.fds[s] == t.fd) shard = m.model.paths[s];
-    return st_nul_visible(shard) + ": tensor '" + st_nul_visible(t.name) + "': " + line;
+    // A remote shard's line names its URL after the label ("pread raw: URL:
+    // HTTP 503 ..."): said once, in front.
+    std::string rest = line;
+    const std::string named = ": " + shard + ": ";
+    if (const std::size_t label = rest.find(": ");
+        label != std::string::npos && rest.compare(label, named.size(), named) == 0)
+        rest.erase(label, named.size() - 2);
+    return st_nul_visible(shard) + ": tensor '" + st_nul_visible(t.name) + "': " + rest;
 }
 
 std::vector<std::pair<std::string, std::string>> py_metadata(const py_model &m, bool &has_any) {

@@ -324,7 +324,8 @@ def test_faults_that_last_end_in_one_error(proxy, published):
     servers.set_faults(proxy, "http", [{"fault": "status", "status": 503, "part": "data",
                                         "times": -1}])
     url = _proxy_url(proxy, published)
-    _one_error(lambda: st_reader.numpy.load_file(url), proxy["proxy"]["http"] + published[1])
+    line = _one_error(lambda: st_reader.numpy.load_file(url), proxy["proxy"]["http"] + published[1])
+    assert line.count("://") == 1, line  # the shard's URL in front, said once
 
 
 def test_an_object_replaced_after_the_open(remote_servers, www):

@@ -115,6 +115,10 @@ void inspect_load_header(inspect_shard &s, bool strict);
 // --- remote.cpp: URLs (http://, https://, s3://, hf://), where the tool is
 // built with the remote library
 bool inspect_is_url(const std::string &target);
+// A reader's read line ("pread raw: ...") without the shard's name where a
+// remote shard's line holds it ("pread raw: URL: HTTP 503 ..."), so that the
+// name the tool puts in front of it is not said twice.
+std::string inspect_read_line(const char *line, const std::string &path);
 // inspect_load for a URL: every shard's first range fetched, its header
 // read from it.
 void inspect_load_url(inspect_model &m, const std::string &target, bool strict);

@@ -16,6 +16,16 @@ bool inspect_is_url(const std::string &target) {
     return false;
 }
 
+std::string inspect_read_line(const char *line, const std::string &path) {
+    std::string s = line;
+    const std::string named = ": " + path + ": ";
+    const std::size_t label_end = s.find(": ");
+    if (s.rfind("pread ", 0) == 0 && label_end != std::string::npos &&
+        s.compare(label_end, named.size(), named) == 0)
+        s.erase(label_end, named.size() - 2);
+    return s;
+}
+
 void inspect_load_url(inspect_model &m, const std::string &target, bool strict) {
 #ifndef ST_INSPECT_REMOTE
     (void)m;

@@ -68,7 +68,7 @@ void load_one(inspect_shard &s, bool strict) {
         // The reader's read lines ("pread hlen: short read ...") name no
         // file: the shard goes in front, as the reader's header findings
         // name theirs (the line stays the reader's, escaped as it escapes).
-        st_fatal("%s: %s\n", s.path.c_str(), e.what());
+        st_fatal("%s: %s\n", s.path.c_str(), inspect_read_line(e.what(), s.path).c_str());
     }
     if (!strict) return;
     if (s.view.problem) st_header_fail(s.view.problem, s.path.c_str(), nullptr);

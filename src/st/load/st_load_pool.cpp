@@ -206,30 +206,29 @@ class st_load_pool {
         return buffer != nullptr || !(job_.direct || job_.scan());
     }
 
+    // The failure's line: a remote shard's own (its URL and what went
+    // wrong) where a local read gives the system's error text.
+    [[noreturn]] void report_line(const st_tensor &t) const {
+        if (!failure_.why.empty())
+            st_fatal("pread raw: %s (off %lld, %lld/%lld bytes)\n", failure_.why.c_str(),
+                     static_cast<long long>(t.offset), static_cast<long long>(failure_.done),
+                     static_cast<long long>(t.nbytes));
+        st_pread_fail("pread raw", failure_.end == st_load_end::eof ? 0 : failure_.err, t.offset,
+                      failure_.done, t.nbytes);
+    }
+
     [[noreturn]] void report() const {
         if (failure_.no_memory)
             st_fatal("st_load: out of memory for a %lld-byte read buffer per thread\n",
                      static_cast<long long>(job_.piece));
         const st_tensor &t = job_.tensor(failure_.tensor);
-        if (!st_fatal_throws()) fail_line(t);
+        if (!st_fatal_throws()) report_line(t);
         // The same line, and which tensor it is about.
         try {
-            fail_line(t);
+            report_line(t);
         } catch (const st_error &e) {
             throw st_read_error(e.what(), failure_.tensor);
         }
-    }
-
-    // The failure's line. A remote shard's failure has its own (its URL and
-    // what went wrong) where a local read gives the system's error text.
-    // Never returns, so that report() cannot either.
-    [[noreturn]] void fail_line(const st_tensor &t) const {
-        const int err = failure_.end == st_load_end::eof ? 0 : failure_.err;
-        if (!failure_.why.empty())
-            st_fatal("pread raw: %s (off %lld, %lld/%lld bytes)\n", failure_.why.c_str(),
-                     static_cast<long long>(t.offset), static_cast<long long>(failure_.done),
-                     static_cast<long long>(t.nbytes));
-        st_pread_fail("pread raw", err, t.offset, failure_.done, t.nbytes);
     }
 
     const st_load_job &job_;

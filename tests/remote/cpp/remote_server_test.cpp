@@ -534,6 +534,17 @@ TEST_F(Remote, InspectAndStrictOpenOfARemoteModel) {
     EXPECT_EQ(bad_status, 1);
     EXPECT_EQ(bad, "st_inspect: " + dir + shard_file(0) + ": a.u8: the index maps it to '" +
                        shard_file(2) + "'\n");
+    // A read that fails past its retries: the shard and tensor in front of
+    // the reader's line, the URL said once.
+    write_bytes(www.path() + "/big.safetensors", make_shard({{"big", "U8", {400000}, 1}}, 5));
+    set_faults(R"({"fault": "status", "status": 503, "part": "data", "path": "big.safetensors", "times": -1})");
+    auto [failed, failed_status] = inspect("--verify " + dir + "big.safetensors");
+    EXPECT_EQ(failed_status, 1);
+    // Its last line, after the table the listing printed first.
+    const std::string last = failed.substr(failed.rfind('\n', failed.size() - 2) + 1);
+    EXPECT_THAT(last, testing::MatchesRegex("^" + dir + "big.safetensors: tensor 'big' pread raw: HTTP 503 "
+                                              "\\(after 6 attempts\\) \\(off [0-9]+, [0-9]+/400000 bytes\\)\n$"));
+    set_faults("");
     st_model loose;
     st_open_url(loose, index.c_str(), test_opts(), all_dtypes());
     EXPECT_EQ(loose.n_tensors, 9);
