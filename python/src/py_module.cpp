@@ -489,6 +489,18 @@ PYBIND11_MODULE(_native, mod) {
                  const auto m = h.get();
                  return m->model.tensors[py_pos(*m, py_bytes(name))].offset;
              })
+        // Every shard's path, in table order: the package checks each one
+        // alone as well where it opens as the format's reference reader does.
+        .def("paths",
+             [](const py_handle &h) {
+                 const auto m = h.get();
+                 py::list out;
+                 for (int s = 0; s < m->model.n_shards; s++) {
+                     const std::string &p = m->model.paths[s];
+                     out.append(py_text(p.data(), p.size()));
+                 }
+                 return out;
+             })
         // The tensor's shard descriptor and the absolute offset of its data:
         // backend "mmap" maps that descriptor (the file the open checked, not
         // whatever its path names by now). Python's mmap duplicates it, so

@@ -171,7 +171,28 @@ def _os_failure(line):
 
 def _opened(path, strict, source=None):
     """The native model of path; source, when given, is what path opens, and
-    messages name it instead."""
+    messages name it instead.
+
+    strict None (the default of every open) is the format's reference
+    reader's judgement: the reader's open, then each shard checked on its
+    own, so that no shard the reference refuses (a header that is not strict
+    JSON, a span that disagrees with its shape, data ranges that overlap or
+    leave gaps, ...) is taken. The lenient open's own refusals come first,
+    with their lines. True is a strict open of the whole model (its index
+    and the names across shards too); False the lenient open alone.
+    """
+    model = _native_open(path, strict, source)
+    if strict is None:
+        try:
+            for shard in model.paths():
+                _native_open(shard, True, source).close()
+        except BaseException:
+            model.close()
+            raise
+    return model
+
+
+def _native_open(path, strict, source):
     try:
         return _Model(path, True, bool(strict))
     except Error as e:
@@ -200,7 +221,7 @@ class safe_open:
     the with block) every call raises st_reader.Error.
     """
 
-    def __init__(self, filename, framework, device="cpu", *, backend=None, strict=False):
+    def __init__(self, filename, framework, device="cpu", *, backend=None, strict=None):
         self._framework = _framework(framework)
         self._target = _device(device, self._framework)
         _backend(backend)
@@ -317,7 +338,7 @@ class _safe_open_handle(safe_open):
     """safe_open of a Python file object open on one file, the reference's
     name for it; paths are refused (safe_open takes them)."""
 
-    def __init__(self, f, framework, device="cpu", *, backend=None, strict=False):
+    def __init__(self, f, framework, device="cpu", *, backend=None, strict=None):
         if not _source.is_file_object(f):
             raise _NotAHandle(f"st_reader: _safe_open_handle takes a file object open in binary "
                               f"mode, not {type(f).__name__}")
@@ -325,13 +346,13 @@ class _safe_open_handle(safe_open):
 
 
 def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu", *,
-              backend=None):
+              backend=None, strict=None):
     """Every tensor of the model, name -> array, read by the bulk loader.
 
     threads: 0 for one per core; direct: read through O_DIRECT (for a model
     that is not in the page cache); progress(done, total): called in this
     thread with the bytes in place so far; device: as safe_open takes it;
-    backend: as safe_open takes it.
+    backend, strict: as safe_open takes them.
     """
     fw = _framework(framework)
     target = _device(device, fw)
@@ -341,7 +362,7 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
     if backend == "mmap" and (direct or progress is not None):
         raise Error("st_reader: backend 'mmap' maps the files: direct and progress are for reads "
                     "(backend 'pread')")
-    model = _opened(_path(filename), False)
+    model = _opened(_path(filename), strict)
     try:
         if backend == "mmap":
             maps = _Maps(model)
@@ -466,7 +487,7 @@ def _write_file(write, entries, metadata, filename, *args):
         raise
 
 
-def deserialize(data):
+def deserialize(data, *, strict=None):
     """The tensors of the safetensors file whose bytes are data, as a list of
     (name, {"dtype", "shape", "data"}) in file order. The bytes are checked
     as any file is (they pass through an anonymous memory file)."""
@@ -477,7 +498,7 @@ def deserialize(data):
                     f"buffer), not {type(data).__name__}") from None
     source = _source.from_bytes(view)
     try:
-        model = _opened(source.path, False, source)
+        model = _opened(source.path, strict, source)
     finally:
         source.close()  # the model holds its own descriptor
     try:

@@ -170,7 +170,9 @@ def _whole(part, size):
 def _narrows(parts, shape):
     """Whether checked parts (no ..., which _parts spelled out) select less
     than the whole tensor, or reshape it."""
-    return len(parts) != len(shape) or not all(_whole(p, n) for p, n in zip(parts, shape))
+    # Fewer parts than dimensions leave the rest whole ([:] of a matrix is
+    # all of it, and a view of the mapping in the reference as here).
+    return len(parts) > len(shape) or not all(_whole(p, n) for p, n in zip(parts, shape))
 
 
 class Slice:

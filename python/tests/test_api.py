@@ -93,7 +93,8 @@ def test_get_tensors_refuses_what_get_tensor_refuses(tmp_path):
     path = tmp_path / "m.safetensors"
     path.write_bytes(shard_bytes('{"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},'
                                  '"b":{"dtype":"F32","shape":[2],"data_offsets":[1,5]}}', bytes(5)))
-    with st_reader.safe_open(path, "np") as f:
+    # The lenient open takes the span the shape does not fit; the reads refuse it.
+    with st_reader.safe_open(path, "np", strict=False) as f:
         with pytest.raises(st_reader.Error) as one:
             f.get_tensor("b")
         with pytest.raises(st_reader.Error) as every:
@@ -270,6 +271,8 @@ def test_deserialize_gives_each_tensor_in_file_order(tmp_path):
 def test_deserialize_refuses_a_span_the_shape_does_not_fit():
     data = shard_bytes('{"t":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}}', bytes(4))
     with pytest.raises(st_reader.Error, match="need 8 bytes, its data_offsets hold 4"):
+        st_reader.deserialize(data, strict=False)
+    with pytest.raises(st_reader.Error, match="byte span 4 != 2 elements x 4 bytes of F32 = 8$"):
         st_reader.deserialize(data)
 
 

@@ -94,7 +94,8 @@ def test_a_span_the_shape_does_not_fit_is_refused_before_any_allocation(tmp_path
     with open(path, "wb") as out:
         out.write(shard_bytes(head))
         out.truncate(out.tell() + held)  # sparse: no disk
-    with st_reader.safe_open(path, "np") as f:
+    # The lenient open takes the table; the default one refuses it at once.
+    with st_reader.safe_open(path, "np", strict=False) as f:
         with pytest.raises(st_reader.Error) as whole:
             f.get_tensor("h")
         s = f.get_slice("h")

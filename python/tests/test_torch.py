@@ -331,10 +331,14 @@ def test_f4_whose_last_dimension_cannot_be_halved_loads_as_its_bytes(tmp_path):
     if not hasattr(torch, "float4_e2m1fn_x2"):
         pytest.skip("this torch has no type of two F4 values a byte")
     raw = pattern(3, seed=5)
-    path = write_shard(tmp_path / "m.safetensors", [("odd", "F4", [2, 3], raw), ("none", "F4", [], b"\7")])
+    path = write_shard(tmp_path / "m.safetensors", [("odd", "F4", [2, 3], raw)])
     for got in (stt.load_file(path), stt.load(path.read_bytes())):
         assert got["odd"].dtype == torch.uint8 and got["odd"].numpy().tobytes() == raw
-        assert got["none"].dtype == torch.uint8 and got["none"].tolist() == [7]
+    # One F4 value is half a byte, which the default open refuses as the
+    # reference does; the lenient one takes it.
+    lone = write_shard(tmp_path / "lone.safetensors", [("none", "F4", [], b"\7")])
+    got = st_reader.load_file(lone, "pt", strict=False)
+    assert got["none"].dtype == torch.uint8 and got["none"].tolist() == [7]
     with pytest.raises(ValueError, match="needs a dimension"):
         stt.save({"t": torch.zeros((), dtype=torch.uint8).view(torch.float4_e2m1fn_x2)})
 
