@@ -72,7 +72,9 @@ def test_the_documented_torchrun_example_runs(tmp_path):
     done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     world = int(command[command.index("--nproc-per-node") + 1])
-    # The ranks print at once: a line of one may stand inside another's.
+    # The ranks write to one pipe, and torchrun may pass their lines on in
+    # pieces: two ranks' lines can share a line of the output, so each rank's
+    # record is found wherever it lies.
     got = dict(re.findall(r"rank (\d+): (\{[^{}]*\})", done.stdout))
     for rank in range(world):
         want = {}
