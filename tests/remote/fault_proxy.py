@@ -159,7 +159,11 @@ class Handler(threading.Thread):
             if self.upstream is not None:
                 self.upstream.close()
 
-    def send(self, data):
+    def send(self, data, body):
+        """Sends data, body of its bytes being an answer's body. Counted before
+        it is sent: a client that has every byte may ask for the counts at
+        once, and must find them whole (a send that fails still counts)."""
+        self.listener.count(len(data), body)
         self.conn.sendall(data)
         return len(data)
 
@@ -194,7 +198,7 @@ class Handler(threading.Thread):
         if "retry_after" in rule:
             out.append(f"Retry-After: {rule['retry_after']}\r\n")
         out.append("\r\n")
-        self.listener.count(self.send("".join(out).encode() + text), len(text))
+        self.send("".join(out).encode() + text, len(text))
 
     def forward(self, method, path, headers, body, rule):
         """Passes one request upstream and its answer back; False when the
@@ -242,7 +246,7 @@ class Handler(threading.Thread):
         if length is None:
             out.append(f"Content-Length: {send_len}\r\n")
         out.append("\r\n")
-        self.listener.count(self.send("".join(out).encode("latin-1")), 0)
+        self.send("".join(out).encode("latin-1"), 0)
 
         sent = 0
         stalled = False
@@ -258,8 +262,7 @@ class Handler(threading.Thread):
                     return False
             if fault == "change":
                 block = block.translate(INVERTED)
-            n = self.send(block)
-            self.listener.count(n, n)
+            n = self.send(block, len(block))
             sent += n
             if sent >= at and fault == "drop":
                 return self.abort(resp)
