@@ -407,6 +407,17 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
                 a = py::array(dtype, shape);
             } catch (const py::error_already_set &e) {
                 if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
+                if (nbytes == 0) {
+                    // No element, yet numpy cannot shape it ([2**62, 0] of
+                    // F32: it counts the bytes of the other dimensions). Its
+                    // shape goes in place of the array, and the package
+                    // makes the tensor; nothing is read for it.
+                    const std::span<const std::int64_t> dims = st_shape(t);
+                    py::tuple dims_tuple(dims.size());
+                    for (std::size_t k = 0; k < dims.size(); k++) dims_tuple[k] = dims[k];
+                    out.append(py::make_tuple(py_text(name.data(), name.size()), text, dims_tuple));
+                    continue;
+                }
                 st_fatal("st_reader: tensor '%s': cannot allocate %lld bytes: %s\n",
                          st_nul_visible(name).c_str(), static_cast<long long>(t.nbytes),
                          py::str(e.value()).cast<std::string>().c_str());

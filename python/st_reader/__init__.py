@@ -16,7 +16,8 @@ from typing import NamedTuple as _NamedTuple
 
 from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check
-from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
+from ._dtypes import (array_dtype as _array_dtype, no_elements as _no_elements,
+                      to_framework as _to_framework)
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
 from ._text import escape as _escape
 
@@ -256,6 +257,9 @@ class safe_open:
     def get_tensor(self, name):
         """The whole tensor, in an array of its own memory."""
         entry = self._info(name)
+        if entry[3] == 0 and _checked_span(entry) == 0:
+            # Nothing to read, and numpy may have no array of its shape ([2**62, 0]).
+            return self._moved(_no_elements(entry[0], entry[1], entry[2], self._framework))
         out = _empty(entry)
         self._read_into(entry[0], 0, out)
         return self._convert(out, entry[1])
@@ -263,21 +267,32 @@ class safe_open:
     def _convert(self, array, dtype):
         """array, read for a tensor of dtype, as the framework wants it, on
         the device asked for."""
-        out = _to_framework(array, dtype, self._framework)
+        return self._moved(_to_framework(array, dtype, self._framework))
+
+    def _moved(self, out):
         return out if self._target is None else out.to(self._target)
 
     def get_tensors(self):
         """Every tensor, name -> array, in the order of keys(), read by the
         bulk loader (one thread per core)."""
         entries = [self._model.info(name) for name in self.keys()]
-        arrays = [_empty(entry) for entry in entries]
-        self._call(self._model.load, [(e[0], a) for e, a in zip(entries, arrays)], 0, False, None)
-        return {e[0]: self._convert(a, e[1]) for e, a in zip(entries, arrays)}
+        # Tensors of no bytes are made as get_tensor makes them, unread.
+        empty = {e[0] for e in entries if e[3] == 0 and _checked_span(e) == 0}
+        arrays = {e[0]: _empty(e) for e in entries if e[0] not in empty}
+        self._call(self._model.load, list(arrays.items()), 0, False, None)
+        return {e[0]: (self._moved(_no_elements(e[0], e[1], e[2], self._framework))
+                       if e[0] in empty else self._convert(arrays[e[0]], e[1]))
+                for e in entries}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
         it asks for."""
-        return _Slice(self._info(name), self._read_into, self._convert)
+        entry = self._info(name)
+        # torch makes tensors of no element whatever their shape, numpy not
+        # all: a numpy array is read as any, of the rows asked for.
+        torch_made = None if self._framework != "pt" else lambda: self._moved(
+            _no_elements(entry[0], entry[1], entry[2], self._framework))
+        return _Slice(entry, self._read_into, self._convert, torch_made)
 
 
 def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu"):
@@ -303,6 +318,9 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
     as_is = set()
     out = {}
     for name, dtype, a in loaded:
+        if isinstance(a, tuple):  # a shape of no element that numpy cannot make
+            out[name] = _no_elements(name, dtype, a, fw)
+            continue
         if dtype in as_is:
             out[name] = a
             continue

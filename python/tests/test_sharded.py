@@ -106,8 +106,14 @@ def _want(arrays, rank, world_size):
     return out
 
 
+def _own_or(own, raw):
+    """A dtype's own torch type where this torch has it, else its raw bits'."""
+    return f"torch.{own}" if hasattr(torch, own) else f"torch.{raw}"
+
+
 TORCH_OF = {"F32": "torch.float32", "BF16": "torch.bfloat16", "I64": "torch.int64",
-            "F8_E4M3": "torch.uint8", "BOOL": "torch.bool", "U16": "torch.int16"}
+            "F8_E4M3": _own_or("float8_e4m3fn", "uint8"), "BOOL": "torch.bool",
+            "U16": _own_or("uint16", "int16")}
 
 
 def _same(got, want):
