@@ -233,7 +233,8 @@ TEST_P(OpenByIndex, OpensTheShardsTheIndexNames) {
     EXPECT_EQ(opened, c.opened);
     // "a" is the indexed shard's wherever the stray one is left out.
     const bool stray = c.opened.front() == "consolidated.safetensors";
-    ASSERT_EQ(st_find(m, "a") != nullptr, stray || c.opened.front() == "model-00001-of-00002.safetensors");
+    const bool first = c.opened.front() == "model-00001-of-00002.safetensors";
+    ASSERT_EQ(st_find(m, "a") != nullptr, stray || first);
     if (st_find(m, "a") != nullptr) {
         std::uint8_t a = 9;
         st_read_raw(m, "a", &a);
@@ -246,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OpenByIndex,
     testing::Values(
         index_case{"stray_shard_left_out", by_map,
-                   {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}, nullptr},
+                   {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"},
+                   nullptr},
         index_case{"one_of_two_listed",
                    R"({"weight_map":{"b":"model-00002-of-00002.safetensors"}})",
                    {"model-00002-of-00002.safetensors"}, nullptr},
@@ -256,11 +258,12 @@ INSTANTIATE_TEST_SUITE_P(
         index_case{"no_file_names", R"({"weight_map":{"a":3,"b":null}})", all_three, nullptr},
         // A name mapped twice counts by its first mapping.
         index_case{"first_mapping_counts",
-                   R"({"weight_map":{"a":"model-00001-of-00002.safetensors","a":"gone.safetensors"}})",
+                   R"({"weight_map":{"a":"model-00001-of-00002.safetensors",)"
+                   R"("a":"gone.safetensors"}})",
                    {"model-00001-of-00002.safetensors"}, nullptr},
         index_case{"missing_shard",
-                   R"({"weight_map":{"a":"model-00001-of-00002.safetensors","c":"gone.safetensors",)"
-                   R"("d":"gone.safetensors"}})",
+                   R"({"weight_map":{"a":"model-00001-of-00002.safetensors",)"
+                   R"("c":"gone.safetensors","d":"gone.safetensors"}})",
                    {},
                    "/model.safetensors.index.json: shard 'gone.safetensors' is missing, yet tensor "
                    "'c' is mapped to it\n"}),

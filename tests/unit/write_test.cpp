@@ -457,7 +457,10 @@ std::vector<link_case> link_cases() {
         {"chain_of_links", {{"m.safetensors", "a"}, {"a", "sub/b"}, {"sub/b", "c"}}, "sub/c", true},
         {"dangling_link_creates_its_target", {{"m.safetensors", "sub/new"}}, "sub/new", false},
         {"absolute_link", {{"m.safetensors", "@/sub/blob"}}, "sub/blob", true},
-        {"link_into_a_linked_directory", {{"m.safetensors", "d/blob"}, {"d", "sub"}}, "sub/blob", true},
+        {"link_into_a_linked_directory",
+         {{"m.safetensors", "d/blob"}, {"d", "sub"}},
+         "sub/blob",
+         true},
     };
 }
 
@@ -488,12 +491,15 @@ TEST_P(WriteThroughLink, WritesTheLinkedFileAndKeepsTheLinks) {
         EXPECT_TRUE(S_ISLNK(sb.st_mode)) << name << " is no longer a link";
     }
     // Nothing else is left: no temporary name beside the link or the target.
-    std::vector<std::string> top, sub;
-    for (const auto &[name, text] : c.links)
-        (name.rfind("sub/", 0) == 0 ? sub : top).push_back(name.rfind("sub/", 0) == 0 ? name.substr(4) : name);
-    (c.target.rfind("sub/", 0) == 0 ? sub : top)
-        .push_back(c.target.rfind("sub/", 0) == 0 ? c.target.substr(4) : c.target);
-    top.push_back("sub");
+    std::vector<std::string> top = {"sub"}, sub;
+    const auto place = [&](const std::string &name) {
+        if (name.rfind("sub/", 0) == 0)
+            sub.push_back(name.substr(4));
+        else
+            top.push_back(name);
+    };
+    for (const auto &[name, text] : c.links) place(name);
+    place(c.target);
     std::sort(top.begin(), top.end());
     std::sort(sub.begin(), sub.end());
     EXPECT_EQ(entries(dir.path()), top);
@@ -501,7 +507,8 @@ TEST_P(WriteThroughLink, WritesTheLinkedFileAndKeepsTheLinks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteThroughLink,
-                         testing::Combine(testing::ValuesIn(link_cases()), testing::Values(false, true)),
+                         testing::Combine(testing::ValuesIn(link_cases()),
+                                          testing::Values(false, true)),
                          [](const testing::TestParamInfo<std::tuple<link_case, bool>> &i) {
                              return std::string(std::get<0>(i.param).label) +
                                     (std::get<1>(i.param) ? "_named_temporary" : "_unnamed");
