@@ -375,6 +375,10 @@ struct st_model {
     // when it cannot be had. Atomic, since loads of one model from several
     // threads may each be the first.
     mutable std::atomic<int> direct_fds[ST_MAX_SHARDS] = {};
+    // How far opening this model and its direct loads raised the soft
+    // RLIMIT_NOFILE to make room for its descriptors: st_close, having
+    // closed them, lowers the limit by as much.
+    mutable std::atomic<unsigned long long> fd_limit_raised{0};
     std::string paths[ST_MAX_SHARDS];   // per shard: its path
     int n_shards = 0;                   // shards registered
     std::unique_ptr<st_slot[]> index;   // name index slots; null until built

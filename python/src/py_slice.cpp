@@ -54,6 +54,18 @@ class py_sliced {
         return out;
     }
 
+    // (path, descriptor) of every shard, in shard order: the files the model
+    // has open, for a group's check that its ranks see the same bytes. The
+    // descriptors stay the model's (valid until close).
+    py::list shards() const {
+        const py_model &m = get();
+        py::list out;
+        for (int i = 0; i < m.model.n_shards; i++)
+            out.append(py::make_tuple(py_text(m.model.paths[i].data(), m.model.paths[i].size()),
+                                      m.model.fds[i]));
+        return out;
+    }
+
     // items: (name, dim or None, start, stop, buffer); None loads the whole
     // tensor. Every buffer must hold exactly the bytes it receives.
     void load(const py::list &items, int threads, bool direct) const {
@@ -104,6 +116,7 @@ void py_register_slice(py::module_ &mod) {
     py::class_<py_sliced>(mod, "Sliced")
         .def(py::init<const py::str &>(), py::arg("path"))
         .def("entries", &py_sliced::entries)
+        .def("shards", &py_sliced::shards)
         .def("load", &py_sliced::load, py::arg("items"), py::arg("threads"), py::arg("direct"))
         .def("close", &py_sliced::close);
 }

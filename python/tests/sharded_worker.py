@@ -12,14 +12,14 @@ import errno
 import glob
 import os
 import pickle
+import signal
 import sys
 
 import torch
 import torch.distributed as dist
 
 import st_reader
-from st_reader import _segment, _sharded
-from st_reader.torch import load_sharded
+from st_reader import _exchange, _native, _segment, _sharded
 
 
 class _CutAfterOpen:
@@ -41,6 +41,9 @@ class _CutAfterOpen:
                 with open(cut, "r+b") as f:
                     f.truncate(size)
                 return opened.load(items, threads, direct)
+
+            def shards(self):
+                return opened.shards()
 
             def close(self):
                 opened.close()
@@ -71,6 +74,9 @@ class _FailingRead:
                         raise OSError(errno.EIO, os.strerror(errno.EIO))
                 return opened.load(items, threads, direct)
 
+            def shards(self):
+                return opened.shards()
+
             def close(self):
                 opened.close()
 
@@ -87,37 +93,46 @@ def _patched(obj, name, value):
         setattr(obj, name, old)
 
 
-def _watch(case, rank, stack):
-    """What the case asks of this rank (another host's identity, a segment
-    or its pages refused, a failing read or copy), and counts of what the
-    load did: exchanges through shared memory, all_to_all_single calls,
-    and the segments' names still in the tmpfs when an exchange through
-    shared memory ended."""
-    counts = {"shared": 0, "net": 0, "left": []}
-    stack.enter_context(_patched(_segment, "_PREFIX", case["prefix"]))
+def _seams(case, rank):
+    """The seams of the load the case asks for on this rank: a small stage,
+    a shard cut or a read failing, the segments' prefix, another host's
+    identity, a segment that cannot be made."""
+    seams = {"stage": case.get("stage", _sharded._STAGE)}
+    if case.get("cut_rank") == rank:
+        seams["open_model"] = _CutAfterOpen(_native.Sliced, *case["cut"])
+    if case.get("fail_read", (None,))[0] == rank:
+        _, n, names = case["fail_read"]
+        seams["open_model"] = _FailingRead(_native.Sliced, n, names)
+    if "prefix" in case:
+        seams["segment_prefix"] = case["prefix"]
     if rank in case.get("hosts", {}):
         identity = (case["hosts"][rank], "boot", 0, 0)
-        stack.enter_context(_patched(_segment, "host_identity", lambda: identity))
+        seams["host_identity"] = lambda: identity
     if case.get("no_segment") == rank:
-        stack.enter_context(_patched(_segment, "_DIR", os.path.join(_segment._DIR, "nowhere")))
+        seams["segment_dir"] = os.path.join(_segment._DIR, "nowhere")
+    return _sharded._Seams(**seams)
+
+
+def _watch(case, rank, stack):
+    """What the case asks of this rank that no seam gives (a segment's pages
+    refused, a failing copy), and counts of what the load did: exchanges
+    through shared memory, all_to_all_single calls, and the segments' names
+    still in the tmpfs when an exchange through shared memory ended."""
+    counts = {"shared": 0, "net": 0, "left": []}
     if case.get("no_reserve") == rank:
         def refuse(self):
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
         stack.enter_context(_patched(_segment.Segment, "reserve", refuse))
-    if case.get("fail_read", (None,))[0] == rank:
-        _, n, names = case["fail_read"]
-        stack.enter_context(_patched(_sharded, "_Sliced", _FailingRead(_sharded._Sliced, n,
-                                                                       names)))
     if case.get("fail_copy", (None,))[0] == rank:
-        take, left = _sharded._Exchange.take, [case["fail_copy"][1]]
+        take, left = _exchange.Exchange.take, [case["fail_copy"][1]]
 
         def failing_take(self, *args):
             left[0] -= 1
             if left[0] == 0:
                 raise ValueError("injected copy failure")
             return take(self, *args)
-        stack.enter_context(_patched(_sharded._Exchange, "take", failing_take))
-    shared = _sharded._exchange_shared
+        stack.enter_context(_patched(_exchange.Exchange, "take", failing_take))
+    shared = _exchange.exchange_shared
 
     def exchange_shared(*args, **kwargs):
         counts["shared"] += 1
@@ -126,7 +141,7 @@ def _watch(case, rank, stack):
         finally:
             counts["left"] = sorted(glob.glob(os.path.join(_segment._DIR,
                                                            glob.escape(case["prefix"]) + "*")))
-    stack.enter_context(_patched(_sharded, "_exchange_shared", exchange_shared))
+    stack.enter_context(_patched(_exchange, "exchange_shared", exchange_shared))
     all_to_all = dist.all_to_all_single
 
     def counted(*args, **kwargs):
@@ -140,25 +155,35 @@ def main(cases_path, rank, world_size, port, out_path):
     with open(cases_path, "rb") as f:
         cases = pickle.load(f)
     dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank,
-                            world_size=world_size, timeout=datetime.timedelta(seconds=30))
+                            world_size=world_size,
+                            timeout=datetime.timedelta(seconds=int(os.environ.get("ST_TEST_TIMEOUT",
+                                                                                  "30"))))
     results = []
     for case in cases:
+        if case.get("exit_rank") == rank:
+            os._exit(0)  # a rank gone before the load: the others' load fails
+        if case.get("stop_rank") == rank:
+            os.kill(os.getpid(), signal.SIGSTOP)  # a rank stopped: the others time out
         path = case["paths"][rank] if "paths" in case else case["path"]
-        # A small staging buffer makes every exchange and broadcast take many steps.
-        stage, native = _sharded._STAGE, _sharded._Sliced
-        _sharded._STAGE = case.get("stage", stage)
-        if case.get("cut_rank") == rank:
-            _sharded._Sliced = _CutAfterOpen(native, *case["cut"])
+        plan = case["plans"][rank] if "plans" in case else case["plan"]
         with contextlib.ExitStack() as stack:
             counts = _watch(case, rank, stack) if "prefix" in case else None
             try:
-                got = load_sharded(path, case["plan"], direct=case.get("direct", False),
-                                   threads=2)
+                # load_sharded itself, with the case's seams.
+                got = _sharded._load(path, plan, None, None, None, case.get("direct", False), 2,
+                                     _seams(case, rank))
             except st_reader.Error as e:
-                results.append(("error", str(e)) + ((counts,) if counts is not None else ()))
+                kind = ()
+                if case.get("kind"):  # the OSError it is too, if any
+                    kind = (next((k.__name__ for k in (FileNotFoundError, PermissionError)
+                                  if isinstance(e, k)), None),)
+                results.append(("error", str(e)) + kind +
+                               ((counts,) if counts is not None else ()))
+                if "exit_rank" in case or "stop_rank" in case:  # the group is broken
+                    with open(out_path, "wb") as f:
+                        pickle.dump(results, f)
+                    os._exit(0)
                 continue
-            finally:
-                _sharded._STAGE, _sharded._Sliced = stage, native
         results.append(("ok", {name: (str(t.dtype), tuple(t.shape),
                                       t.contiguous().view(torch.uint8).numpy().tobytes()
                                       if t.dim() > 0 else t.reshape(1).view(torch.uint8)

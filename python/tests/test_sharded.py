@@ -106,14 +106,13 @@ def _want(arrays, rank, world_size):
     return out
 
 
-def _own_or(own, raw):
-    """A dtype's own torch type where this torch has it, else its raw bits'."""
-    return f"torch.{own}" if hasattr(torch, own) else f"torch.{raw}"
-
-
+# torch's own type where the torch under test has it (float8 and uint16
+# came after 1.13), else the raw bits in an integer of the same width.
 TORCH_OF = {"F32": "torch.float32", "BF16": "torch.bfloat16", "I64": "torch.int64",
-            "F8_E4M3": _own_or("float8_e4m3fn", "uint8"), "BOOL": "torch.bool",
-            "U16": _own_or("uint16", "int16")}
+            "F8_E4M3": ("torch.float8_e4m3fn" if hasattr(torch, "float8_e4m3fn")
+                        else "torch.uint8"),
+            "BOOL": "torch.bool",
+            "U16": "torch.uint16" if hasattr(torch, "uint16") else "torch.int16"}
 
 
 def _same(got, want):
@@ -225,13 +224,15 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _run_group(tmp_path, world_size, cases):
-    """Every case on a gloo group of world_size processes: per rank, the list
-    of what each case gave."""
+def _run_group(tmp_path, world_size, cases, gone=(), timeout=30):
+    """Every case on a gloo group of world_size processes, timeout seconds
+    the group's: per rank, the list of what each case gave (None for the
+    ranks gone, which leave early or stop, and are killed once the others
+    ended)."""
     cases_file = tmp_path / f"cases{world_size}.pkl"
     cases_file.write_bytes(pickle.dumps(cases))
     port = _free_port()
-    env = dict(os.environ, GLOO_SOCKET_IFNAME="lo")
+    env = dict(os.environ, GLOO_SOCKET_IFNAME="lo", ST_TEST_TIMEOUT=str(timeout))
     outs = [tmp_path / f"out{world_size}.{r}.pkl" for r in range(world_size)]
     procs = [subprocess.Popen([sys.executable, WORKER, str(cases_file), str(r), str(world_size),
                                str(port), str(outs[r])], env=env,
@@ -239,7 +240,10 @@ def _run_group(tmp_path, world_size, cases):
              for r in range(world_size)]
     logs = []
     try:
-        for p in procs:
+        for r, p in enumerate(procs):
+            if r in gone:
+                logs.append("")
+                continue
             # A hang fails the test here rather than holding CI.
             logs.append(p.communicate(timeout=90)[0].decode(errors="replace"))
     finally:
@@ -247,9 +251,9 @@ def _run_group(tmp_path, world_size, cases):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    for p, log in zip(procs, logs):
-        assert p.returncode == 0, log
-    return [pickle.loads(o.read_bytes()) for o in outs]
+    for r, (p, log) in enumerate(zip(procs, logs)):
+        assert r in gone or p.returncode == 0, log
+    return [None if r in gone else pickle.loads(o.read_bytes()) for r, o in enumerate(outs)]
 
 
 @pytest.mark.parametrize("world_size", [1, 2, 3, 4])
@@ -349,3 +353,121 @@ def test_ranks_on_one_host_exchange_through_shared_memory(model, tmp_path, world
             assert (kind, got) == ("error", line)
             assert counts["shared"] == 1
     assert glob.glob(f"/dev/shm/{glob.escape(prefix)}*") == []
+
+
+def test_a_missing_or_forbidden_path_is_the_oserror_of_its_kind(model, tmp_path):
+    with pytest.raises(FileNotFoundError) as e:
+        load_sharded(tmp_path / "nowhere", PLAN, rank=0, world_size=2)
+    assert isinstance(e.value, st_reader.Error)
+    assert str(e.value) == f"{tmp_path / 'nowhere'}: No such file or directory"
+    assert e.value.filename == str(tmp_path / "nowhere")
+    forbidden = tmp_path / "forbidden"
+    forbidden.mkdir(mode=0)
+    # Run as another user where this is root, whom no mode keeps out: in a
+    # child that has the package loaded already and only opens.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                load_sharded(forbidden, PLAN, rank=0, world_size=2)
+                said = "loaded"
+            except st_reader.Error as e:
+                said = f"{isinstance(e, PermissionError)} {e.filename} {e}"
+            os.write(w, said.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        said = f.read().decode()
+    os.waitpid(pid, 0)
+    assert said == f"True {forbidden} {forbidden}: Permission denied"
+
+
+def _other_bytes(directory, target):
+    """A checkpoint of the same architecture as directory's: the same
+    headers, other bytes in every tensor."""
+    target.mkdir()
+    shards = [[], []]
+    for i, (name, (dtype, shape, shard)) in enumerate(TENSORS.items()):
+        shards[shard].append((name, dtype, shape, _arr(dtype, shape, 100 + i).tobytes()))
+    for k, tensors in enumerate(shards):
+        write_shard(target / f"model-{k:05}.safetensors", tensors)
+    for k in range(2):
+        name = f"model-{k:05}.safetensors"
+        mine, theirs = (target / name).read_bytes(), (directory / name).read_bytes()
+        n = int.from_bytes(mine[:8], "little") + 8
+        assert mine[:n] == theirs[:n] and mine != theirs
+    return target
+
+
+DIFFER = "st_reader: the ranks of the group see different models or plans: "
+
+
+@pytest.mark.parametrize("world_size", [2, 3])
+def test_ranks_that_see_different_models_or_plans(model, tmp_path, world_size):
+    directory, arrays = model
+    last = world_size - 1
+    other = _other_bytes(directory, tmp_path / "other")
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    for f in sorted(directory.iterdir()):
+        (copy / f.name).write_bytes(f.read_bytes())
+    fewer = tmp_path / "fewer"
+    fewer.mkdir()
+    write_shard(fewer / "model-00000.safetensors",
+                [(n, TENSORS[n][0], TENSORS[n][1], arrays[n].tobytes())
+                 for n in TENSORS if TENSORS[n][2] == 0 and n != "layers.0.norm"])
+    (fewer / "model-00001.safetensors").write_bytes(
+        (directory / "model-00001.safetensors").read_bytes())
+    mixed = [str(directory)] * world_size
+    mixed[last] = str(other)
+    copied = [str(directory)] * world_size
+    copied[last] = str(copy)
+    short = [str(directory)] * world_size
+    short[last] = str(fewer)
+    plans = [PLAN] * world_size
+    plans[last] = dict(PLAN, **{"layers.*.q.weight": 1})
+    missing = [str(directory)] * world_size
+    missing[last] = str(tmp_path / "nowhere")
+    cases = [
+        {"paths": copied, "plan": PLAN},  # copies of the same bytes: one model
+        {"paths": mixed, "plan": PLAN},  # same headers, other bytes
+        {"paths": short, "plan": PLAN},  # a tensor fewer
+        {"path": str(directory), "plans": plans},
+        {"paths": missing, "plan": PLAN, "kind": True},
+    ]
+    per_rank = _run_group(tmp_path, world_size, cases)
+    shard = "model-00000.safetensors"
+    for rank, results in enumerate(per_rank):
+        kind, got = results[0]
+        assert kind == "ok", got
+        _same(got, _want(arrays, rank, world_size))
+        assert results[1] == ("error", f"{DIFFER}rank {last}'s shard '{other / shard}' holds "
+                                       f"other bytes than rank 0's '{directory / shard}' (in "
+                                       "the blocks sampled)")
+        assert results[2] == ("error", f"{DIFFER}rank {last} has no tensor 'layers.0.norm', "
+                                       "rank 0 has")
+        assert results[3] == ("error", f"{DIFFER}rank {last}'s plan gives pattern 0 as "
+                                       "'layers.*.q.weight': 1, rank 0's as "
+                                       "'layers.*.q.weight': 0")
+        assert results[4] == ("error", f"rank {last}: {tmp_path / 'nowhere'}: No such file or "
+                                       "directory", "FileNotFoundError")
+
+
+@pytest.mark.parametrize("how", ["exit_rank", "stop_rank"])
+def test_a_rank_gone_or_stopped_before_the_load(model, tmp_path, how):
+    """The others raise st_reader.Error, with gloo's first line, not its
+    RuntimeError: at once for a rank gone, after the group's timeout (a
+    short one here) for a rank stopped."""
+    per_rank = _run_group(tmp_path, 2, [{"path": str(model[0]), "plan": PLAN, how: 1}],
+                          gone=(1,), timeout=5)
+    kind, line = per_rank[0][0]
+    assert kind == "error"
+    assert line.startswith("st_reader: agreeing on the load with the ranks of the group "
+                           "failed: "), line
+    assert "\n" not in line

@@ -54,7 +54,7 @@ void st_direct_fds_make_room(const st_model &model, const bool *reads) {
     for (int k = 0; k < model.n_shards; k++)
         unopened += reads[k] &&
                     model.direct_fds[k].load(std::memory_order_relaxed) == ST_DIRECT_UNOPENED;
-    st_make_room_for_fds(unopened);
+    model.fd_limit_raised += st_make_room_for_fds(unopened);
 }
 
 } // namespace st_internal

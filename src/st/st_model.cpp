@@ -1,6 +1,7 @@
 // The model record: tensor table, name index and lookups.
 #include "st_reader/st.h"
 #include "st/st_fatal.h"
+#include "st/st_fd_limit.h"
 #include "st/st_seeded_index.h"
 
 #include <algorithm>
@@ -27,6 +28,9 @@ void st_close(st_model &model) {
         model.paths[i] = std::string();
     }
     model.n_shards = 0;
+    // The room made for those descriptors, given back now that they are
+    // closed, so that open and close cycles never ratchet the limit up.
+    st_internal::st_give_back_fds(model.fd_limit_raised.exchange(0));
     model.tensors.reset();
     model.n_tensors = 0;
     model.cap_tensors = 0;

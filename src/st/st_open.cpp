@@ -308,7 +308,8 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
     if (opts.by_index) n_files = st_by_index(files, n_files, dir, opts.strict);
 
     // A strict open reads the index file after every shard is open.
-    st_reserve_fds(dir, static_cast<std::size_t>(n_files), 1, opts.strict);
+    model.fd_limit_raised =
+        st_reserve_fds(dir, static_cast<std::size_t>(n_files), 1, opts.strict);
     {
         // One view for every header: one tree at a time, in the same blocks.
         // Released before the index is built, so that the last header's

@@ -1,13 +1,13 @@
 // st_open_dir makes room for every shard's descriptor before it opens any,
 // and a direct load for the O_DIRECT descriptors it opens: the soft
-// RLIMIT_NOFILE is raised, within the hard limit, only when it cannot hold
-// them beside the descriptors in use, and then by what is missing plus what
-// the caller had free, so that the caller keeps those; an open ends with one
-// line when even the hard limit is too low. Each case sets its limits in a
-// child process.
+// RLIMIT_NOFILE is raised, within the hard limit, by what they take, so that
+// the caller keeps the descriptors it had free, and st_close lowers it again
+// by as much; an open ends with one line when even the hard limit is too
+// low. Each case sets its limits in a child process.
 #include "fixture.h"
 #include "st_reader/st.h"
 #include "st_reader/st_load.h"
+#include "st/st_fd_limit.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -139,34 +139,33 @@ TEST(FdLimitDeathTest, RaisesTheSoftLimitAtMostToTheHardOne) {
 }
 
 // Five rounds of opening the model, loading it whole through O_DIRECT and
-// closing it, from a soft limit of `start`: the open raises the limit by
-// one descriptor per shard and the first direct load by one more, only
-// where the limit is too low for them; the rounds after the first leave it
-// where the first did. Ends with 0 when they all do.
+// closing it, from a soft limit of `start`: the open raises the limit by one
+// descriptor per shard and the direct load by one more per shard, whether
+// or not the descriptors free before would have held them, so that the
+// caller has as many free after each step as before the open; the close
+// gives both back, so that every round starts where the first did. Ends
+// with 0 when they all do.
 void cycles_from(const std::string &dir, rlim_t start) {
     set_limits(start, 0);
     const rlim_t in_use = open_fds();
-    // What the rounds need beside what is in use: one descriptor per shard
-    // to open, one more to load through O_DIRECT.
-    const auto raised = [&](rlim_t soft, rlim_t more, rlim_t used) {
-        return used + more <= soft ? soft : soft + more;
-    };
-    const rlim_t after_open = raised(start, n_shards, in_use);
-    const rlim_t after_load = raised(after_open, n_shards, in_use + n_shards);
+    const rlim_t free_before = start - in_use;
     for (int round = 0; round < 5; round++) {
         st_model m;
         st_open_dir(m, dir.c_str());
         if (!reads_whole(m)) std::_Exit(6);
-        if (soft_limit() != (round == 0 ? after_open : after_load)) std::_Exit(10 + round);
+        if (soft_limit() != start + n_shards) std::_Exit(10 + round);
+        if (soft_limit() - open_fds() != free_before) std::_Exit(40 + round);
         std::string all(n_shards, '\0');
         st_load_opts o;
         o.direct = true;
         o.threads = 1; // this binary's pread wrapper logs calls from one thread only
         st_load_all(m, all.data(), o);
         if (all != std::string(n_shards, 'x')) std::_Exit(7);
-        if (soft_limit() != after_load) std::_Exit(20 + round);
+        if (soft_limit() != start + 2 * n_shards) std::_Exit(20 + round);
+        if (soft_limit() - open_fds() != free_before) std::_Exit(50 + round);
         st_close(m);
         if (open_fds() != in_use) std::_Exit(30 + round);
+        if (soft_limit() != start) std::_Exit(60 + round);
     }
     std::_Exit(0);
 }
@@ -175,38 +174,40 @@ TEST(FdLimitDeathTest, FiveOpensLeaveTheLimitWhereOneLeftIt) {
     rlimit r{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
     const rlim_t plenty = open_fds() + 2 * n_shards + 50;
-    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 128 + 2 * n_shards + 50)
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < plenty + 2 * n_shards)
         GTEST_SKIP() << "hard limit " << r.rlim_max << " is too low for this test";
     scratch_dir dir;
     write_model(dir);
-    // Too low for the shards; enough for them but not for their direct
-    // descriptors; enough for both, so never raised.
-    for (const rlim_t start : {rlim_t{128}, open_fds() + n_shards + 10, plenty})
+    // Too low for the shards; 256, which holds them but would leave the
+    // caller 53 free; enough for the shards and their direct descriptors.
+    for (const rlim_t start : {rlim_t{128}, rlim_t{256}, plenty})
         EXPECT_EXIT(cycles_from(dir.path(), start), ExitedWithCode(0), "")
             << "soft limit " << start;
 }
 
 // A direct load makes room only for the O_DIRECT descriptors of the shards
-// it reads: with five descriptors free beside the open model, a load of one
-// tensor leaves the limit alone, and a load of the whole model raises it by
-// the other 199 shards' descriptors. Ends with 0 when it does.
+// it reads: beside the open model, a load of one tensor raises the limit by
+// one, a load of the whole model by the other 199 shards' descriptors, and
+// the close gives back all the open and both loads took. Ends with 0 when
+// they do.
 void direct_loads_with_five_free(const std::string &dir) {
-    const rlim_t start = open_fds() + n_shards + 5;
+    const rlim_t start = open_fds() + 5;
     set_limits(start, 0);
     st_model m;
     st_open_dir(m, dir.c_str());
+    if (soft_limit() != start + n_shards) std::_Exit(4);
     st_load_opts o;
     o.direct = true;
     o.threads = 1; // this binary's pread wrapper logs calls from one thread only
     char c = 0;
     const st_load_item one{"t7", &c};
     st_load(m, {&one, 1}, o);
-    if (c != 'x' || soft_limit() != start) std::_Exit(5);
+    if (c != 'x' || soft_limit() != start + n_shards + 1) std::_Exit(5);
     std::string all(n_shards, '\0');
     st_load_all(m, all.data(), o);
-    if (all != std::string(n_shards, 'x') || soft_limit() != start + n_shards - 1) std::_Exit(6);
+    if (all != std::string(n_shards, 'x') || soft_limit() != start + 2 * n_shards) std::_Exit(6);
     st_close(m);
-    std::_Exit(0);
+    std::_Exit(soft_limit() == start ? 0 : 7);
 }
 
 TEST(FdLimitDeathTest, ADirectLoadMakesRoomForTheShardsItReads) {
@@ -217,6 +218,35 @@ TEST(FdLimitDeathTest, ADirectLoadMakesRoomForTheShardsItReads) {
     scratch_dir dir;
     write_model(dir);
     EXPECT_EXIT(direct_loads_with_five_free(dir.path()), ExitedWithCode(0), "");
+}
+
+// The limit asked for, worked out from the limits, the count in use and the
+// need: the count in use may exceed the soft limit (which can be lowered
+// below it), and then no descriptor was free.
+TEST(FdLimit, SoftLimitForANeed) {
+    constexpr rlim_t inf = RLIM_INFINITY;
+    struct row {
+        rlim_t soft, hard;
+        unsigned long long open_now, more;
+        rlim_t want;
+    } const rows[] = {
+        {256, 20000, 3, 200, 456},   // holds them: raised all the same
+        {128, 20000, 3, 200, 328},   // cannot hold them
+        {128, 300, 3, 200, 300},     // at most the hard limit
+        {128, inf, 3, 200, 328},     // no hard limit
+        {300, 300, 3, 200, 300},     // already at the hard limit
+        {100, inf, 110, 200, 310},   // more in use than the soft limit: none free
+        {100, 20000, 110, 200, 310}, // the same under a hard limit
+        {inf, inf, 3, 200, inf},     // no limit to raise
+    };
+    for (const row &t : rows) {
+        rlimit r{};
+        r.rlim_cur = t.soft;
+        r.rlim_max = t.hard;
+        EXPECT_EQ(st_internal::st_fd_soft_limit_for(r, t.open_now, t.more), t.want)
+            << "soft " << t.soft << ", hard " << t.hard << ", " << t.open_now << " open, "
+            << t.more << " more";
+    }
 }
 
 // Sets both limits to what is open now and `spare` more, and opens the
