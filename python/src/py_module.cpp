@@ -482,6 +482,15 @@ PYBIND11_MODULE(_native, mod) {
         }
     });
 
+    // pybind11's numpy API is looked up on first use, and newer pybind11
+    // releases the GIL around that lookup (a call_once) and takes it back in
+    // a noexcept destructor: a daemon thread whose first native array came
+    // as the interpreter exited was ended there by CPython, and the unwind
+    // through that destructor aborted the process ("terminate called
+    // without an active exception"). Looked up here, at import, it never
+    // releases the GIL again.
+    py::detail::npy_api::get();
+
     py::class_<py_handle>(mod, "Model")
         .def(py::init<const py::str &, bool, bool>(), py::arg("path"), py::arg("all_dtypes"),
              py::arg("strict"))
