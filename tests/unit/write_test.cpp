@@ -415,9 +415,10 @@ TEST_P(WriteFile, SyncsTheDataBeforeTheNameAndTheDirectoryAfter) {
     }
 }
 
-// A name longer than the file system takes is refused before the first
-// byte: writes fail here with another error, which would show instead.
-TEST_P(WriteFile, ANameTooLongIsRefusedBeforeAnyWrite) {
+// A name longer than the file system takes, and a directory, are refused
+// before the first byte: writes fail here with another error, which would
+// show instead.
+TEST_P(WriteFile, ANameTooLongOrADirectoryIsRefusedBeforeAnyWrite) {
     scratch_dir dir;
     const std::string path = dir.file(std::string(256, 'n'));
     const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
@@ -427,6 +428,16 @@ TEST_P(WriteFile, ANameTooLongIsRefusedBeforeAnyWrite) {
     EXPECT_FATAL(st_save_file(path.c_str(), t, nullptr),
                  "st_write: " + path + ": File name too long\n");
     EXPECT_THAT(entries(dir.path()), testing::IsEmpty());
+    // So is a directory, or a link to one, which no file can replace.
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("d", dir.file("to_d").c_str()), 0);
+    for (const char *name : {"d", "to_d"})
+        EXPECT_FATAL(st_save_file(dir.file(name).c_str(), t, nullptr),
+                     "st_write: " + dir.file(name) + ": Is a directory\n");
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("d", "to_d"));
+    EXPECT_THAT(entries(dir.file("d")), testing::IsEmpty());
+    ASSERT_EQ(unlink(dir.file("to_d").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.file("d").c_str()), 0);
     // 255 bytes, the most a directory entry holds, are written as any name.
     write_scope::reset();
     g_write.no_tmpfile = GetParam();
