@@ -79,15 +79,14 @@ void check_status(const run_result &r) {
     FUZZ_CHECK(r.err.size() > 1 && r.err.back() == '\n' && lines(r.err) == 1);
 }
 
-// Member names of each object once. Names the reader's parser cut at
-// J_STR_MAX bytes may have differed past the cut: they are not compared.
+// Member names of each object once, compared whole.
 void check_unique(const j_val *v) {
     if (v == nullptr) return;
     if (v->kind == J_OBJ) {
         std::set<std::string_view> seen;
         for (int i = 0; i < v->n; i++) {
-            const std::string_view k = v->keys[i];
-            FUZZ_CHECK(k.size() >= static_cast<std::size_t>(J_STR_MAX) || seen.insert(k).second);
+            const std::string_view k(v->keys[i], j_str_len(v->keys[i]));
+            FUZZ_CHECK(seen.insert(k).second);
         }
     }
     if (v->kind == J_OBJ || v->kind == J_ARR)
@@ -115,6 +114,7 @@ const j_val *parse_output(const std::string &out, j_arena &arena) {
     j_ctx ctx;
     ctx.p = out.c_str();
     ctx.arena = &arena;
+    ctx.whole = true;
     const j_val *doc = j_parse_val(ctx);
     FUZZ_CHECK(std::string_view(ctx.p) == "\n");
     check_unique(doc);

@@ -1,12 +1,17 @@
 // Replays fuzz inputs through a fuzz target without libFuzzer, so that any
 // compiler can run the committed corpus: each argument is a file or a
-// directory of files, taken in name order.
+// directory of files, taken in name order. With --exit-abruptly first, it
+// then prints the scratch directory and ends as libFuzzer ends a run it
+// stops (_Exit, no destructor runs): for the test that nothing stays behind.
+#include "fuzz_scratch.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
@@ -26,7 +31,8 @@ void replay_file(const std::filesystem::path &p) {
 
 int main(int argc, char **argv) {
     int n = 0;
-    for (int i = 1; i < argc; i++) {
+    const bool abrupt = argc > 1 && std::string_view(argv[1]) == "--exit-abruptly";
+    for (int i = abrupt ? 2 : 1; i < argc; i++) {
         const std::filesystem::path arg = argv[i];
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(arg)) {
@@ -44,6 +50,11 @@ int main(int argc, char **argv) {
     if (n == 0) {
         std::fprintf(stderr, "replay: no inputs\n");
         return 1;
+    }
+    if (abrupt) {
+        std::printf("%s\n", fuzz_scratch().c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
     }
     std::printf("replayed %d inputs\n", n);
     return 0;

@@ -66,6 +66,16 @@
 struct st_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The st_error of a bulk load (st_load and its kin, st_load_scan_ranges)
+// whose read of one tensor's bytes failed: the line is the reader's own
+// ("pread raw: short read at EOF ..."), which names no file, and `item` is
+// the failing tensor's position in what the load was given (the items of
+// st_load, the table for st_load_all, the ranges of st_load_scan_ranges),
+// so that a caller can put the file and the tensor in front of it.
+struct st_read_error : st_error {
+    st_read_error(const std::string &line, int item_) : st_error(line), item(item_) {}
+    int item;
+};
 
 // Most bytes asked of one positional read call. Small by default so that the
 // chunk loop is exercised on every read; a production build raises it through
@@ -108,9 +118,12 @@ static_assert(ST_MAX_HEADER <= (UINT64_MAX - ST_HEADER_BUDGET_BASE) / ST_HEADER_
 // What the format's reference reader refuses and this one takes: a header
 // longer than this, containers nested deeper than this. The checker (and so
 // a strict open) reports both, since such a file does not read the same
-// everywhere.
+// everywhere. The depth is the reference's, found by trying it: its JSON
+// parser stops at a recursion limit of 128, and the container that reaches
+// it is refused, so 127 nested containers (the root object counted) are the
+// most it takes.
 inline constexpr std::uint64_t ST_OTHERS_MAX_HEADER = 100000000;
-inline constexpr int ST_OTHERS_MAX_DEPTH = 128;
+inline constexpr int ST_OTHERS_MAX_DEPTH = 127;
 // Stack that st_open_dir (and st_load_shard) may use below its caller's
 // frames: a thread that opens a model must have this much besides its own.
 // The JSON reader recurses once per open container (at most 1024) and keeps

@@ -158,3 +158,26 @@ def test_threads_save_and_load_at_once(tmp_path, module):
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_long_names_and_a_header_of_the_most_bytes_read_back_whole(tmp_path):
+    # Two names sharing their first 70000 bytes stay two on every reader; a
+    # metadata value (an escape in it) that makes the header exactly as long
+    # as the writer allows comes back whole.
+    shared = "n" * 70000
+    arrays = {shared + "a": np.arange(3, dtype=np.uint8), shared + "b": np.arange(2, dtype="<f4")}
+    names = tmp_path / "names.safetensors"
+    stnp.save_file(arrays, names)
+    assert_same_arrays(stnp.load_file(names), arrays)
+    assert_same_arrays(stnp.load(names.read_bytes()), arrays)
+    with st_reader.safe_open(names, framework="numpy") as f:
+        assert sorted(f.keys()) == sorted(arrays)
+
+    frame = len('{"__metadata__":{"k":""}}')
+    value = "v" * 12345 + "\t" + "v" * (100_000_000 - frame - 12347)
+    meta = tmp_path / "meta.safetensors"
+    stnp.save_file({}, meta, metadata={"k": value})
+    with open(meta, "rb") as f:
+        assert int.from_bytes(f.read(8), "little") == 100_000_000
+    with st_reader.safe_open(meta, framework="numpy") as f:
+        assert f.metadata() == {"k": value}

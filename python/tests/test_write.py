@@ -105,6 +105,8 @@ REFUSALS = [
      "st_write: tensor name 'a\\x00b' holds a NUL, which readers cut it at"),
     ("metadata_value", [], {"k": 1}, "st_write: metadata must map str to str, not str to int"),
     ("metadata_type", [], [("k", "v")], "st_write: metadata must be None or a dict of str to str"),
+    ("bool_dimension", [("w", "U8", (True, 2), b"ab")], None,
+     "st_write: the shape of tensor 'w' must be a tuple of int"),
     ("not_a_tuple", [["w", "U8", (1,), b"a"]], None,
      "st_write: each entry must be a tuple (name, dtype, shape, data)"),
     ("not_contiguous", [("w", "U8", (2,), np.arange(4, dtype=np.uint8)[::2])], None,

@@ -208,6 +208,12 @@ bool j_arena::take_as_one(std::size_t total, std::size_t first) {
 }
 
 void j_arena::reset() {
+    // Large requests' blocks go, and so does their share of reserved_: the
+    // next blocks are sized by the kept ones alone, as a fresh arena's
+    // would be. Counted on, a whole-decoded string of 100 MB would make the
+    // next header's first new block the largest size, and refuse a small
+    // header for a budget its own tree is far within.
+    for (block *b = big_; b != nullptr; b = b->next) reserved_ -= J_BLOCK_HDR + b->size;
     free_list(big_);
     big_ = nullptr;
     // The kept blocks are taken again from the first one by alloc_slow.
@@ -222,6 +228,7 @@ void j_arena::reset() {
 void j_arena::rewind(const position &m) {
     while (big_ != m.big) {
         block *next = big_->next;
+        reserved_ -= J_BLOCK_HDR + big_->size; // as at reset()
         std::free(big_);
         big_ = next;
     }

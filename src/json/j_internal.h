@@ -14,9 +14,9 @@ inline bool j_is_space(char c) {
 }
 
 // The arena bytes a decoded string of len bytes takes: its length in the
-// J_STR_LEN_BYTES before it, the bytes, and a NUL.
+// j_str_prefix(len) bytes before it, the bytes, and a NUL.
 inline constexpr std::size_t j_str_bytes(std::size_t len) {
-    return J_STR_LEN_BYTES + len + 1;
+    return j_str_prefix(len) + len + 1;
 }
 
 // The reader's one failure: memory ran out (`bytes` more were wanted). One

@@ -1,5 +1,5 @@
 // String literal decoder: escapes to bytes, \u escapes to UTF-8, output
-// capped at J_STR_MAX bytes.
+// capped at J_STR_MAX bytes unless the caller asks for strings whole.
 #include "json/j_internal.h"
 #include "json/json.h"
 
@@ -48,34 +48,69 @@ std::uint32_t j_hex4_value(const char *s) {
     return static_cast<std::uint32_t>(v);
 }
 
-// Output buffer with the cap rule: a byte is kept only while fewer than
-// J_STR_MAX are kept, each byte of a UTF-8 sequence on its own.
-struct j_strbuf {
+// Where decoded bytes go, each byte of a UTF-8 sequence on its own through
+// put(), a run of plain bytes through run(). Three kinds: the designed cut
+// (j_capbuf), and for a string decoded whole a first pass that only counts
+// (j_countbuf) and a second that fills room of exactly that size (j_fillbuf).
+inline void j_copy_run(char *dst, const char *src, std::size_t n);
+
+// The cap rule: a byte is kept only while fewer than J_STR_MAX are kept;
+// `cut` tells whether any was dropped.
+struct j_capbuf {
     char *buf;
     std::size_t len = 0;
+    bool cut = false;
     void put(unsigned v) {
-        if (len < static_cast<std::size_t>(J_STR_MAX)) buf[len++] = static_cast<char>(v);
+        if (len < static_cast<std::size_t>(J_STR_MAX))
+            buf[len++] = static_cast<char>(v);
+        else
+            cut = true;
     }
-    // The lead byte is not masked; for code points up to 0x10FFFF this makes
-    // no difference, above it the byte keeps its low eight bits.
-    void put_utf8(std::uint32_t v) {
-        if (v < 0x80) {
-            put(v);
-        } else if (v < 0x800) {
-            put(0xC0 | (v >> 6));
-            put(0x80 | (v & 0x3F));
-        } else if (v <= 0xFFFF) {
-            put(0xE0 | (v >> 12));
-            put(0x80 | ((v >> 6) & 0x3F));
-            put(0x80 | (v & 0x3F));
-        } else {
-            put(0xF0 | (v >> 18));
-            put(0x80 | ((v >> 12) & 0x3F));
-            put(0x80 | ((v >> 6) & 0x3F));
-            put(0x80 | (v & 0x3F));
-        }
+    void run(const char *p, std::size_t n) {
+        const std::size_t room = static_cast<std::size_t>(J_STR_MAX) - len;
+        const std::size_t keep = n < room ? n : room;
+        j_copy_run(buf + len, p, keep);
+        len += keep;
+        if (keep < n) cut = true;
     }
 };
+
+struct j_countbuf {
+    std::size_t len = 0;
+    void put(unsigned) { len++; }
+    void run(const char *, std::size_t n) { len += n; }
+};
+
+// Room for every byte the count pass found: no check is needed.
+struct j_fillbuf {
+    char *buf;
+    std::size_t len = 0;
+    void put(unsigned v) { buf[len++] = static_cast<char>(v); }
+    void run(const char *p, std::size_t n) {
+        j_copy_run(buf + len, p, n);
+        len += n;
+    }
+};
+
+// The lead byte is not masked; for code points up to 0x10FFFF this makes
+// no difference, above it the byte keeps its low eight bits.
+template <class Out> void j_put_utf8(Out &out, std::uint32_t v) {
+    if (v < 0x80) {
+        out.put(v);
+    } else if (v < 0x800) {
+        out.put(0xC0 | (v >> 6));
+        out.put(0x80 | (v & 0x3F));
+    } else if (v <= 0xFFFF) {
+        out.put(0xE0 | (v >> 12));
+        out.put(0x80 | ((v >> 6) & 0x3F));
+        out.put(0x80 | (v & 0x3F));
+    } else {
+        out.put(0xF0 | (v >> 18));
+        out.put(0x80 | ((v >> 12) & 0x3F));
+        out.put(0x80 | ((v >> 6) & 0x3F));
+        out.put(0x80 | (v & 0x3F));
+    }
+}
 
 // Takes the (up to) four characters after a "\u" at p, stopping at the NUL
 // that ends the text, and returns their value; p moves past what was taken.
@@ -100,19 +135,19 @@ std::uint32_t j_take_hex4(const char *&p) {
 }
 
 // The \u rule; p is just after the 'u'.
-void j_decode_u(const char *&p, j_strbuf &out) {
+template <class Out> void j_decode_u(const char *&p, Out &out) {
     std::uint32_t v = j_take_hex4(p);
     if (v >= 0xD800 && v <= 0xDBFF && p[0] == '\\' && p[1] == 'u') {
         const char *q = p + 2;
         std::uint32_t w = j_take_hex4(q);
         if (w >= 0xDC00 && w <= 0xDFFF) {
             p = q;
-            out.put_utf8(0x10000 + ((v - 0xD800) << 10) + (w - 0xDC00));
+            j_put_utf8(out, 0x10000 + ((v - 0xD800) << 10) + (w - 0xDC00));
             return;
         }
         // Not a pair: v stands alone and the second escape is decoded on its own.
     }
-    out.put_utf8(v);
+    j_put_utf8(out, v);
 }
 
 // Bytes from p up to the first '"', '\\' or NUL. Sixteen bytes at a time
@@ -183,45 +218,26 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
     }
 }
 
-// Room in the arena for a decoded string of len <= J_STR_MAX bytes: its
-// length in the J_STR_LEN_BYTES before it (read by j_str_len), then the
-// bytes, then a NUL, which is written here.
+// Room in the arena for a decoded string of len bytes: its length in the
+// j_str_prefix(len) bytes before it (read by j_str_len), then the bytes,
+// then a NUL, which is written here.
 [[gnu::always_inline]] inline char *j_str_new(j_ctx &ctx, std::size_t len) {
     char *block = static_cast<char *>(ctx.arena->alloc(j_str_bytes(len)));
-    const std::uint16_t n = static_cast<std::uint16_t>(len);
-    std::memcpy(block, &n, J_STR_LEN_BYTES);
-    char *s = block + J_STR_LEN_BYTES;
+    j_str_put_len(block, len);
+    char *s = block + j_str_prefix(len);
     s[len] = '\0';
     return s;
 }
 
-} // namespace
-
-// Kept out of line: its 64 KiB buffer must live only in this leaf frame,
-// never in the frames of the recursive value parser.
-[[gnu::noinline]] char *j_parse_str_raw(j_ctx &ctx) {
-    char buf[J_STR_MAX + 1];
-    j_strbuf out{buf};
-    const char *p = ctx.p;
-    // Skip the opening quote unseen, but never the NUL that ends the text.
-    if (*p != '\0') p++;
-    // Most literals are plain bytes up to the closing quote: they go straight
-    // from the text to their exact-size copy.
-    if (const std::size_t run = j_plain_run(p);
-        p[run] == '"' && run <= static_cast<std::size_t>(J_STR_MAX)) {
-        char *s = j_str_new(ctx, run);
-        j_copy_run(s, p, run);
-        ctx.p = p + run + 1;
-        return s;
-    }
+// Decodes the literal's bytes from p (just past the character skipped
+// unseen) into out; returns the cursor on the closing quote or on the NUL
+// that ends the text.
+template <class Out> const char *j_decode(const char *p, Out &out) {
     while (*p != '"' && *p != '\0') {
         if (p[0] != '\\') {
-            // A run of plain bytes: copied as they are, as far as the cap allows.
+            // A run of plain bytes: copied as they are, as far as out takes them.
             const std::size_t run = j_plain_run(p);
-            const std::size_t room = static_cast<std::size_t>(J_STR_MAX) - out.len;
-            const std::size_t keep = run < room ? run : room;
-            j_copy_run(buf + out.len, p, keep);
-            out.len += keep;
+            out.run(p, run);
             p += run;
         } else if (p[1] != '\0') {
             const char e = p[1];
@@ -240,10 +256,43 @@ inline void j_copy_run(char *dst, const char *src, std::size_t n) {
             p++;
         }
     }
-    if (*p == '"') p++;
-    ctx.p = p;
-    char *s = j_str_new(ctx, out.len);
-    std::memcpy(s, buf, out.len);
+    return p;
+}
+
+} // namespace
+
+// Kept out of line: its 64 KiB buffer must live only in this leaf frame,
+// never in the frames of the recursive value parser.
+[[gnu::noinline]] char *j_parse_str_raw(j_ctx &ctx) {
+    char buf[J_STR_MAX + 1];
+    const char *p = ctx.p;
+    // Skip the opening quote unseen, but never the NUL that ends the text.
+    if (*p != '\0') p++;
+    // Most literals are plain bytes up to the closing quote: they go straight
+    // from the text to their exact-size copy.
+    if (const std::size_t run = j_plain_run(p);
+        p[run] == '"' && (run <= static_cast<std::size_t>(J_STR_MAX) || ctx.whole)) {
+        char *s = j_str_new(ctx, run);
+        j_copy_run(s, p, run);
+        ctx.p = p + run + 1;
+        return s;
+    }
+    j_capbuf out{buf};
+    const char *end = j_decode(p, out);
+    char *s;
+    if (out.cut && ctx.whole) {
+        // Longer than the stack buffer: counted, then decoded again into
+        // room of exactly its size. Only strings past J_STR_MAX pay this.
+        j_countbuf count;
+        j_decode(p, count);
+        s = j_str_new(ctx, count.len);
+        j_fillbuf fill{s};
+        j_decode(p, fill);
+    } else {
+        s = j_str_new(ctx, out.len);
+        std::memcpy(s, buf, out.len);
+    }
+    ctx.p = *end == '"' ? end + 1 : end;
     return s;
 }
 

@@ -3,8 +3,9 @@
 // It never reports a syntax error: every NUL-terminated text yields some
 // tree, which the caller judges by kinds and counts. Its hard limits are a
 // nesting depth of J_MAX_DEPTH containers (deeper ones become J_NULL) and a
-// decoded string length of J_STR_MAX bytes (the excess is dropped). Parsing
-// never reads or moves past the first NUL of the text.
+// decoded string length of J_STR_MAX bytes (the excess is dropped), unless
+// the caller asks for strings whole (j_ctx::whole). Parsing never reads or
+// moves past the first NUL of the text.
 //
 // Nodes, child arrays and strings of one parse live in a j_arena that the
 // caller owns; destroying the arena releases the whole tree at once.
@@ -169,6 +170,13 @@ struct j_ctx {
     const char *p = nullptr;
     int depth = 0;
     j_arena *arena = nullptr; // where this parse puts its tree
+    // Strings (keys included) decoded whole, however long, instead of cut at
+    // J_STR_MAX bytes: for the readers of headers and index files, where a
+    // cut name or metadata value would be a silent wrong result (two names
+    // sharing their first J_STR_MAX bytes would become one). The arena's
+    // budget still bounds what they take; a decoded string is never longer
+    // than its literal.
+    bool whole = false;
 };
 
 // Parses one value at the cursor and leaves the cursor after what it took.
@@ -214,13 +222,37 @@ void j_charge_member(j_arena &arena, std::size_t key_len, const j_flat_member *m
 
 // Length of a string the parser decoded (a J_STR's str or an object key):
 // an escaped NUL (\u0000) puts a NUL byte inside the text, so strlen may
-// stop short of it. The length is kept in the bytes just before the text.
+// stop short of it. The length is kept in the bytes just before the text:
+// J_STR_LEN_BYTES of it for a length below J_STR_LONG; from J_STR_LONG on
+// (a string decoded whole, or one cut at J_STR_MAX) those bytes hold
+// J_STR_LONG and the J_STR_LONG_BYTES before them the whole length.
 inline constexpr std::size_t J_STR_LEN_BYTES = 2;
-static_assert(J_STR_MAX <= 0xFFFF, "a decoded length must fit its two bytes");
+inline constexpr std::size_t J_STR_LONG_BYTES = 8;
+inline constexpr std::uint16_t J_STR_LONG = 0xFFFF;
+static_assert(J_STR_MAX <= J_STR_LONG, "a cut length must fit the short form or mark the long one");
 inline std::size_t j_str_len(const char *s) {
     std::uint16_t n;
     std::memcpy(&n, s - J_STR_LEN_BYTES, J_STR_LEN_BYTES);
-    return n;
+    if (n != J_STR_LONG) return n;
+    std::uint64_t whole;
+    std::memcpy(&whole, s - J_STR_LEN_BYTES - J_STR_LONG_BYTES, J_STR_LONG_BYTES);
+    return static_cast<std::size_t>(whole);
+}
+// Bytes before a decoded string of len bytes that hold its length.
+inline constexpr std::size_t j_str_prefix(std::size_t len) {
+    return len < J_STR_LONG ? J_STR_LEN_BYTES : J_STR_LEN_BYTES + J_STR_LONG_BYTES;
+}
+// Writes the length of a string of len bytes into the j_str_prefix(len)
+// bytes at block, where the string's text begins right after them.
+inline void j_str_put_len(char *block, std::size_t len) {
+    if (len < J_STR_LONG) {
+        const auto n = static_cast<std::uint16_t>(len);
+        std::memcpy(block, &n, J_STR_LEN_BYTES);
+        return;
+    }
+    const auto whole = static_cast<std::uint64_t>(len);
+    std::memcpy(block, &whole, J_STR_LONG_BYTES);
+    std::memcpy(block + J_STR_LONG_BYTES, &J_STR_LONG, J_STR_LEN_BYTES);
 }
 
 // Decodes the string literal whose opening quote (or whatever character

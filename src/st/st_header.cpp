@@ -232,6 +232,7 @@ void st_header_parse(j_arena &arena, const char *text, std::uint64_t budget, boo
     j_ctx ctx;
     ctx.p = text;
     ctx.arena = &arena;
+    ctx.whole = true; // names and metadata values are never cut
     bool object = false;
     try {
         if (sink.visit != nullptr) {

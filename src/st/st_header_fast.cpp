@@ -97,13 +97,14 @@ const char *st_fast_ints(const char *p, std::int64_t *out, int most, int &n) {
 }
 
 // A copy of the n bytes at p laid out as the decoder lays out a string:
-// its length in the J_STR_LEN_BYTES before it (j_str_len reads them), a NUL
-// after it.
+// its length in the j_str_prefix(n) bytes before it (j_str_len reads them),
+// a NUL after it.
 const char *st_fast_text(std::string &into, const char *p, std::size_t n) {
-    const std::uint16_t len = static_cast<std::uint16_t>(n); // n <= J_STR_MAX
-    into.assign(reinterpret_cast<const char *>(&len), J_STR_LEN_BYTES);
+    const std::size_t prefix = j_str_prefix(n);
+    into.assign(prefix, '\0');
+    j_str_put_len(into.data(), n);
     into.append(p, n);
-    return into.c_str() + J_STR_LEN_BYTES;
+    return into.c_str() + prefix;
 }
 
 } // namespace
@@ -136,7 +137,9 @@ bool st_fast_entry(j_ctx &ctx, std::int64_t file_size, std::int64_t data_start,
     p = st_fast_plain_run(p, text_end);
     if (*p != '"') return false;
     const std::size_t name_len = static_cast<std::size_t>(p - name);
-    // Longer names are cut by the decoder; "__metadata__" is no entry.
+    // A longer name is the decoder's to cut or keep whole, as the parse
+    // asks (it is rare enough to take the slow path either way);
+    // "__metadata__" is no entry.
     if (name_len > static_cast<std::size_t>(J_STR_MAX) ||
         st_member_of(name, name_len) == ST_MEMBER_METADATA)
         return false;

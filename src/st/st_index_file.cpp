@@ -63,6 +63,7 @@ st_index_state st_index_parse(st_index_file &f, std::string &problem) {
     j_ctx ctx;
     ctx.p = f.text.c_str();
     ctx.arena = &f.arena;
+    ctx.whole = true; // tensor and file names are never cut
     try {
         f.root = j_parse_val(ctx);
     } catch (const j_over_budget &e) {

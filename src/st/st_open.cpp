@@ -162,6 +162,10 @@ const char *st_file_name(const char *path) {
 template <class F> void st_release_on_failure(st_model &model, const char *what, F &&open) {
     try {
         open();
+    } catch (const st_check_out_of_memory &e) {
+        // A strict open ran out parsing this file's JSON.
+        st_close(model);
+        st_fatal("%s: out of memory while opening the model\n", e.path.c_str());
     } catch (const std::bad_alloc &) {
         // The large blocks are allocated without exceptions and checked
         // where they are made; this catches the small ones (names, paths).

@@ -56,15 +56,23 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
         {"nesting of 1025 levels",
          {{"m.safetensors",
            shard(a1 + ",\"__x\":" + std::string(1024, '[') + std::string(1024, ']'), 1)}},
-         {"m.safetensors: header is not strict JSON: at byte 186: nested deeper than 128 levels: "
+         {"m.safetensors: header is not strict JSON: at byte 185: nested deeper than 127 levels: "
           "other readers refuse it",
           "m.safetensors: __x: has malformed dtype/data_offsets/shape"}},
-        {"nesting of 128 levels is taken",
+        {"nesting of 127 levels is taken",
+         {{"m.safetensors",
+           shard("\"a\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":" +
+                     std::string(125, '[') + std::string(125, ']') + "}",
+                 1)}},
+         {}},
+        // The root, the entry and 126 arrays: the first depth other readers refuse.
+        {"nesting of 128 levels",
          {{"m.safetensors",
            shard("\"a\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":" +
                      std::string(126, '[') + std::string(126, ']') + "}",
                  1)}},
-         {}},
+         {"m.safetensors: header is not strict JSON: at byte 181: nested deeper than 127 levels: "
+          "other readers refuse it"}},
         {"a stray shard and a total that matches the listed ones",
          {{"a.safetensors", shard(u8("w", 0, 4), 4)},
           {"b.safetensors", shard(u8("v", 0, 2), 2)},
@@ -114,6 +122,13 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
           {"model.safetensors.index.json",
            R"({"metadata":{"total_size":9007199254740993},"weight_map":{"a":"a.safetensors"}})"}},
          {"model.safetensors.index.json: metadata.total_size 9007199254740993 != 1, the sum of the "
+          "byte spans of the shards it lists"}},
+        // Digits past int64 are not taken as an exact integer: the number shows.
+        {"a total_size past int64",
+         {{"a.safetensors", shard(a1, 1)},
+          {"model.safetensors.index.json",
+           R"({"metadata":{"total_size":99999999999999999999},"weight_map":{"a":"a.safetensors"}})"}},
+         {"model.safetensors.index.json: metadata.total_size 1e+20 != 1, the sum of the "
           "byte spans of the shards it lists"}},
         {"an index listing a shard that is missing",
          {{"a.safetensors", shard(a1, 1)},

@@ -89,9 +89,11 @@ TEST(InspectThrowingReader, EveryReaderFailureIsTheDefaultBuildsLine) {
         EXPECT_EQ(in.status, 1) << c.what;
         EXPECT_EQ(in.err, program.err) << c.what;
         EXPECT_EQ(in.out, program.out) << c.what;
-        // One line, and not one of the tool's own.
+        // One line, and not one of the tool's own; the reader's read lines
+        // with the shard in front of them.
         EXPECT_THAT(in.err, testing::MatchesRegex("[^\n]+\n")) << c.what;
         EXPECT_THAT(in.err, testing::Not(testing::StartsWith("st_inspect: "))) << c.what;
+        EXPECT_THAT(in.err, testing::StartsWith(dir.file("x.safetensors") + ": ")) << c.what;
     }
 
     // The line itself, names escaped by the reader and not escaped twice.

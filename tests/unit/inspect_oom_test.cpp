@@ -173,16 +173,23 @@ TEST(InspectOutOfMemory, ReadingAHeaderNamesTheShard) {
 
 } // namespace
 
+// n one-byte entries "model.layers.I.weight", over [0, n): a header whose
+// tree takes more than one of the JSON reader's large blocks.
+static std::string layer_entries(int n) {
+    std::string members;
+    for (int i = 0; i < n; i++)
+        members += (i ? "," : "") + entry("model.layers." + std::to_string(i) + ".weight", "U8", i,
+                                          i + 1);
+    return members;
+}
+
 // The JSON reader's tree of a large header cannot grow (its 4 MiB block
 // refused, as under a memory limit): in the build that ends the process on
 // a fatal error too, the tool ends with its own line naming the shard, not
 // the parser's.
 TEST(InspectOutOfMemory, AHeaderTreeThatCannotGrowNamesTheShard) {
     scratch_dir dir;
-    std::string members;
-    for (int i = 0; i < 40000; i++)
-        members += (i ? "," : "") + entry("model.layers." + std::to_string(i) + ".weight", "U8", i,
-                                          i + 1);
+    const std::string members = layer_entries(40000);
     write_file(dir.file("a.safetensors"), shard_bytes("{" + entry("x", "U8", 0, 1) + "}", "x"));
     write_file(dir.file("b.safetensors"), shard_bytes("{" + members + "}", std::string(40000, 'x')));
     std::string err;
@@ -191,9 +198,63 @@ TEST(InspectOutOfMemory, AHeaderTreeThatCannotGrowNamesTheShard) {
     const int dir_status = run_limited({"st_inspect", dir.path()}, -1, &err);
     const std::string dir_err = err;
     const int file_status = run_limited({"st_inspect", "--json", dir.file("b.safetensors")}, -1, &err);
+    const std::string file_err = err;
+    // --check parses each header whole, through the checker.
+    std::vector<std::pair<int, std::string>> checks;
+    for (const std::string &target : {dir.path(), dir.file("b.safetensors")}) {
+        const int status = run_limited({"st_inspect", "--check", target}, -1, &err);
+        checks.emplace_back(status, err);
+    }
     g_open = open_plan{};
+    const std::string line = "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n";
     EXPECT_EQ(dir_status, 1);
-    EXPECT_EQ(dir_err, "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n");
+    EXPECT_EQ(dir_err, line);
     EXPECT_EQ(file_status, 1);
-    EXPECT_EQ(err, "st_inspect: " + dir.file("b.safetensors") + ": out of memory\n");
+    EXPECT_EQ(file_err, line);
+    for (const auto &[status, check_err] : checks) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(check_err, line);
+    }
+}
+
+// The same header in a strict open, which checks each shard (and the index)
+// as it opens it: the open ends with the reader's line naming the shard,
+// not the JSON reader's line naming nothing (nor an exception past it).
+TEST(InspectOutOfMemory, AStrictOpenNamesTheShardWhoseTreeCannotGrow) {
+    scratch_dir dir;
+    const std::string members = layer_entries(40000);
+    write_file(dir.file("b.safetensors"), shard_bytes("{" + members + "}", std::string(40000, 'x')));
+    EXPECT_EXIT(
+        {
+            g_open.fail_aligned_from = 2 << 20;
+            st_model m;
+            st_open_opts o;
+            o.strict = true;
+            st_open_dir(m, dir.path().c_str(), o);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "^" + dir.file("b.safetensors") + ": out of memory while opening the model\n$");
+}
+
+// An index whose tree cannot grow: the listing (which counts the index's
+// problems) and --check name the index file.
+TEST(InspectOutOfMemory, AnIndexTreeThatCannotGrowNamesTheIndex) {
+    scratch_dir dir;
+    write_file(dir.file("a.safetensors"), shard_bytes("{" + entry("x", "U8", 0, 1) + "}", "x"));
+    std::string map;
+    for (int i = 0; i < 60000; i++)
+        map += (i ? ",\"" : "\"") + std::string("model.layers.") + std::to_string(i) +
+               ".weight\":\"a.safetensors\"";
+    write_file(dir.file("model.safetensors.index.json"), "{\"weight_map\":{" + map + "}}");
+    const std::string line =
+        "st_inspect: " + dir.file("model.safetensors.index.json") + ": out of memory\n";
+    for (const char *mode : {"--json", "--check"}) {
+        std::string err;
+        g_open.fail_aligned_from = 2 << 20;
+        const int status = run_limited({"st_inspect", mode, dir.path()}, -1, &err);
+        g_open = open_plan{};
+        EXPECT_EQ(status, 1) << mode;
+        EXPECT_EQ(err, line) << mode;
+    }
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,74 @@ TEST(Inspect, JsonCarriesTheSameFactsAndParsesBack) {
     EXPECT_EQ(member(summary, "verified"), nullptr);
 }
 
+// Names and metadata values past the JSON reader's designed string cut are
+// listed whole: two names sharing their first 70000 bytes stay two.
+TEST(Inspect, LongNamesAndMetadataAreListedWhole) {
+    scratch_dir dir;
+    const std::string shared(70000, 'n'), value(70000, 'v');
+    write_file(dir.file("m.safetensors"),
+               shard_bytes("{\"__metadata__\":{\"k\":\"" + value + "\"}," +
+                               entry(shared + "a", "U8", "[1]", 0, 1) + "," +
+                               entry(shared + "b", "U8", "[1]", 1, 2) + "}",
+                           "ab"));
+    const run_result r = run({ST_INSPECT, "--json", dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    j_arena arena;
+    j_ctx ctx{r.out.c_str(), 0, &arena};
+    ctx.whole = true;
+    const j_val *doc = j_parse_val(ctx);
+    const j_val *tensors = member(doc, "tensors");
+    ASSERT_NE(tensors, nullptr);
+    ASSERT_EQ(tensors->n, 2);
+    const j_val *a = member(tensors->vals[0], "name"), *b = member(tensors->vals[1], "name");
+    EXPECT_EQ(std::string(a->str, j_str_len(a->str)), shared + "a");
+    EXPECT_EQ(std::string(b->str, j_str_len(b->str)), shared + "b");
+    const j_val *meta = member(member(doc, "metadata"), "m.safetensors");
+    ASSERT_NE(meta, nullptr);
+    const j_val *k = member(meta, "k");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(std::string(k->str, j_str_len(k->str)), value);
+}
+
+// An index that maps 300,000 short names to a shard that holds none of
+// them: the listing counts the index's problems within the memory budget of
+// a JSON text of its size (ST_HEADER_BUDGET_PER_BYTE per byte, plus
+// ST_HEADER_BUDGET_BASE), its whole peak included. It kept a line and a
+// copy of the name for each problem it only counts: about 1.5 times the
+// budget here, the tool's peak 0.6 times it now.
+TEST(Inspect, AnIndexOfNamesNoShardHoldsKeepsTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no part of the tool's peak";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no part of the tool's peak";
+#endif
+#endif
+    scratch_dir dir;
+    write_file(dir.file("a.safetensors"), shard_bytes("{" + entry("w", "U8", "[1]", 0, 1) + "}", "x"));
+    std::string index = "{\"weight_map\":{";
+    for (int i = 0; i < 300000; i++)
+        index += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"a.safetensors\"";
+    index += "}}";
+    write_file(dir.file("model.safetensors.index.json"), index);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(ST_INSPECT, ST_INSPECT, dir.path().c_str(), static_cast<char *>(nullptr));
+        _exit(99);
+    }
+    int st = 0;
+    struct rusage ru {};
+    ASSERT_EQ(wait4(pid, &st, 0, &ru), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    const auto peak = static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+    const std::uint64_t budget = index.size() * ST_HEADER_BUDGET_PER_BYTE + ST_HEADER_BUDGET_BASE;
+    EXPECT_LE(peak, budget);
+}
+
 TEST(Inspect, VerifyReadsEverythingQuietlyWhenNotATerminal) {
     small_model m;
     run_result r = run({ST_INSPECT, "--verify", m.dir.path()});
@@ -244,7 +313,8 @@ TEST(Inspect, VerifyOfAFileCutAfterItsHeaderWasReadIsTheShortRead) {
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(slurp(err_path), "pread raw: short read at EOF (off " +
+    // The reader's line, with the shard and the tensor in front of it.
+    EXPECT_EQ(slurp(err_path), path + ": tensor 'layer.2.weight' pread raw: short read at EOF (off " +
                                    std::to_string(data_start + 8) +
                                    ", 2/4 bytes) \u2014 truncated file?\n");
 }

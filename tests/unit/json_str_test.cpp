@@ -146,4 +146,35 @@ TEST(JsonStr, CapCutsMultiByteSequencesBytewise) {
     EXPECT_EQ(d.consumed, static_cast<std::ptrdiff_t>(text.size() - 2));
 }
 
+// Asked for strings whole, the decoder keeps every byte past J_STR_MAX, on
+// the plain path and the escaped one alike (escapes beyond the stack
+// buffer's end included), records the whole length, and leaves the cursor
+// where the cut decode does.
+TEST(JsonStr, WholeKeepsEveryByte) {
+    const std::string a(70000, 'a');
+    struct {
+        std::string text, bytes;
+    } cases[] = {
+        {"\"" + a + "\"", a},
+        {"\"" + a + "\\u20ac\\ud83d\\ude00\\\"z\"", a + "\xE2\x82\xAC\xF0\x9F\x98\x80\"z"},
+        {"\"\\n" + a + "\\u0000" + a + "\"", "\n" + a + std::string(1, '\0') + a},
+        {"\"" + std::string(65534, 'b') + "\\u00e9\"", std::string(65534, 'b') + "\xC3\xA9"},
+        {"\"" + std::string(65533, 'b') + "\\t\"", std::string(65533, 'b') + "\t"},
+    };
+    for (const auto &c : cases) {
+        const std::string text = c.text + " tail";
+        j_arena arena;
+        j_ctx ctx{text.c_str(), 0, &arena};
+        ctx.whole = true;
+        const char *s = j_parse_str_raw(ctx);
+        EXPECT_EQ(std::string(s, j_str_len(s)), c.bytes);
+        EXPECT_EQ(s[c.bytes.size()], '\0');
+        j_arena cut_arena;
+        j_ctx cut{text.c_str(), 0, &cut_arena};
+        const char *t = j_parse_str_raw(cut);
+        EXPECT_EQ(ctx.p, cut.p);
+        EXPECT_EQ(std::string(t, j_str_len(t)), c.bytes.substr(0, J_STR_MAX));
+    }
+}
+
 } // namespace

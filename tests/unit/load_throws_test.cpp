@@ -59,6 +59,32 @@ TEST(LoadThrows, FailureOfAPoolThreadIsThrownInTheCallingThread) {
     EXPECT_TRUE(out == data);
 }
 
+// The failure names no file, but says which of the load's tensors failed
+// (st_read_error::item), for a caller to name the file and the tensor: the
+// position among the items given, whatever their order in the table.
+TEST(LoadThrows, AFailedReadSaysWhichTensor) {
+    scratch_dir dir;
+    const std::string data = pattern(256 << 10);
+    const std::string header =
+        R"({"t":{"dtype":"U8","shape":[262144],"data_offsets":[0,262144]},)"
+        R"("u":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})";
+    st_model m;
+    const std::int64_t off = open_then_cut(m, dir.file("m.safetensors"), header, data, 5000);
+    ASSERT_GT(off, 0);
+    std::string t(data.size(), '\0'), u(1, '\0');
+    const st_load_item items[] = {{"u", u.data()}, {"t", t.data()}};
+    int item = -1;
+    std::string line;
+    try {
+        st_load(m, items);
+    } catch (const st_read_error &e) {
+        item = e.item;
+        line = e.what();
+    }
+    EXPECT_EQ(item, 1);
+    EXPECT_EQ(line, cut_line(off));
+}
+
 // The statistics' scan fails the same way, and a later one over the
 // mended file gives the figures of its values.
 TEST(LoadThrows, FailureOfAStatisticsScanIsThrownInTheCallingThread) {

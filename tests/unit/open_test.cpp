@@ -574,20 +574,38 @@ TEST(OpenDir, NestingPastTheLimitInMetadataEndsTheHeader) {
     EXPECT_EQ(m.n_tensors, 0);
 }
 
-TEST(OpenDir, LongNamesAreCutAt65535Bytes) {
-    scratch_dir dir;
-    const std::string name(70000, 'k');
-    write_file(
-        dir.file("m.safetensors"),
-        shard_bytes("{" + u8_entry(name, 0, 1) + "," + u8_entry("__metadata__" + name, 0, 1) + "}",
-                    "x"));
-    st_model m;
-    st_open_dir(m, dir.path().c_str());
-    ASSERT_EQ(m.n_tensors, 2);
-    EXPECT_EQ(m.tensors[0].name, name.substr(0, 65535));
-    EXPECT_EQ(m.tensors[1].name, ("__metadata__" + name).substr(0, 65535));
-    EXPECT_EQ(st_find(m, name.c_str()), nullptr);
-    EXPECT_EQ(st_find(m, name.substr(0, 65535).c_str()), &m.tensors[0]);
+// Names past the JSON reader's designed cut of J_STR_MAX bytes are read
+// whole: two that share their first J_STR_MAX bytes stay two, each found by
+// its own name, and neither by the shared part. Plain names take the
+// decoder's copy path, escaped ones its slow path; a name near the cut takes
+// the long form of the length.
+TEST(OpenDir, LongNamesAreReadWhole) {
+    const std::string shared(70000, 'k');
+    struct {
+        std::string a, b;     // as written in the header
+        std::string wa, wb;   // as decoded
+    } cases[] = {
+        {shared + "a", shared + "b", shared + "a", shared + "b"},
+        {shared + "\\n\\u00e9a", shared + "\\n\\u00e9b", shared + "\n\xc3\xa9" "a", shared + "\n\xc3\xa9" "b"},
+        {std::string(65534, 'k'), std::string(65535, 'k'), std::string(65534, 'k'), std::string(65535, 'k')},
+    };
+    for (const auto &c : cases) {
+        scratch_dir dir;
+        write_file(dir.file("m.safetensors"),
+                   shard_bytes("{" + u8_entry(c.a, 0, 1) + "," + u8_entry(c.b, 1, 2) + "," +
+                                   u8_entry("__metadata__" + c.a, 0, 1) + "}",
+                               "xy"));
+        st_model m;
+        st_open_dir(m, dir.path().c_str());
+        ASSERT_EQ(m.n_tensors, 3);
+        EXPECT_EQ(m.tensors[0].name, c.wa);
+        EXPECT_EQ(m.tensors[1].name, c.wb);
+        EXPECT_EQ(m.tensors[2].name, "__metadata__" + c.wa);
+        EXPECT_EQ(st_find(m, c.wa.c_str()), &m.tensors[0]);
+        EXPECT_EQ(st_find(m, c.wb.c_str()), &m.tensors[1]);
+        EXPECT_EQ(st_find(m, c.wa.substr(0, 65535).c_str()),
+                  c.wa.size() <= 65535 ? &m.tensors[0] : nullptr);
+    }
 }
 
 } // namespace

@@ -318,6 +318,67 @@ TEST(StatsKernel, F64FiguresNearTheTopOfTheRangeStayFinite) {
     }
 }
 
+// F64 figures where a double's sums fail both ways: values that cancel at
+// the top of the range (the mean is 0 exactly, however many blocks are
+// merged: a running mean was off by a few last bits of DBL_MAX, -4.87e288),
+// and standard deviations whose squares lie below a double's range (they
+// underflowed to 0, or lost digits as denormals). On both paths; the true
+// figures are the values', in long double.
+TEST(StatsKernel, F64FiguresAtBothEndsOfTheRangeAreExact) {
+    const double top = std::numeric_limits<double>::max();
+    auto opposite = [top](std::size_t n) {
+        std::vector<double> v(n, top);
+        v.insert(v.end(), n, -top);
+        return v;
+    };
+    std::vector<double> ramp;
+    for (int k = 0; k < 2048; k++) ramp.push_back(k * 1e-310);
+    const struct {
+        const char *name;
+        std::vector<double> values;
+    } cases[] = {
+        {"2049 DBL_MAX, then 2049 -DBL_MAX", opposite(2049)},
+        {"65536 DBL_MAX, then 65536 -DBL_MAX", opposite(65536)},
+        {"1e-300, -1e-300", {1e-300, -1e-300}},
+        {"1e-160, -1e-160", {1e-160, -1e-160}},
+        {"1e-200 and 0, 4096 times", [] {
+             std::vector<double> v;
+             for (int i = 0; i < 4096; i++) v.insert(v.end(), {1e-200, 0});
+             return v;
+         }()},
+        {"k 1e-310, k < 2048", ramp},
+    };
+    for (const auto &c : cases) {
+        // Summed with what each addition rounds off (Neumaier), so that the
+        // opposite values cancel exactly here too.
+        long double sum = 0, lost = 0, m2 = 0;
+        for (double v : c.values) {
+            const long double t = sum + v;
+            lost += std::fabs(sum) >= std::fabs(static_cast<long double>(v)) ? (sum - t) + v
+                                                                              : (v - t) + sum;
+            sum = t;
+        }
+        const long double n = static_cast<long double>(c.values.size()), mean = (sum + lost) / n;
+        for (double v : c.values) m2 += (v - mean) * (v - mean);
+        const double want_mean = static_cast<double>(mean);
+        const double want_std = static_cast<double>(std::sqrt(m2 / n));
+        for (bool vector : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (vector ? " (AVX2 path)" : " (portable path)"));
+            st_stats_acc acc;
+            const auto count = static_cast<std::int64_t>(c.values.size());
+            st_stats_elements(st_stats_code::f64,
+                              reinterpret_cast<const unsigned char *>(c.values.data()), count,
+                              acc, vector);
+            const st_stats s = st_stats_result(st_stats_code::f64, count, acc);
+            if (want_mean == 0)
+                EXPECT_EQ(s.mean, 0);
+            else
+                EXPECT_NEAR(s.mean, want_mean, 1e-12 * std::fabs(want_mean));
+            EXPECT_NEAR(s.std, want_std, 1e-12 * want_std);
+        }
+    }
+}
+
 // Runs merged as the pieces of a tensor are: means at both ends of the
 // range, and a merged m2 past a double's.
 TEST(StatsKernel, MergeOfRunsAtOppositeEndsOfTheRange) {

@@ -122,11 +122,17 @@ const strict_case cases[] = {
       {"model.safetensors.index.json", R"({"weight_map":{"w":"a.safetensors","v":"b.safetensors"}})"}},
      "@/model.safetensors.index.json: lists shard 'b.safetensors', which is missing (1 tensor "
      "mapped to it)\n"},
+    {"nested_128",
+     {{m, shard(entry("a", "{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":" +
+                               nest(126) + "}"),
+                1)}},
+     "@/m.safetensors: header is not strict JSON: at byte 181: nested deeper than 127 levels: "
+     "other readers refuse it\n"},
     {"nested_129",
      {{m, shard(entry("a", "{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1],\"x\":" +
                                nest(127) + "}"),
                 1)}},
-     "@/m.safetensors: header is not strict JSON: at byte 182: nested deeper than 128 levels: "
+     "@/m.safetensors: header is not strict JSON: at byte 181: nested deeper than 127 levels: "
      "other readers refuse it\n"},
     {"f4_odd_count",
      {{m, shard(entry("a", R"({"dtype":"F4","shape":[3],"data_offsets":[0,2]})"), 2)}},

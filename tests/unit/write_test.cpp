@@ -4,12 +4,14 @@
 #include "fixture.h"
 #include "write_wrap.h"
 
+#include "st_reader/st_header.h"
 #include "st_reader/st_write.h"
 
 #include <algorithm>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,10 @@ struct layout_case {
     std::string data;
 };
 
+// The case as the test listing shows it: its label (the record's bytes
+// would show its pointers, which differ from run to run).
+void PrintTo(const layout_case &c, std::ostream *os) { *os << c.label; }
+
 std::string fill(char c, std::size_t n) { return std::string(n, c); }
 
 const std::vector<layout_case> &layout_cases() {
@@ -95,6 +101,21 @@ const std::vector<layout_case> &layout_cases() {
          R"("bo":{"dtype":"BOOL","shape":[1],"data_offsets":[36,37]}})",
          "       ",
          "llllllll" "dddddddd" "aaaa" "bbbb" "iiii" "hh" "uu" "666" "4" "o"},
+        // The 16-bit dtypes in the order the format's reference writer gives
+        // them (BF16, F16, U16, I16), names in the other order.
+        {"sixteen_bits",
+         {{"a", ST_FMT_F16, {1}, fill('f', 2)},
+          {"b", ST_FMT_BF16, {1}, fill('b', 2)},
+          {"c", ST_FMT_I16, {1}, fill('i', 2)},
+          {"d", ST_FMT_U16, {1}, fill('u', 2)}},
+         false,
+         {},
+         R"({"b":{"dtype":"BF16","shape":[1],"data_offsets":[0,2]},)"
+         R"("a":{"dtype":"F16","shape":[1],"data_offsets":[2,4]},)"
+         R"("d":{"dtype":"U16","shape":[1],"data_offsets":[4,6]},)"
+         R"("c":{"dtype":"I16","shape":[1],"data_offsets":[6,8]}})",
+         "  ",
+         "bb" "ff" "uu" "ii"},
         // Metadata first, keys in byte order; a scalar and an empty tensor.
         {"metadata",
          {{"w", ST_FMT_U8, {2, 0}, ""}, {"s", ST_FMT_U8, {}, "s"}},
@@ -260,6 +281,42 @@ TEST(WriteRoundTrip, EveryDtypeReadsBack) {
         st_read_raw(m, x.name.c_str(), back.data());
         EXPECT_EQ(back, x.data);
     }
+}
+
+// Texts far past the JSON reader's designed string cut come back whole: two
+// names sharing their first 70000 bytes stay two, and a metadata value of
+// 200000 bytes with an escape in it. The metadata file sorts first, so the
+// small header after it is parsed into an arena that has held the large
+// value. (A header of the most bytes the writer allows is the Python
+// tests': this build reads in chunks of a few bytes.)
+TEST(WriteRoundTrip, LongNamesAndMetadataReadBackWhole) {
+    const std::string shared(70000, 'n');
+    const std::vector<in_tensor> in = {{shared + "a", ST_FMT_U8, {1}, "a"},
+                                       {shared + "b", ST_FMT_U8, {2}, "bc"}};
+    std::string value(200000, 'v');
+    value[123456] = '\t'; // written as an escape
+    const st_write_metadata meta = {{"k", value}};
+
+    scratch_dir dir;
+    st_save_file(dir.file("names.safetensors").c_str(), views(in), nullptr);
+    st_save_file(dir.file("meta.safetensors").c_str(), {}, &meta);
+
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    ASSERT_EQ(m.n_tensors, 2);
+    for (const in_tensor &x : in) {
+        const st_tensor *found = st_find(m, x.name.c_str());
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->name.size(), x.name.size());
+        std::string back(static_cast<std::size_t>(found->nbytes), '\0');
+        st_read_raw(m, x.name.c_str(), back.data());
+        EXPECT_EQ(back, x.data);
+    }
+    st_header_view view;
+    st_header_read(view, st_shard_fd(m, dir.file("meta.safetensors").c_str()));
+    ASSERT_FALSE(view.problem);
+    ASSERT_EQ(view.metadata.size(), 1u);
+    EXPECT_TRUE(std::string_view(view.metadata[0].value, view.metadata[0].value_len) == value);
 }
 
 // Tensors of many pieces, crossing piece boundaries, with a ragged end.

@@ -76,7 +76,13 @@ int inspect_check(const inspect_options &o) {
     }
     st_check_options opts;
     if (o.all_problems) opts.max_lines_per_kind = 0;
-    st_check_report r = st_check_run(o.target.c_str(), opts);
+    st_check_report r;
+    try {
+        r = st_check_run(o.target.c_str(), opts);
+    } catch (const st_check_out_of_memory &e) {
+        // As the listing names the shard whose header it was reading.
+        throw inspect_out_of_memory{out_printable("st_inspect: " + e.path + ": out of memory")};
+    }
     // A directory without shards, its one problem, is the tool's failure.
     if (r.shards == 0 && r.problems.size() == 1 && r.problems[0].file == o.target) {
         struct stat sb;
@@ -111,7 +117,12 @@ std::size_t inspect_index_problems(const inspect_model &m) {
     if (!m.is_dir) return 0;
     st_check_report r;
     st_checker c{r, st_check_options{0, 0}};
+    c.count_only = true;
     for (const auto &s : m.shards) st_check_record(c, s->path, s->file, s->view);
-    st_check_index(c, m.target);
-    return r.problems.size();
+    try {
+        st_check_index(c, m.target);
+    } catch (const st_check_out_of_memory &e) {
+        throw inspect_out_of_memory{out_printable("st_inspect: " + e.path + ": out of memory")};
+    }
+    return c.counted;
 }

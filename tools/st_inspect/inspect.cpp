@@ -1,6 +1,7 @@
 // st_inspect's run: arguments, then the listing, the check or both with
 // --verify; every failure of its own is one line and status 1.
 #include "inspect.h"
+#include "st/st_fatal.h"
 
 #include <cstdio>
 #include <new>
@@ -82,6 +83,11 @@ int run(int argc, char **argv) {
 
 int st_inspect_run(int argc, char **argv, std::FILE *out, int err_fd) {
     static const char oom[] = "st_inspect: out of memory";
+    // The reader's failures reach the tool as st_error, whatever the build
+    // of the library it runs with: the tool then puts the file (and the
+    // tensor) in front of the reader's read lines, which name neither, and
+    // says every other failure itself in the one line the reader would.
+    st_internal::st_fatal_set_throws(true);
     out_use(out, err_fd);
     try {
         return run(argc, argv);

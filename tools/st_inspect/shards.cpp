@@ -1,5 +1,6 @@
 // Finding the shards of a model and reading their headers.
 #include "inspect.h"
+#include "st/st_fatal.h"
 #include "overlap.h"
 #include "json/json.h"
 #include "st/st_fd_limit.h"
@@ -49,7 +50,14 @@ void load_one(inspect_shard &s, bool strict) {
         s.too_short = true;
         return;
     }
-    st_header_read(s.view, s.fd);
+    try {
+        st_header_read(s.view, s.fd);
+    } catch (const st_error &e) {
+        // The reader's read lines ("pread hlen: short read ...") name no
+        // file: the shard goes in front, as the reader's header findings
+        // name theirs (the line stays the reader's, escaped as it escapes).
+        st_fatal("%s: %s\n", s.path.c_str(), e.what());
+    }
     if (!strict) return;
     if (s.view.problem) st_header_fail(s.view.problem, s.path.c_str(), nullptr);
     for (const st_header_entry &e : s.view.entries)

@@ -1,6 +1,7 @@
 // --verify: every byte of every listed tensor, whatever its dtype, read by
 // the reader's pool of threads (-j N), through O_DIRECT with --direct.
 #include "inspect.h"
+#include "st/st_fatal.h"
 #include "st_reader/st_load.h"
 
 #include <cerrno>
@@ -75,7 +76,15 @@ inspect_verified inspect_scan(const std::vector<inspect_row> &rows, const inspec
         err_put("\r\033[K" + std::string(label) + ": " + out_human_size(done) + " of " +
                 out_human_size(total) + ", " + out_human_size(rate) + "/s");
     };
-    scan(ranges, opts);
+    try {
+        scan(ranges, opts);
+    } catch (const st_read_error &e) {
+        // The reader's line names no file: the shard and the tensor go in
+        // front of it, as the reader's header findings name theirs.
+        const inspect_row &r = rows[static_cast<std::size_t>(e.item)];
+        st_internal::st_fatal("%s: tensor '%s' %s\n", r.shard->path.c_str(),
+                 st_internal::st_nul_visible(r.entry->name_view()).c_str(), e.what());
+    }
     if (tty) err_put("\r\033[K");
     inspect_verified v;
     v.done = true;

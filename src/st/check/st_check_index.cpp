@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,7 +28,18 @@ void st_check_index(st_checker &c, const std::string &dir) {
     if (!st_strict_json(f.text, J_MAX_DEPTH, err))
         st_check_add(c, ST_CK_INDEX, path, nullptr,
                      "not strict JSON: at byte " + std::to_string(err.at) + ": " + err.what);
-    if (st_index_parse(f, problem) != st_index_state::ok) {
+    std::string named = path; // made first: reporting takes no memory
+    st_index_state parsed;
+    try {
+        // The JSON reader ends the process with a line of its own when
+        // memory runs out, unless asked to throw: the index is named
+        // instead, as a shard is.
+        const j_oom_throws reported_here;
+        parsed = st_index_parse(f, problem);
+    } catch (const std::bad_alloc &) {
+        throw st_check_out_of_memory{std::move(named)};
+    }
+    if (parsed != st_index_state::ok) {
         st_check_add(c, ST_CK_INDEX, path, nullptr, problem);
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -49,6 +50,12 @@ struct st_checker {
     st_check_options opts;
     // A strict open needs only the first problem: checks stop adding then.
     bool first_only = false;
+    // The listing needs only how many problems there are: each is counted
+    // in `counted`, and neither it nor a copy of the names it mentions is
+    // kept (an index of a million names that no shard holds made a million
+    // lines and copies, more memory than its budget).
+    bool count_only = false;
+    std::size_t counted = 0;
     std::vector<st_check_shard_rec> shards;
     // Lines given so far per kind and tensor in the current group of checks,
     // and how many the cap left out.
@@ -70,7 +77,15 @@ struct st_checker {
 };
 
 // st_check, but memory running out throws std::bad_alloc to the caller,
-// which has its own way to say so (st_inspect's one line).
+// which has its own way to say so (st_inspect's one line): where it ran out
+// parsing a file's JSON (a shard's header, the index), the bad_alloc is an
+// st_check_out_of_memory naming that file, since a hostile or huge one is
+// where it runs out. A caller that only catches std::bad_alloc still
+// catches it.
+struct st_check_out_of_memory : std::bad_alloc {
+    explicit st_check_out_of_memory(std::string p) : path(std::move(p)) {}
+    std::string path;
+};
 st_check_report st_check_run(const char *path, const st_check_options &opts);
 
 // One shared copy of a name for the problems of this check that name it

@@ -139,6 +139,8 @@ st_check_report st_check(const char *path) {
 st_check_report st_check(const char *path, const st_check_options &opts) {
     try {
         return st_check_run(path, opts);
+    } catch (const st_check_out_of_memory &e) {
+        st_fatal("%s: out of memory while checking the model\n", e.path.c_str());
     } catch (const std::bad_alloc &) {
         st_fatal("%s: out of memory while checking the model\n", path);
     }

@@ -30,6 +30,8 @@ std::string st_check_name(const st_checker &c, std::string_view name) {
 }
 
 const st_check_name_ref &st_check_intern(st_checker &c, std::string_view name) {
+    static const st_check_name_ref none;
+    if (c.count_only) return none; // no problem is kept to name it
     const auto it = c.names.find(name);
     if (it != c.names.end()) return it->second;
     auto copy = std::make_shared<const std::string>(name);
@@ -56,6 +58,10 @@ void st_check_add(st_checker &c, st_check_kind kind, const std::string &file,
                   const st_check_name_ref &tensor, std::string text,
                   const st_check_name_ref &about) {
     if (c.done()) return;
+    if (c.count_only) {
+        c.counted++;
+        return;
+    }
     if (c.opts.max_lines_per_kind > 0) {
         const std::string *key = st_check_counted(c, about ? about : tensor);
         st_checker::cap_count &n = c.caps[{kind, file, key}];

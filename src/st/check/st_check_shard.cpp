@@ -5,6 +5,7 @@
 #include "json/json.h"
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -210,7 +211,17 @@ void st_check_fd(st_checker &c, const std::string &path, const std::string &file
                          " bytes is too short for its 8-byte header length");
         return;
     }
-    st_header_read(view, fd);
+    {
+        // The JSON reader ends the process with a line of its own when
+        // memory runs out, unless asked to throw: the shard is named instead.
+        std::string named = path; // made first: reporting takes no memory
+        try {
+            const j_oom_throws reported_here;
+            st_header_read(view, fd);
+        } catch (const std::bad_alloc &) {
+            throw st_check_out_of_memory{std::move(named)};
+        }
+    }
     st_check_view(c, path, file, view);
 }
 

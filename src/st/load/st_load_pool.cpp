@@ -209,8 +209,14 @@ class st_load_pool {
             st_fatal("st_load: out of memory for a %lld-byte read buffer per thread\n",
                      static_cast<long long>(job_.piece));
         const st_tensor &t = job_.tensor(failure_.tensor);
-        st_pread_fail("pread raw", failure_.end == st_load_end::eof ? 0 : failure_.err, t.offset,
-                      failure_.done, t.nbytes);
+        const int err = failure_.end == st_load_end::eof ? 0 : failure_.err;
+        if (!st_fatal_throws()) st_pread_fail("pread raw", err, t.offset, failure_.done, t.nbytes);
+        // The same line, and which tensor it is about.
+        try {
+            st_pread_fail("pread raw", err, t.offset, failure_.done, t.nbytes);
+        } catch (const st_error &e) {
+            throw st_read_error(e.what(), failure_.tensor);
+        }
     }
 
     const st_load_job &job_;

@@ -11,6 +11,8 @@ void st_stats_merge(st_stats_acc &a, const st_stats_acc &b) {
         if (a.n == 0) {
             a.mean = b.mean;
             a.m2 = b.m2;
+            a.sum = b.sum;
+            a.sum_c = b.sum_c;
         } else {
             // n fits: both counts are elements of tensors below 2^63 bytes.
             // In long double, delta (up to 2 * DBL_MAX) and its square
@@ -20,6 +22,12 @@ void st_stats_merge(st_stats_acc &a, const st_stats_acc &b) {
             const long double n = na + nb, delta = b.mean - a.mean;
             a.mean += delta * (nb / n);
             a.m2 += b.m2 + delta * delta * (na * nb / n);
+            // Two-sum: s + e is exactly a.sum + b.sum (no overflow: |sums|
+            // stay below n * DBL_MAX, far inside a long double's range).
+            const long double s = a.sum + b.sum, bv = s - a.sum;
+            const long double e = (a.sum - (s - bv)) + (b.sum - bv);
+            a.sum = s;
+            a.sum_c += e + b.sum_c;
         }
         a.n += b.n;
     }
@@ -48,7 +56,8 @@ st_stats st_stats_result(st_stats_code code, std::int64_t count, const st_stats_
     if (acc.n == 0) return s;
     // m2 >= 0: every block's is clamped at 0, and a merge adds squares and
     // products of non-negative numbers.
-    long double mean = acc.mean, std = std::sqrt(acc.m2 / static_cast<long double>(acc.n));
+    long double mean = (acc.sum + acc.sum_c) / static_cast<long double>(acc.n),
+                std = std::sqrt(acc.m2 / static_cast<long double>(acc.n));
     if (s.kind == ST_STATS_FLOAT) {
         // The mean lies in [min, max] and the standard deviation is at most
         // (max - min) / 2, so both are finite doubles; rounding in the last

@@ -37,6 +37,7 @@ template <class T> void st_stats_block_of(const T *x, int n, st_stats_acc &acc) 
     if (b.n > 0) {
         const sum_t mean = sum / static_cast<sum_t>(b.n);
         b.mean = mean;
+        b.sum = sum;
         sum_t m2 = 0;
         for (int i = 0; i < n; i++) {
             if (!std::isfinite(x[i])) continue;

@@ -1,13 +1,9 @@
-// A run of elements of any dtype, block by block, through the vector path
-// (AVX2, with AVX-512 passes where the processor has them) or the portable
-// one.
+// A run of elements of any dtype, block by block, through the kernels the
+// processor runs (st_stats_kernels_here) or the portable ones.
 #include "st/stats/st_stats_internal.h"
 
 #include <algorithm>
 #include <cstring>
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
 
 namespace st_internal {
 
@@ -63,57 +59,30 @@ bool st_stats_as_floats(st_stats_code code) {
 
 } // namespace
 
-bool st_stats_vector_ok() {
-#if defined(__x86_64__)
-    // clang 14's __builtin_cpu_supports does not know F16C: its CPUID bit
-    // (leaf 1, ECX bit 29) is read here; AVX2's check includes the system's
-    // saving of the vector registers, which F16C needs as well.
-    static const bool ok = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && ((c >> 29) & 1) != 0;
-        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return ok;
-#else
-    return false;
-#endif
-}
-
 void st_stats_elements(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                        st_stats_acc &acc, bool vector) {
     const int size = st_stats_code_size(code);
     if (size == 0) return;
-#if defined(__x86_64__)
-    vector = vector && st_stats_vector_ok();
-#else
-    vector = false;
-#endif
+    static constexpr st_stats_kernels portable{};
+    const st_stats_kernels &kernels = vector ? st_stats_kernels_here() : portable;
+    const bool floats = st_stats_as_floats(code);
+    if (floats && kernels.floats != nullptr) return kernels.floats(code, bytes, n, acc);
     // 16 KiB of doubles or 8 KiB of floats: the block stays in the
     // first-level cache from its decoding to its second pass.
     alignas(64) double dbuf[ST_STATS_BLOCK];
     alignas(64) float fbuf[ST_STATS_BLOCK];
-    const bool floats = st_stats_as_floats(code);
-#if defined(__x86_64__)
-    if (vector && floats)
-        return st_stats_avx512_ok() ? st_stats_floats_avx512(code, bytes, n, acc)
-                                    : st_stats_floats_avx2(code, bytes, n, acc);
-#endif
     for (std::int64_t at = 0; at < n; at += ST_STATS_BLOCK) {
         const int k = static_cast<int>(std::min<std::int64_t>(ST_STATS_BLOCK, n - at));
         const unsigned char *p = bytes + at * size;
-#if defined(__x86_64__)
-        if (vector) {
-            st_stats_double_block(code, p, k, dbuf, acc);
-            st_stats_block_avx2(dbuf, k, acc);
-            continue;
-        }
-#endif
         if (floats) {
             st_stats_decode(code, p, k, fbuf);
             st_stats_block(fbuf, k, acc);
         } else {
             st_stats_double_block(code, p, k, dbuf, acc);
-            st_stats_block(dbuf, k, acc);
+            if (kernels.doubles != nullptr)
+                kernels.doubles(dbuf, k, acc);
+            else
+                st_stats_block(dbuf, k, acc);
         }
     }
 }

@@ -45,9 +45,18 @@ st_stats_kind st_stats_code_kind(st_stats_code code);
 // past a double's range, and a merge's distance between two means reaches
 // 2 * DBL_MAX; a long double's exponent range holds both with room to
 // spare, and its wider mantissa keeps merges exact to the double published.
+//
+// The published mean is the values' sum over n, not the running mean: a
+// running mean rounds at every merge by up to its own magnitude's last bit,
+// so values that cancel (blocks of +DBL_MAX, then as many of -DBL_MAX)
+// came out a few last bits of DBL_MAX (1e288) off a true mean of 0. The sum
+// is kept as sum + sum_c, a long double and what its additions rounded off
+// (compensated summation), so that merging many runs adds no error of its
+// own beyond a long double's last bit of the result.
 struct st_stats_acc {
     std::int64_t n = 0;
     long double mean = 0, m2 = 0;
+    long double sum = 0, sum_c = 0; // of the n finite values
     double min = std::numeric_limits<double>::infinity();
     double max = -std::numeric_limits<double>::infinity();
     std::int64_t imin = INT64_MAX, imax = INT64_MIN; // signed integer dtypes
@@ -65,6 +74,22 @@ st_stats st_stats_result(st_stats_code code, std::int64_t count, const st_stats_
 // distances from the block's mean).
 inline constexpr int ST_STATS_BLOCK = 2048;
 
+// The kernels a run of elements goes through; a null one is the portable
+// path's, block by block. One table per processor, chosen once, so that
+// the choice of a path is made in one place (st_stats_select.cpp) and the
+// runs of elements only follow it.
+struct st_stats_kernels {
+    // Every element of a run of F32, F16, BF16, F8_E4M3 or F8_E5M2, any n.
+    void (*floats)(st_stats_code code, const unsigned char *bytes, std::int64_t n,
+                   st_stats_acc &acc) = nullptr;
+    // One block of doubles (F64, and the integers decoded to doubles).
+    void (*doubles)(const double *x, int n, st_stats_acc &acc) = nullptr;
+};
+// Those of the processor this runs on: AVX-512 passes for the floats where
+// it has them, AVX2 kernels where it has those, else none; chosen at the
+// first call.
+const st_stats_kernels &st_stats_kernels_here();
+
 // Whether this processor runs the AVX2 path (AVX2, FMA and F16C).
 bool st_stats_vector_ok();
 // Whether it runs the AVX-512 passes as well (AVX-512 F, BW, DQ and VL,
@@ -72,8 +97,8 @@ bool st_stats_vector_ok();
 // F16, F8_E5M2 and F32 through them.
 bool st_stats_avx512_ok();
 // Figures of n elements of code at bytes (no alignment needed) merged into
-// acc, through the AVX2 path when vector is set (and st_stats_vector_ok()),
-// else the portable one. Both give the same counts and extremes; sums may
+// acc, through st_stats_kernels_here() when vector is set, else the
+// portable path. Both give the same counts and extremes; sums may
 // differ in their last bits.
 void st_stats_elements(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                        st_stats_acc &acc, bool vector);

@@ -5,7 +5,7 @@
 // pairs (maddubs) give the block's sums of X and of X^2 exactly in 32-bit
 // lanes: the mean and m2 of a block follow from exact integers, with no
 // cancellation, at a few integer operations per 32 elements.
-#include "st/stats/st_stats_avx2.h"
+#include "st/stats/x86/st_stats_avx2.h"
 #include "st/stats/st_stats_internal.h"
 
 #if defined(__x86_64__)
@@ -127,6 +127,7 @@ ST_AVX2 void st_e4m3_block(const unsigned char *p, int whole, unsigned char fill
     const std::int64_t spread = b.n * sum_xx - sum_x * sum_x;
     const long double n = static_cast<long double>(b.n);
     b.mean = static_cast<long double>(sum_x) / n / 512;
+    b.sum = static_cast<long double>(sum_x) / 512; // exact
     b.m2 = static_cast<long double>(spread) / n / 262144;
     b.min = st_stats_e4m3_value(st_e4m3_byte(st_hmin_epi8(lo)));
     b.max = st_stats_e4m3_value(st_e4m3_byte(st_hmax_epi8(hi)));

@@ -4,12 +4,12 @@
 // by the float64 sums (F8_E4M3, F64, the integers, the search for a block's
 // first finite value) stays on the AVX2 path. Compiled for AVX-512 function
 // by function, and chosen at run time only where the processor and the
-// system support it (st_stats_avx512_ok).
+// system support it (st_stats_avx512_ok, st_stats_select.cpp).
 #include "st/stats/st_stats_internal.h"
 
 #if defined(__x86_64__)
 
-#include "st/stats/st_stats_floats.h"
+#include "st/stats/x86/st_stats_floats.h"
 
 #include <bit>
 
@@ -215,16 +215,6 @@ template <class In> struct st_avx512_kernel : In {
 };
 
 } // namespace
-
-bool st_stats_avx512_ok() {
-    // __builtin_cpu_supports checks that the system saves the vector
-    // registers (the AVX-512 state among them) as well as the CPUID bits.
-    static const bool ok = st_stats_vector_ok() && __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512vl");
-    return ok;
-}
 
 void st_stats_floats_avx512(st_stats_code code, const unsigned char *bytes, std::int64_t n,
                             st_stats_acc &acc) {

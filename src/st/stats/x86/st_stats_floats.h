@@ -6,7 +6,7 @@
 
 #if defined(__x86_64__)
 
-#include "st/stats/st_stats_avx2.h"
+#include "st/stats/x86/st_stats_avx2.h"
 #include "st/stats/st_stats_internal.h"
 
 #include <algorithm>
@@ -154,8 +154,10 @@ inline st_pass st_pass_figures(long double sum, long double sq, int whole, float
     if constexpr (!shifted) {
         if (sq > (n + 1) * b.m2) return st_pass::cancels;
         b.mean = sum / n;
+        b.sum = sum;
     } else {
         b.mean = shift + sum / n;
+        b.sum = shift * n + sum; // shift * n exact: 24 bits times at most 2^11
     }
     b.min = min;
     b.max = max;

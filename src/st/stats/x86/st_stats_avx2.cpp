@@ -10,7 +10,7 @@
 
 #if defined(__x86_64__)
 
-#include "st/stats/st_stats_floats.h"
+#include "st/stats/x86/st_stats_floats.h"
 
 #include <algorithm>
 #include <cmath>
@@ -200,15 +200,21 @@ ST_AVX2 void st_stats_block_avx2(const double *x, int n, st_stats_acc &acc) {
         mx = v > mx ? v : mx;
         z += v == 0;
     }
-    // Below 2^500 in magnitude, the sums of 2048 values and of their
-    // squared distances stay far from overflowing a double; above, the
-    // portable kernel sums in long double.
-    if (!finite || n == 0 || std::max(-mn, mx) > 0x1p500) return st_stats_block(x, n, acc);
+    // Between 2^-400 and 2^500 in magnitude, the sums of 2048 values and of
+    // their squared distances stay far from overflowing a double, and no
+    // square that counts underflows: a distance from the mean other than 0
+    // is at least the last bit of the largest value, 2^-452 or more, and
+    // its square 2^-904. Outside, the portable kernel sums in long double,
+    // whose range holds both ([1e-300, -1e-300] has the standard deviation
+    // 1e-300, where squares in double gave 0).
+    const double top = std::max(-mn, mx);
+    if (!finite || n == 0 || top > 0x1p500 || top < 0x1p-400) return st_stats_block(x, n, acc);
 
     st_stats_acc b;
     b.n = n;
     const double m = sum / n;
     b.mean = m;
+    b.sum = sum;
     const __m256d mean = _mm256_set1_pd(m);
     __m256d q0 = _mm256_setzero_pd(), q1 = q0;
     for (i = 0; i + 8 <= n; i += 8) {
