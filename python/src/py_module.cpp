@@ -23,8 +23,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -214,34 +212,16 @@ void py_read(const py_handle &h, const py::str &name_text, std::int64_t byte_off
     }
 }
 
-// A failed bulk load's line, with the shard and the tensor in front where it
-// names neither: the loader's line gives the tensor's offset and byte count
-// ("(off N, D/M bytes)"), which tell it among the listed ones unless two of
-// them share both.
-[[noreturn]] void py_load_failed(const py_model &m, const std::vector<int> &listed,
-                                 const st_error &e) {
-    const char *at = std::strstr(e.what(), "(off ");
-    long long off = 0, done = 0, size = 0;
-    if (at == nullptr || std::sscanf(at, "(off %lld, %lld/%lld bytes)", &off, &done, &size) != 3)
-        throw e;
-    int found = -1;
-    for (const int pos : listed) {
-        const st_tensor &t = m.model.tensors[pos];
-        if (t.offset != off || t.nbytes != size) continue;
-        if (found >= 0 && m.model.tensors[found].fd != t.fd) throw e; // two shards: unsaid
-        found = pos;
-    }
-    if (found < 0) throw e;
-    throw st_error(py_read_failure(m, found, e.what()));
-}
-
-// st_load, its failure told by py_load_failed.
+// st_load, a failed read told with the shard and the tensor in front of the
+// reader's line: the loader says which item failed, and listed holds each
+// item's table position.
 void py_load_items(const py_model &m, const std::vector<st_load_item> &items,
                    const std::vector<int> &listed, const st_load_opts &opts) {
     try {
         st_load(m.model, items, opts);
-    } catch (const st_error &e) {
-        py_load_failed(m, listed, e);
+    } catch (const st_read_error &e) {
+        if (e.item < 0 || static_cast<std::size_t>(e.item) >= listed.size()) throw;
+        throw st_error(py_read_failure(m, listed[static_cast<std::size_t>(e.item)], e.what()));
     }
 }
 
