@@ -37,6 +37,8 @@ setup(
     version=version,
     packages=["st_reader"],
     package_dir={"": "python"},
+    # Type information for checkers: the marker and the native module's stub.
+    package_data={"st_reader": ["py.typed", "_native.pyi"]},
     ext_modules=[native],
     cmdclass={"build_ext": build_ext},
     zip_safe=False,

@@ -489,6 +489,28 @@ PYBIND11_MODULE(_native, mod) {
                  const auto m = h.get();
                  return m->model.tensors[py_pos(*m, py_bytes(name))].offset;
              })
+        // Every shard's path, in table order: the package checks each one
+        // alone as well where it opens as the format's reference reader does.
+        .def("paths",
+             [](const py_handle &h) {
+                 const auto m = h.get();
+                 py::list out;
+                 for (int s = 0; s < m->model.n_shards; s++) {
+                     const std::string &p = m->model.paths[s];
+                     out.append(py_text(p.data(), p.size()));
+                 }
+                 return out;
+             })
+        // The tensor's shard descriptor and the absolute offset of its data:
+        // backend "mmap" maps that descriptor (the file the open checked, not
+        // whatever its path names by now). Python's mmap duplicates it, so
+        // a mapping outlives the model's close.
+        .def("data_location",
+             [](const py_handle &h, const py::str &name) {
+                 const auto m = h.get();
+                 const st_tensor &t = m->model.tensors[py_pos(*m, py_bytes(name))];
+                 return py::make_tuple(t.fd, t.offset);
+             })
         .def("metadata", &py_meta)
         .def("read", &py_read, py::arg("name"), py::arg("byte_offset"), py::arg("dst"))
         .def("load", &py_load, py::arg("items"), py::arg("threads"), py::arg("direct"),

@@ -12,13 +12,15 @@ named SafetensorError), whose text is the reader's one line.
 """
 
 import os as _os
-from typing import NamedTuple as _NamedTuple
+import sys as _sys
 
 from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check
 from ._dtypes import (array_dtype as _array_dtype, no_elements as _no_elements,
                       to_framework as _to_framework)
+from ._mapped import Maps as _Maps
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
+from ._tensor_spec import TensorSpec
 from ._text import escape as _escape
 
 Error.__module__ = "st_reader"  # as users name it
@@ -26,12 +28,12 @@ SafetensorError = Error
 __version__ = _native.__version__
 
 __all__ = ["Error", "SafetensorError", "TensorSpec", "safe_open", "serialize", "serialize_file",
-           "deserialize", "load_file", "check", "__version__"]
+           "deserialize", "load_file", "check", "use_as_safetensors", "__version__"]
 
 _FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt", "pytorch": "pt"}
 
-# Both read with positional reads; the name only says how the bytes are
-# served, which changes nothing a caller can see here.
+# None and "pread": arrays of their own memory filled by positional reads;
+# "mmap": views of a private mapping of each shard (_mapped.py).
 _BACKENDS = (None, "mmap", "pread")
 
 
@@ -79,27 +81,25 @@ for _cls in (_SystemFailure, _FileNotFound, _PermissionDenied, _NulInPath):
     _cls.__module__ = "st_reader"
 
 
-class TensorSpec(_NamedTuple):
-    """One tensor as serialize takes it (in place of a dict with the same
-    keys) and deserialize describes it: the dtype text, the shape and the
-    raw little-endian bytes."""
-    dtype: str
-    shape: list
-    data: bytes
+class _ArgTypeError(Error, TypeError):
+    """An argument of the wrong type (a path, a framework or a tensor name
+    that is no str): TypeError, as the reference raises it, and
+    st_reader.Error."""
 
 
 def _framework(framework):
     try:
         return _FRAMEWORKS[framework]
     except (KeyError, TypeError):
-        raise Error(f"st_reader: framework {framework!r} is not supported: use 'np' or 'pt'") from None
+        kind = Error if isinstance(framework, str) else _ArgTypeError
+        raise kind(f"st_reader: framework {framework!r} is not supported: use 'np' or 'pt'") from None
 
 
 def _path(path):
     try:
         out = _os.fsdecode(_os.fspath(path))
     except TypeError:
-        raise Error(f"st_reader: a path is a str or os.PathLike, not {type(path).__name__}") from None
+        raise _ArgTypeError(f"st_reader: a path is a str or os.PathLike, not {type(path).__name__}") from None
     if "\0" in out:
         raise _NulInPath("embedded null byte")
     return out
@@ -142,6 +142,14 @@ def _empty(entry):
     return _alloc(entry, (nbytes,) if packed else entry[2])
 
 
+def _mapped(maps, entry):
+    """The array of one tensor viewing its shard's mapping (backend "mmap"),
+    shaped as _empty shapes it."""
+    nbytes = _checked_span(entry)
+    raw, packed = _array_dtype(entry[1])
+    return maps.view(entry, raw, (nbytes,) if packed else entry[2])
+
+
 _NOT_FOUND = ": No such file or directory"
 # The system's failures that Python callers catch by their OSError class,
 # as the reader's and the writer's lines end in them.
@@ -163,12 +171,37 @@ def _os_failure(line):
 
 def _opened(path, strict, source=None):
     """The native model of path; source, when given, is what path opens, and
-    messages name it instead."""
+    messages name it instead.
+
+    strict None (the default of every open) is the format's reference
+    reader's judgement: the reader's open, then each shard checked on its
+    own, so that no shard the reference refuses (a header that is not strict
+    JSON, a span that disagrees with its shape, data ranges that overlap or
+    leave gaps, ...) is taken. The lenient open's own refusals come first,
+    with their lines. True is a strict open of the whole model (its index
+    and the names across shards too); False the lenient open alone.
+    """
+    model = _native_open(path, strict, source)
+    if strict is None:
+        try:
+            for shard in model.paths():
+                _native_open(shard, True, source).close()
+        except BaseException:
+            model.close()
+            raise
+    return model
+
+
+def _native_open(path, strict, source):
     try:
         return _Model(path, True, bool(strict))
     except Error as e:
         line = source.rename(str(e)) if source is not None else str(e)
         failure = _os_failure(line)
+        if isinstance(failure, _FileNotFound):
+            # Worded as the reference package words it, the path last.
+            raise _FileNotFound(f"No such file or directory: {failure.filename}",
+                                failure.filename) from None
         if failure is not None:
             raise failure from None
         if source is not None:
@@ -188,7 +221,7 @@ class safe_open:
     the with block) every call raises st_reader.Error.
     """
 
-    def __init__(self, filename, framework, device="cpu", *, backend=None, strict=False):
+    def __init__(self, filename, framework, device="cpu", *, backend=None, strict=None):
         self._framework = _framework(framework)
         self._target = _device(device, self._framework)
         _backend(backend)
@@ -202,6 +235,7 @@ class safe_open:
                 raise
         else:
             self._model = _opened(_path(filename), strict)
+        self._maps = _Maps(self._model) if backend == "mmap" else None
 
     def __enter__(self):
         return self
@@ -212,6 +246,8 @@ class safe_open:
 
     def close(self):
         self._model.close()
+        if self._maps is not None:
+            self._maps.close()  # the arrays given keep their mapping
         if self._source is not None:
             # Held until now: the reader may open the file again by its path.
             self._source.close()
@@ -248,7 +284,7 @@ class safe_open:
 
     def _info(self, name):
         if not isinstance(name, str):
-            raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+            raise _ArgTypeError(f"st_reader: a tensor name is a str, not {type(name).__name__}")
         return self._model.info(name)
 
     def _read_into(self, name, byte_offset, out):
@@ -260,14 +296,16 @@ class safe_open:
         if entry[3] == 0 and _checked_span(entry) == 0:
             # Nothing to read, and numpy may have no array of its shape ([2**62, 0]).
             return self._moved(_no_elements(entry[0], entry[1], entry[2], self._framework))
+        if self._maps is not None:
+            return self._convert(self._call(_mapped, self._maps, entry), entry[1], entry[2])
         out = _empty(entry)
         self._read_into(entry[0], 0, out)
-        return self._convert(out, entry[1])
+        return self._convert(out, entry[1], entry[2])
 
-    def _convert(self, array, dtype):
-        """array, read for a tensor of dtype, as the framework wants it, on
-        the device asked for."""
-        return self._moved(_to_framework(array, dtype, self._framework))
+    def _convert(self, array, dtype, shape):
+        """array, read for a tensor of dtype and shape, as the framework
+        wants it, on the device asked for."""
+        return self._moved(_to_framework(array, dtype, self._framework, shape))
 
     def _moved(self, out):
         return out if self._target is None else out.to(self._target)
@@ -278,39 +316,81 @@ class safe_open:
         entries = [self._model.info(name) for name in self.keys()]
         # Tensors of no bytes are made as get_tensor makes them, unread.
         empty = {e[0] for e in entries if e[3] == 0 and _checked_span(e) == 0}
+        made = {e[0]: self._moved(_no_elements(e[0], e[1], e[2], self._framework))
+                for e in entries if e[0] in empty}
+        if self._maps is not None:
+            return {e[0]: made[e[0]] if e[0] in made else
+                    self._convert(self._call(_mapped, self._maps, e), e[1], e[2]) for e in entries}
         arrays = {e[0]: _empty(e) for e in entries if e[0] not in empty}
         self._call(self._model.load, list(arrays.items()), 0, False, None)
-        return {e[0]: (self._moved(_no_elements(e[0], e[1], e[2], self._framework))
-                       if e[0] in empty else self._convert(arrays[e[0]], e[1]))
+        return {e[0]: made[e[0]] if e[0] in made else self._convert(arrays[e[0]], e[1], e[2])
                 for e in entries}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
-        it asks for."""
+        it asks for (with backend "mmap": takes them from the mapping)."""
         entry = self._info(name)
+        mapped = None
+        if self._maps is not None:
+            mapped = lambda: self._call(_mapped, self._maps, entry)  # noqa: E731
         # torch makes tensors of no element whatever their shape, numpy not
         # all: a numpy array is read as any, of the rows asked for.
         torch_made = None if self._framework != "pt" else lambda: self._moved(
             _no_elements(entry[0], entry[1], entry[2], self._framework))
-        return _Slice(entry, self._read_into, self._convert, torch_made)
+        return _Slice(entry, self._read_into, self._convert, mapped, torch_made)
 
 
-def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu"):
+class _NotAHandle(Error, AttributeError):
+    """_safe_open_handle given no file object: AttributeError, as the
+    reference raises it, and st_reader.Error."""
+
+
+_NotAHandle.__module__ = "st_reader"
+
+
+class _safe_open_handle(safe_open):
+    """safe_open of a Python file object open on one file, the reference's
+    name for it; paths are refused (safe_open takes them)."""
+
+    def __init__(self, f, framework, device="cpu", *, backend=None, strict=None):
+        if not _source.is_file_object(f):
+            raise _NotAHandle(f"st_reader: _safe_open_handle takes a file object open in binary "
+                              f"mode, not {type(f).__name__}")
+        super().__init__(f, framework, device, backend=backend, strict=strict)
+
+
+def load_file(filename, framework="np", threads=0, direct=False, progress=None, device="cpu", *,
+              backend=None, strict=None):
     """Every tensor of the model, name -> array, read by the bulk loader.
 
     threads: 0 for one per core; direct: read through O_DIRECT (for a model
     that is not in the page cache); progress(done, total): called in this
-    thread with the bytes in place so far; device: as safe_open takes it.
+    thread with the bytes in place so far; device: as safe_open takes it;
+    backend, strict: as safe_open takes them.
     """
     fw = _framework(framework)
     target = _device(device, fw)
+    _backend(backend)
     if progress is not None and not callable(progress):
         raise Error(f"st_reader: progress must be callable or None, not {type(progress).__name__}")
-    model = _opened(_path(filename), False)
+    if backend == "mmap" and (direct or progress is not None):
+        raise Error("st_reader: backend 'mmap' maps the files: direct and progress are for reads "
+                    "(backend 'pread')")
+    model = _opened(_path(filename), strict)
     try:
-        # The arrays are made and filled natively, in one call, which also
-        # refuses a threads value the loader cannot take.
-        loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
+        if backend == "mmap":
+            maps = _Maps(model)
+            # Table order, a name that several shards hold once: its first
+            # copy, as the loader takes it.
+            entries = [model.info(name) for name in dict.fromkeys(model.keys())]
+            loaded = [(e[0], e[1], _mapped(maps, e)) for e in entries]
+        else:
+            # The arrays are made and filled natively, in one call, which also
+            # refuses a threads value the loader cannot take.
+            loaded = model.load_all(_array_dtype, threads, bool(direct), progress)
+        # The packed types' bytes do not carry their shape, which torch's
+        # type of two F4 values a byte needs.
+        shapes = {name: model.info(name)[2] for name, dtype, _ in loaded if _array_dtype(dtype)[1]}
     finally:
         model.close()
     # What to_framework does depends on the dtype alone: where it gives the
@@ -324,8 +404,8 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
         if dtype in as_is:
             out[name] = a
             continue
-        out[name] = _to_framework(a, dtype, fw)
-        if out[name] is a:
+        out[name] = _to_framework(a, dtype, fw, shapes.get(name))
+        if out[name] is a and name not in shapes:
             as_is.add(dtype)
     if target is not None:
         out = {name: t.to(target) for name, t in out.items()}
@@ -345,27 +425,50 @@ def check(path):
     return [{"file": f, "tensor": t, "problem": p} for f, t, p in found]
 
 
+class _SerializeTypeError(Error, TypeError):
+    """serialize's input of the wrong type: TypeError, as callers of the
+    reference catch it, and st_reader.Error."""
+
+
+_SerializeTypeError.__module__ = "st_reader"
+
+
 def _entries(tensor_dict):
     """serialize's input as the writer takes it: (name, dtype text, shape,
-    data) per tensor."""
+    data) per tensor. Only TensorSpec values are taken: a dict of dtype,
+    shape and data is refused, as the reference refuses it, so that code
+    tried here runs there too."""
     if not isinstance(tensor_dict, dict):
-        raise Error(f"st_reader: tensors are a dict of name -> {{dtype, shape, data}}, "
-                    f"not {type(tensor_dict).__name__}")
+        raise _SerializeTypeError(f"st_reader: tensors are a dict of name -> TensorSpec, "
+                                  f"not {type(tensor_dict).__name__}")
     out = []
     for name, tensor in tensor_dict.items():
         if not isinstance(name, str):
-            raise Error(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+            raise _SerializeTypeError(f"st_reader: a tensor name is a str, not {type(name).__name__}")
+        if not isinstance(tensor, TensorSpec):
+            raise _SerializeTypeError(f"st_reader: tensor '{_escape(name)}': a TensorSpec, "
+                                      f"not {type(tensor).__name__}")
         try:
-            if isinstance(tensor, TensorSpec):
-                dtype, shape, data = tensor
-            else:
-                dtype, shape, data = tensor["dtype"], tensor["shape"], tensor["data"]
-            shape = tuple(shape)
-        except (KeyError, TypeError, ValueError) as e:
-            raise Error(f"st_reader: tensor '{_escape(name)}': needs dtype, shape and data "
-                        f"({type(e).__name__}: {_escape(str(e))})") from None
-        out.append((name, dtype, shape, data))
+            shape = tuple(tensor.shape)
+        except TypeError as e:
+            raise Error(f"st_reader: tensor '{_escape(name)}': shape {tensor.shape!r} is no "
+                        f"sequence ({_escape(str(e))})") from None
+        out.append((name, tensor.dtype, shape, tensor.buffer()))
     return out
+
+
+def _metadata(metadata):
+    """metadata is None or str -> str, refused with TypeError otherwise."""
+    if metadata is None:
+        return None
+    if not isinstance(metadata, dict):
+        raise _SerializeTypeError(f"st_reader: metadata is a dict of str to str or None, "
+                                  f"not {type(metadata).__name__}")
+    for key, value in metadata.items():
+        if not isinstance(key, str) or not isinstance(value, str):
+            raise _SerializeTypeError(f"st_reader: metadata is a dict of str to str: "
+                                      f"{_escape(repr(key))}: {_escape(repr(value))} is not")
+    return metadata
 
 
 def _writer(function):
@@ -376,18 +479,17 @@ def _writer(function):
 
 
 def serialize(tensor_dict, metadata=None):
-    """The bytes of one safetensors file holding tensor_dict (name -> dict of
-    dtype text, shape and raw bytes, or a TensorSpec) and the string-to-string
-    metadata."""
+    """The bytes of one safetensors file holding tensor_dict (name ->
+    TensorSpec) and metadata (None or a dict of str to str)."""
     entries = _entries(tensor_dict)
-    return _writer("serialize")(entries, metadata)
+    return _writer("serialize")(entries, _metadata(metadata))
 
 
 def serialize_file(tensor_dict, filename, metadata=None):
     """Writes what serialize returns to filename, replacing it only once the
     new file is complete and synced."""
     entries = _entries(tensor_dict)
-    _write_file(_writer("serialize_file"), entries, metadata, _path(filename))
+    _write_file(_writer("serialize_file"), entries, _metadata(metadata), _path(filename))
 
 
 def _write_file(write, entries, metadata, filename, *args):
@@ -402,7 +504,7 @@ def _write_file(write, entries, metadata, filename, *args):
         raise
 
 
-def deserialize(data):
+def deserialize(data, *, strict=None):
     """The tensors of the safetensors file whose bytes are data, as a list of
     (name, {"dtype", "shape", "data"}) in file order. The bytes are checked
     as any file is (they pass through an anonymous memory file)."""
@@ -413,7 +515,7 @@ def deserialize(data):
                     f"buffer), not {type(data).__name__}") from None
     source = _source.from_bytes(view)
     try:
-        model = _opened(source.path, False, source)
+        model = _opened(source.path, strict, source)
     finally:
         source.close()  # the model holds its own descriptor
     try:
@@ -422,8 +524,22 @@ def deserialize(data):
             entry = model.info(name)
             begin = model.data_offset(name)
             # The open checked the range against the file, which is view.
-            raw = bytes(view[begin:begin + _checked_span(entry)])
+            # A bytearray, as the reference package gives it.
+            raw = bytearray(view[begin:begin + _checked_span(entry)])
             out.append((name, {"dtype": entry[1], "shape": list(entry[2]), "data": raw}))
         return out
     finally:
         model.close()
+
+
+def use_as_safetensors():
+    """Makes `import safetensors`, `import safetensors.torch`, `from
+    safetensors.numpy import ...` resolve to st_reader in this interpreter
+    from now on, whether or not the reference package is installed, and
+    returns the module `safetensors` now stands for. Call it before
+    importing what uses safetensors (transformers): a module imported
+    earlier keeps the functions it took. importlib.metadata reports the
+    distribution "safetensors" at the version of the API followed, with
+    st_reader's own as its local part (0.8.0+st.reader.X)."""
+    from . import _standin
+    return _standin.install(_sys.modules[__name__])

@@ -32,7 +32,7 @@ _OWN = {
     "F8_E8M0": ("u", "float8_e8m0fnu", "float8_e8m0fnu"),
     "F8_E4M3FNUZ": ("u", "float8_e4m3fnuz", "float8_e4m3fnuz"),
     "F8_E5M2FNUZ": ("u", "float8_e5m2fnuz", "float8_e5m2fnuz"),
-    "F4": ("u", None, None),
+    "F4": ("u", None, "float4_e2m1fn_x2"),
     "F6_E2M3": ("u", None, None),
     "F6_E3M2": ("u", None, None),
 }
@@ -97,6 +97,7 @@ def torch_type(torch, text):
     raw, packed, _, name = _TABLE[text]
     target = getattr(torch, name, None) if name is not None else None
     if target is not None:
+        # F4's type holds two values a byte (pairs_shape gives its shape).
         return target, False
     width = 1 if packed else _np.dtype(raw).itemsize
     return (torch.uint8 if width == 1 else getattr(torch, f"int{8 * width}")), True
@@ -111,16 +112,32 @@ def torch_text(torch, dtype):
 def _torch_texts(torch):
     global _TORCH_TEXTS
     if _TORCH_TEXTS is None:
-        _TORCH_TEXTS = {getattr(torch, name): text for text, (_, packed, _, name) in _TABLE.items()
-                        if name is not None and not packed and hasattr(torch, name)}
+        _TORCH_TEXTS = {getattr(torch, name): text for text, (_, _, _, name) in _TABLE.items()
+                        if name is not None and hasattr(torch, name)}
     return _TORCH_TEXTS
 
 
 _TORCH_TEXTS = None
 
 
-def to_framework(array, text, framework):
-    """The array read for a tensor of dtype text, as the framework wants it."""
+def pairs_shape(shape):
+    """The shape of a torch tensor of two F4 values a byte holding a tensor
+    of the format's shape (values), as the reference package gives it: the
+    last dimension halved. None where that cannot hold it (no dimension, an
+    odd last one): the tensor is then given as its packed bytes."""
+    if not shape or shape[-1] % 2:
+        return None
+    return tuple(shape[:-1]) + (shape[-1] // 2,)
+
+
+def pairs_values_shape(shape):
+    """The format's shape of a torch tensor of two F4 values a byte."""
+    return tuple(shape[:-1]) + (2 * shape[-1],) if len(shape) else None
+
+
+def to_framework(array, text, framework, shape=None):
+    """The array read for a tensor of dtype text, as the framework wants it;
+    shape is the tensor's, which a packed type's bytes do not carry."""
     if framework == "np":
         typed = _ml_dtype(text)
         return array.view(typed) if typed is not None else array
@@ -131,6 +148,11 @@ def to_framework(array, text, framework):
 
     array = _np.asarray(array)
     target, raw_bits = torch_type(torch, text)
+    if _TABLE[text][1]:
+        pairs = pairs_shape(shape) if shape is not None and not raw_bits else None
+        if pairs is None:
+            return torch.from_numpy(array)  # the packed bytes
+        return torch.from_numpy(array.reshape(pairs)).view(target)
     if raw_bits or array.dtype.kind in "bifc" or text == "U8":
         # numpy's own types, and the raw bits in a type torch shares with
         # numpy (int16/32/64, uint8), convert as they are.
@@ -151,7 +173,8 @@ def no_elements(name, text, shape, framework):
     st_reader.Error naming the tensor."""
     raw, packed = array_dtype(text)
     try:
-        return to_framework(_np.empty((0,) if packed else shape, dtype=raw), text, framework)
+        return to_framework(_np.empty((0,) if packed else shape, dtype=raw), text, framework,
+                            shape)
     except ValueError as e:
         reason = str(e)
     if framework == "pt":

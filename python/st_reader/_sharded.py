@@ -79,7 +79,17 @@ def _check_count(value, what):
 def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, direct=False,
                  threads=0):
     """This rank's tensors, name -> torch tensor: the blocks the plan gives it
-    and every other tensor whole (see the module's text)."""
+    and every other tensor whole (see the module's text).
+
+    filename: a model directory or one file, the same on every rank.
+    plan: glob pattern -> the dimension its tensors are split along
+    (negative from the end) or None (whole on every rank); the first
+    pattern that matches a name decides, a name none matches is whole.
+    group: the torch.distributed group that reads the model once together
+    (None: the default group where torch.distributed is initialised and rank
+    is not given). rank, world_size: this rank and the group's size, for a
+    rank that reads alone without a group. direct: read through O_DIRECT.
+    threads: readers (0: one per core)."""
     return _load(filename, plan, group, rank, world_size, direct, threads, _Seams())
 
 

@@ -56,13 +56,43 @@ def _part_text(part):
     return "..." if part is Ellipsis else repr(part)
 
 
+# A fault of a key raises st_reader.Error, as the reference raises its
+# SafetensorError for numpy arrays, and the built-in exception numpy and
+# torch raise for the same key (the reference's for torch tensors), so that
+# code catching either catches it.
+class KeyIndexError(Error, IndexError):
+    """An index outside its dimension, more indices than dimensions."""
+
+
+class KeyTypeError(Error, TypeError):
+    """A slice bound or step that is no integer."""
+
+
+class KeyValueError(Error, ValueError):
+    """A slice step of zero."""
+
+
+class KeyNotAnIndex(Error, IndexError, TypeError):
+    """A part of a key that is no integer, slice, ..., None or bool: numpy
+    raises IndexError, torch TypeError for some (a str) and IndexError for
+    others (a float)."""
+
+
 class _BadKey(Exception):
-    """A fault of a key, told with the key and the shape by the caller."""
+    """A fault of a key, told with the key and the shape by the caller; kind
+    is the error raised."""
+
+    def __init__(self, message, kind=Error):
+        super().__init__(message)
+        self.kind = kind
 
 
 class _OutOfRange(_BadKey):
     def __init__(self, what, value, dim, size):
-        super().__init__(f"{what} {value} is out of bounds for dimension {dim} of size {size}")
+        # A slice bound out of range is this package's refusal (numpy and
+        # torch clamp it): st_reader.Error alone.
+        super().__init__(f"{what} {value} is out of bounds for dimension {dim} of size {size}",
+                         KeyIndexError if what == "index" else Error)
         self.value, self.dim, self.size = value, dim, size
 
 
@@ -70,7 +100,7 @@ def _integer(value, what):
     try:
         return _operator.index(value)
     except TypeError:
-        raise _BadKey(f"{what} {value!r} is not an integer") from None
+        raise _BadKey(f"{what} {value!r} is not an integer", KeyTypeError) from None
 
 
 def _is_bool(part):
@@ -87,7 +117,7 @@ def _index(part, dim, size):
     try:
         i = _operator.index(part)
     except TypeError:
-        raise _BadKey(f"index {part!r} is not an integer, a slice or ...") from None
+        raise _BadKey(f"index {part!r} is not an integer, a slice or ...", KeyNotAnIndex) from None
     j = i + size if i < 0 else i
     if not 0 <= j < size:
         raise _OutOfRange("index", i, dim, size)
@@ -97,7 +127,7 @@ def _index(part, dim, size):
 def _slice(part, dim, size):
     step = 1 if part.step is None else _integer(part.step, "slice step")
     if step == 0:
-        raise _BadKey("slice step cannot be zero")
+        raise _BadKey("slice step cannot be zero", KeyValueError)
     bounds = []
     for v in (part.start, part.stop):
         if v is not None:
@@ -113,19 +143,18 @@ def _parts(key, shape):
     """The key as a tuple of checked parts: integers made non-negative, slices
     of integer bounds inside their dimensions, ... spelled out as full
     slices, None and booleans (new axes, as numpy has them) kept."""
-    if isinstance(key, list):
-        if key:
-            raise _BadKey("a list of indices is not supported: index with integers and slices")
-        key = ()
     key = key if isinstance(key, tuple) else (key,)
     for part in key:
+        if isinstance(part, list) and not part:
+            continue  # no index of its dimension: an empty selection, as numpy has it
         if isinstance(part, (list, tuple)) or (isinstance(part, _np.ndarray) and part.ndim > 0):
             raise _BadKey("a list of indices is not supported: index with integers and slices")
     if sum(part is Ellipsis for part in key) > 1:
         raise _BadKey("an index can only have a single ellipsis ('...')")
     used = sum(_consumes(part) for part in key)
     if used > len(shape):
-        raise _BadKey(f"too many indices: {used} for a tensor of {len(shape)} dimensions")
+        raise _BadKey(f"too many indices: {used} for a tensor of {len(shape)} dimensions",
+                      KeyIndexError)
     parts, dim = [], 0
     for part in key:
         if part is Ellipsis:
@@ -133,6 +162,9 @@ def _parts(key, shape):
             dim += len(shape) - used
         elif part is None or _is_bool(part):
             parts.append(part)
+        elif isinstance(part, list):
+            parts.append(slice(0, 0))
+            dim += 1
         elif isinstance(part, slice):
             parts.append(_slice(part, dim, shape[dim]))
             dim += 1
@@ -142,21 +174,32 @@ def _parts(key, shape):
     return tuple(parts)
 
 
-def _narrows(parts):
-    return any(p is None or _is_bool(p) or not (isinstance(p, slice) and p == slice(None))
-               for p in parts)
+def _whole(part, size):
+    """Whether a checked part takes its whole dimension, in order."""
+    return isinstance(part, slice) and part.indices(size) == (0, size, 1)
+
+
+def _narrows(parts, shape):
+    """Whether checked parts (no ..., which _parts spelled out) select less
+    than the whole tensor, or reshape it."""
+    # Fewer parts than dimensions leave the rest whole ([:] of a matrix is
+    # all of it, and a view of the mapping in the reference as here).
+    return len(parts) > len(shape) or not all(_whole(p, n) for p, n in zip(parts, shape))
 
 
 class Slice:
     """What safe_open.get_slice returns: get_shape(), get_dtype(), len() and
     []. read(name, byte_offset, array) fills array from the tensor's bytes;
-    convert(array, dtype text) makes the result of what was read (the
-    framework's type, on its device)."""
+    convert(array, dtype text, shape) makes the result of what was read (the
+    framework's type, on its device). mapped(), for an open with backend
+    "mmap", gives the whole tensor as a view of its file's mapping, which
+    [] takes its bytes from instead of reading them."""
 
-    def __init__(self, entry, read, convert, no_elements=None):
+    def __init__(self, entry, read, convert, mapped=None, no_elements=None):
         self._entry = entry
         self._read = read
         self._convert = convert
+        self._mapped = mapped
         # no_elements(): the whole tensor, when it holds no byte, as the
         # framework makes it without a read (numpy may have no array of its
         # shape, [2**62, 0]).
@@ -185,11 +228,25 @@ class Slice:
             if isinstance(e, _OutOfRange):
                 where = (f" (Error during slicing [{text}] with shape {list(shape)}: SliceOutOfRange "
                          f"{{ dim_index: {e.dim}, asked: {e.value}, dim_size: {e.size} }})")
-            raise Error(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
+            raise e.kind(f"st_reader: tensor '{_escape(name)}': {_escape(str(e))}{where}") from None
         _, packed = _array_dtype(dtype)
-        if packed and _narrows(parts):
-            raise Error(f"st_reader: tensor '{_escape(name)}': slices of {dtype} tensors are not "
-                        "supported (their rows need not start on a byte): use get_tensor")
+        if packed:
+            if parts and _narrows(parts, shape):
+                raise Error(f"st_reader: tensor '{_escape(name)}': slices of {dtype} tensors are not "
+                            "supported (their rows need not start on a byte): use get_tensor")
+            # The key takes everything: the whole tensor, as get_tensor gives it.
+            if self._mapped is not None:
+                return self._convert(self._mapped(), dtype, shape)
+            whole = empty(self._entry, (self._entry[3],))
+            self._read(name, 0, whole)
+            return self._convert(whole, dtype, shape)
+        if self._mapped is not None:
+            view = self._mapped()
+            if not parts or not _narrows(parts, shape):
+                # The whole tensor: the view itself, as get_tensor gives it.
+                return self._convert(view, dtype, shape)
+            # A part: copied out of the mapping into memory of its own.
+            return self._result(view[parts])
         if self._entry[3] == 0 and not packed and self._no_elements is not None and \
                 not _numpy_shapes(shape, dtype):
             whole = self._no_elements()
@@ -199,9 +256,9 @@ class Slice:
                 raise Error(f"st_reader: tensor '{_escape(name)}': "
                             f"{_escape((str(e).splitlines() or [''])[0])}") from None
         first = next((i for i, p in enumerate(parts) if _consumes(p)), None)
-        if packed or first is None:
+        if first is None:
             # Nothing narrows dimension 0: the whole tensor, indexed as numpy does.
-            whole = empty(self._entry, (self._entry[3],) if packed else shape)
+            whole = empty(self._entry, shape)
             self._read(name, 0, whole)
             return self._result(whole[parts] if parts else whole)
         block = self._rows(parts[first])
@@ -243,4 +300,4 @@ class Slice:
         array = _np.asarray(array)
         if array.base is not None:
             array = array.copy()
-        return self._convert(array, self._entry[1])
+        return self._convert(array, self._entry[1], array.shape)

@@ -11,14 +11,20 @@ writes); loading through the hardened reader and its bulk loader.
 
 import os as _os
 import sys as _sys
+from typing import Callable, Dict, Optional, Union
+
+_PathLike = Union[str, bytes, _os.PathLike]
+_Progress = Optional[Callable[[int, int], object]]
 
 import numpy as _np
 
-from . import _NulInPath, _source, _write_file, load_file as _load_model
+from . import (TensorSpec, _NulInPath, _source, _write_file, deserialize, load_file as _load_model,
+               safe_open, serialize, serialize_file)
 from ._dtypes import _TABLE
 from ._native import Error, serialize as _serialize, serialize_file as _serialize_file
 
-__all__ = ["save", "save_file", "load", "load_file"]
+__all__ = ["save", "save_file", "load", "load_file", "safe_open", "serialize", "serialize_file",
+           "deserialize", "TensorSpec"]
 
 
 def _numpy_texts():
@@ -39,6 +45,16 @@ def _numpy_texts():
 
 
 _TEXTS = _numpy_texts()
+
+
+def _getdtype(dtype_str: str) -> type:
+    """The numpy type of numpy's own of a dtype text; KeyError for the types
+    numpy lacks (given as raw bits) and unknown texts. Under the reference's
+    name, for code that imports it."""
+    for dtype, text in _TEXTS.items():
+        if text == dtype_str and dtype.kind in "biufc":
+            return dtype.type
+    raise KeyError(dtype_str)
 
 
 def _check_dict(tensors, kind, kind_name):
@@ -98,14 +114,24 @@ def _to_file(entries, metadata, filename, threads, direct):
                 None if direct is None else bool(direct))
 
 
-def save(tensor_dict, metadata=None):
-    """The bytes of a safetensors file holding the arrays of tensor_dict
-    (name -> numpy array) and the text-only metadata."""
+def save(tensor_dict: Dict[str, _np.ndarray], metadata: Optional[Dict[str, str]] = None) -> bytes:
+    """The bytes of a safetensors file.
+
+    tensor_dict: name -> numpy array, each saved as its values (C order,
+    little-endian). metadata: None or str -> str, the header's
+    __metadata__."""
     return _to_bytes(_entries(tensor_dict), metadata)
 
 
-def save_file(tensor_dict, filename, metadata=None, *, threads=0, direct=None):
-    """Writes the arrays into the file filename, crash-safe."""
+def save_file(tensor_dict: Dict[str, _np.ndarray], filename: _PathLike,
+              metadata: Optional[Dict[str, str]] = None, *, threads: int = 0,
+              direct: Optional[bool] = None) -> None:
+    """Writes a safetensors file, crash-safe: filename holds its old file or
+    the whole new one.
+
+    tensor_dict, metadata: as save takes them. filename: the file's path.
+    threads: writers (0: chosen by the mode). direct: write through O_DIRECT
+    (None: where there is enough data for it to be the faster way)."""
     _to_file(_entries(tensor_dict), metadata, filename, threads, direct)
 
 
@@ -122,14 +148,21 @@ def _load_bytes(data, framework):
         source.close()
 
 
-def load(data):
-    """name -> numpy array of every tensor in data, the bytes of a safetensors
-    file."""
+def load(data: bytes) -> Dict[str, _np.ndarray]:
+    """name -> numpy array of every tensor of a file.
+
+    data: the file's bytes (bytes, bytearray or any buffer), checked as a
+    file is."""
     return _load_bytes(data, "np")
 
 
-def load_file(filename, *, threads=0, direct=False, progress=None):
-    """name -> numpy array of every tensor of the file (or model directory)
-    filename, read by the bulk loader (threads, direct, progress as
-    st_reader.load_file has them)."""
-    return _load_model(filename, "np", threads=threads, direct=direct, progress=progress)
+def load_file(filename: _PathLike, *, backend: Optional[str] = None, threads: int = 0,
+              direct: bool = False, progress: _Progress = None) -> Dict[str, _np.ndarray]:
+    """name -> numpy array of every tensor, read by the bulk loader.
+
+    filename: a file or a model directory. backend: None or "pread" (reads),
+    "mmap" (views of a private mapping). threads: readers (0: one per core).
+    direct: read through O_DIRECT. progress(done, total): told the bytes in
+    place, in this thread."""
+    return _load_model(filename, "np", threads=threads, direct=direct, progress=progress,
+                       backend=backend)

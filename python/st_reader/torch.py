@@ -12,16 +12,23 @@ docs/python.md), so a model either loads whole or fails before a byte is
 read.
 """
 
+from typing import Dict, List, Optional, Tuple, Union
+
 import torch as _torch
 
-from . import load_file as _load_model
+from . import (TensorSpec, deserialize, load_file as _load_model, safe_open, serialize,
+               serialize_file)
 from ._device import torch_device as _torch_device
-from ._dtypes import torch_text as _torch_text
+from ._dtypes import (array_dtype as _array_dtype, pairs_values_shape as _pairs_values_shape,
+                      torch_text as _torch_text, torch_type as _torch_type)
 from ._sharded import load_sharded
-from .numpy import _check_dict, _check_metadata, _load_bytes, _to_bytes, _to_file
+from .numpy import _PathLike, _Progress, _check_dict, _check_metadata, _load_bytes, _to_bytes, _to_file
+
+_Device = Union[str, int, _torch.device]
 
 __all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
-           "storage_ptr", "storage_size", "load_sharded"]
+           "storage_ptr", "storage_size", "load_sharded", "safe_open", "serialize",
+           "serialize_file", "deserialize", "TensorSpec"]
 
 _SHARED_DOCS = "https://huggingface.co/docs/safetensors/torch_shared_tensors"
 
@@ -32,16 +39,18 @@ def _storage(tensor):
     return get() if get is not None else tensor.storage()
 
 
-def storage_ptr(tensor):
-    """The address of the storage tensor views; 0 for a tensor without one."""
+def storage_ptr(tensor: _torch.Tensor) -> int:
+    """The address of the storage that tensor views; 0 for a tensor without
+    one."""
     try:
         return _storage(tensor).data_ptr()
     except (NotImplementedError, RuntimeError):
         return 0
 
 
-def storage_size(tensor):
-    """The size in bytes of the storage tensor views; 0 for a tensor without one."""
+def storage_size(tensor: _torch.Tensor) -> int:
+    """The size in bytes of the storage that tensor views; 0 for a tensor
+    without one."""
     try:
         return _storage(tensor).nbytes()
     except (NotImplementedError, RuntimeError):
@@ -156,7 +165,14 @@ def _entry(name, tensor):
         # their bits go as an integer type of the same width.
         bits = {1: _torch.uint8, 2: _torch.int16, 4: _torch.int32, 8: _torch.int64}
         data = tensor.view(bits[tensor.element_size()]).numpy()
-    return (name, text, tuple(tensor.shape), data)
+    shape = tuple(tensor.shape)
+    if text == "F4":
+        # Two values a byte: the format's shape counts values.
+        shape = _pairs_values_shape(shape)
+        if shape is None:
+            raise ValueError(f"Key `{name}`: a {tensor.dtype} tensor needs a dimension: the file "
+                             "counts its values along the last one")
+    return (name, text, shape, data)
 
 
 def _entries(tensors):
@@ -176,16 +192,36 @@ def _entries(tensors):
     return [_entry(name, value) for name, value in tensors.items()]
 
 
-def save(tensors, metadata=None):
-    """The bytes of a safetensors file holding tensors (name -> dense,
-    contiguous tensor) and the text-only metadata."""
+def save(tensors: Dict[str, _torch.Tensor], metadata: Optional[Dict[str, str]] = None) -> bytes:
+    """The bytes of a safetensors file.
+
+    tensors: name -> dense, contiguous tensor, no two sharing bytes.
+    metadata: None or str -> str, the header's __metadata__."""
     return _to_bytes(_entries(tensors), metadata)
 
 
-def save_file(tensors, filename, metadata=None, *, threads=0, direct=None):
-    """Writes tensors into the file filename, crash-safe (threads and direct
-    as st_reader.numpy.save_file has them)."""
+def save_file(tensors: Dict[str, _torch.Tensor], filename: _PathLike,
+              metadata: Optional[Dict[str, str]] = None, *, threads: int = 0,
+              direct: Optional[bool] = None) -> None:
+    """Writes a safetensors file, crash-safe.
+
+    tensors, metadata: as save takes them. filename: the file's path.
+    threads, direct: as st_reader.numpy.save_file takes them."""
     _to_file(_entries(tensors), metadata, filename, threads, direct)
+
+
+def _getdtype(dtype_str: str) -> _torch.dtype:
+    """The torch type a tensor of dtype text dtype_str loads as, where that
+    is a type of its own (not raw bits); KeyError otherwise. Under the
+    reference's name, which code outside this package (torch's distributed
+    checkpoints) imports."""
+    try:
+        target, raw_bits = _torch_type(_torch, dtype_str)
+    except KeyError:
+        raise KeyError(dtype_str) from None
+    if raw_bits or (_array_dtype(dtype_str)[1] and dtype_str != "F4"):
+        raise KeyError(dtype_str)
+    return target
 
 
 def _device(device):
@@ -198,26 +234,35 @@ def _to(tensors, target):
     return {name: t.to(target) for name, t in tensors.items()}
 
 
-def load(data):
-    """name -> tensor (on the CPU) of every tensor in data, the bytes of a
-    safetensors file."""
+def load(data: bytes) -> Dict[str, _torch.Tensor]:
+    """name -> tensor (on the CPU) of every tensor of a file.
+
+    data: the file's bytes, checked as a file is."""
     return _load_bytes(data, "pt")
 
 
-def load_file(filename, device="cpu", *, threads=0, direct=False, progress=None):
-    """name -> tensor of every tensor of the file (or model directory)
-    filename, read by the bulk loader (threads, direct, progress as
-    st_reader.load_file has them), then moved to device."""
+def load_file(filename: _PathLike, device: _Device = "cpu", *, backend: Optional[str] = None,
+              threads: int = 0, direct: bool = False,
+              progress: _Progress = None) -> Dict[str, _torch.Tensor]:
+    """name -> tensor of every tensor, read by the bulk loader.
+
+    filename: a file or a model directory. device: where the tensors go
+    once read (checked first). backend, threads, direct, progress: as
+    st_reader.numpy.load_file takes them."""
     target = _device(device)
-    tensors = _load_model(filename, "pt", threads=threads, direct=direct, progress=progress)
+    tensors = _load_model(filename, "pt", threads=threads, direct=direct, progress=progress,
+                          backend=backend)
     return _to(tensors, target)
 
 
-def save_model(model, filename, metadata=None, force_contiguous=False):
-    """Saves model.state_dict() into filename, each storage that several
-    names share once: the removed names are recorded in the metadata as
-    name -> the name kept. force_contiguous: save non-contiguous tensors as
-    contiguous copies instead of refusing them."""
+def save_model(model: _torch.nn.Module, filename: _PathLike,
+               metadata: Optional[Dict[str, str]] = None, force_contiguous: bool = True) -> None:
+    """Saves model.state_dict(), each storage that several names share once.
+
+    model: the module saved. filename: the file's path. metadata: None or
+    str -> str; the names left out are added to it as name -> the name
+    kept. force_contiguous (the default, as the reference package has it):
+    save non-contiguous tensors as contiguous copies; False refuses them."""
     state_dict = model.state_dict()
     # Checked as save_file checks it, before the names removed are added.
     metadata = dict(_check_metadata(metadata)) if metadata is not None else None
@@ -236,13 +281,18 @@ def save_model(model, filename, metadata=None, force_contiguous=False):
                          "potential caveats.") from None
 
 
-def load_model(model, filename, strict=True, device="cpu"):
-    """Loads filename into model; names of the model that share a storage
-    with a name in the file count as loaded. Returns (missing, unexpected):
+def load_model(model: _torch.nn.Module, filename: _PathLike, strict: bool = True,
+               device: _Device = "cpu", *,
+               backend: Optional[str] = None) -> Tuple[List[str], List[str]]:
+    """Loads a file into model; names of the model that share a storage with
+    a name in the file count as loaded.
+
+    model: the module loaded into. filename: a file or a model directory.
+    strict: raise RuntimeError when a name is missing or unexpected.
+    device, backend: as load_file takes them. Returns (missing, unexpected):
     the model's names the file did not set and the file's names the model
-    did not take, sorted; with strict, either being non-empty raises
-    RuntimeError."""
-    state_dict = load_file(filename, device=device)
+    did not take, sorted."""
+    state_dict = load_file(filename, device=device, backend=backend)
     removed = _remove_duplicate_names(_sharing(model.state_dict()), preferred_names=state_dict.keys())
     missing, unexpected = model.load_state_dict(state_dict, strict=False)
     missing, unexpected = set(missing), list(unexpected)

@@ -93,7 +93,8 @@ def test_get_tensors_refuses_what_get_tensor_refuses(tmp_path):
     path = tmp_path / "m.safetensors"
     path.write_bytes(shard_bytes('{"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},'
                                  '"b":{"dtype":"F32","shape":[2],"data_offsets":[1,5]}}', bytes(5)))
-    with st_reader.safe_open(path, "np") as f:
+    # The lenient open takes the span the shape does not fit; the reads refuse it.
+    with st_reader.safe_open(path, "np", strict=False) as f:
         with pytest.raises(st_reader.Error) as one:
             f.get_tensor("b")
         with pytest.raises(st_reader.Error) as every:
@@ -134,7 +135,7 @@ def test_a_missing_path_raises_file_not_found(tmp_path, how, what):
         else:
             st_reader.load_file(path)
     assert isinstance(e.value, st_reader.Error)
-    assert str(e.value) == f"{path}: No such file or directory"
+    assert str(e.value) == f"No such file or directory: {path}"
     assert e.value.errno == 2 and e.value.filename == str(path)
     again = pickle.loads(pickle.dumps(e.value))  # as multiprocessing passes it on
     assert type(again) is type(e.value) and str(again) == str(e.value)
@@ -270,6 +271,8 @@ def test_deserialize_gives_each_tensor_in_file_order(tmp_path):
 def test_deserialize_refuses_a_span_the_shape_does_not_fit():
     data = shard_bytes('{"t":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}}', bytes(4))
     with pytest.raises(st_reader.Error, match="need 8 bytes, its data_offsets hold 4"):
+        st_reader.deserialize(data, strict=False)
+    with pytest.raises(st_reader.Error, match="byte span 4 != 2 elements x 4 bytes of F32 = 8$"):
         st_reader.deserialize(data)
 
 
@@ -279,12 +282,15 @@ needs_writer = pytest.mark.skipif(not hasattr(st_reader._native, "serialize"),
 
 @needs_writer
 def test_serialize_round_trips_through_deserialize_and_safe_open(tmp_path):
-    tensors = {"w": {"dtype": "F32", "shape": [2, 2], "data": np.arange(4, dtype="<f4").tobytes()},
+    w = np.arange(4, dtype="<f4")
+    tensors = {"w": st_reader.TensorSpec(dtype="float32", shape=[2, 2], data_ptr=w.ctypes.data,
+                                         data_len=w.nbytes),
                "b": st_reader.TensorSpec("U8", [3], b"\x07\x08\x09")}
     data = st_reader.serialize(tensors, {"format": "np"})
     assert isinstance(data, bytes)
     got = dict(st_reader.deserialize(data))
-    assert got["w"] == tensors["w"] and got["b"]["data"] == b"\x07\x08\x09"
+    assert got["w"] == {"dtype": "F32", "shape": [2, 2], "data": w.tobytes()}
+    assert got["b"]["data"] == b"\x07\x08\x09"
     path = tmp_path / "out.safetensors"
     st_reader.serialize_file(tensors, path, metadata={"format": "np"})
     assert path.read_bytes() == data
@@ -292,12 +298,44 @@ def test_serialize_round_trips_through_deserialize_and_safe_open(tmp_path):
         assert f.metadata() == {"format": "np"} and f.keys() == ["b", "w"]
 
 
+# A dict of dtype, shape and data is refused as the reference refuses it, so
+# that code tried here runs there too.
 @pytest.mark.parametrize("tensors,message", [
-    ([("w", {})], "tensors are a dict of name -> {dtype, shape, data}, not list"),
-    ({1: {"dtype": "U8", "shape": [1], "data": b"\0"}}, "a tensor name is a str, not int"),
-    ({"w": {"dtype": "U8", "shape": [1]}}, "tensor 'w': needs dtype, shape and data (KeyError: 'data')"),
-    ({"w\n": 5}, "tensor 'w\\x0A': needs dtype, shape and data (TypeError"),
+    ([("w", {})], "tensors are a dict of name -> TensorSpec, not list"),
+    ({1: st_reader.TensorSpec("U8", [1], b"\0")}, "a tensor name is a str, not int"),
+    ({"w": {"dtype": "U8", "shape": [1], "data": b"\0"}}, "tensor 'w': a TensorSpec, not dict"),
+    ({"w\n": 5}, "tensor 'w\\x0A': a TensorSpec, not int"),
 ])
 def test_serialize_refuses_what_is_no_tensor_dict(tensors, message):
-    with pytest.raises(st_reader.Error, match="^st_reader: " + re.escape(message)):
+    with pytest.raises(st_reader.Error, match="^st_reader: " + re.escape(message)) as e:
         st_reader.serialize(tensors)
+    assert isinstance(e.value, TypeError)
+
+
+@needs_writer
+@pytest.mark.parametrize("kwargs,kind,message", [
+    ({"dtype": "F32", "shape": [1], "data_ptr": 0, "data_len": 4}, st_reader.Error,
+     'TensorSpec dtype "F32" is unknown: it takes bool, int8'),
+    ({"dtype": 3, "shape": [1], "data_ptr": 0, "data_len": 4}, TypeError, "dtype is a str, not int"),
+    ({"dtype": "uint8", "shape": [1]}, TypeError, "missing: data_ptr, data_len"),
+    ({"dtype": "uint8", "shape": [-1], "data_ptr": 0, "data_len": 0}, OverflowError,
+     "shape entry -1 is negative"),
+    ({"dtype": "uint8", "shape": [1], "data_ptr": -8, "data_len": 0}, OverflowError,
+     "data_ptr -8 is negative"),
+])
+def test_tensor_spec_refuses_what_the_reference_refuses(kwargs, kind, message):
+    with pytest.raises(kind, match=re.escape(message)) as e:
+        st_reader.TensorSpec(**kwargs)
+    assert isinstance(e.value, st_reader.Error)
+
+
+@needs_writer
+def test_tensor_spec_by_address_names_the_formats_dtype_and_doubles_packed_pairs():
+    data = np.arange(6, dtype=np.uint8)
+    spec = st_reader.TensorSpec(dtype="float4_e2m1fn_x2", shape=(2, 3), data_ptr=data.ctypes.data,
+                                data_len=6)
+    assert (spec.dtype, spec.shape, spec.data_ptr, spec.data_len) == ("F4", [2, 6], data.ctypes.data, 6)
+    with pytest.raises(AttributeError):
+        spec.dtype = "U8"
+    written = dict(st_reader.deserialize(st_reader.serialize({"x": spec})))
+    assert written["x"] == {"dtype": "F4", "shape": [2, 6], "data": data.tobytes()}

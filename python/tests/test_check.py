@@ -37,7 +37,7 @@ def test_check_lists_the_problems_and_strict_refuses_at_the_first(tmp_path, make
     with pytest.raises(st_reader.Error, match="^" + re.escape(f"{tmp_path / file}: tensor '{tensor}' {text}") + "$"):
         st_reader.safe_open(tmp_path, "np", strict=True)
     # The lenient open takes the same model, as the reader's default does.
-    assert st_reader.safe_open(tmp_path, "np").keys()
+    assert st_reader.safe_open(tmp_path, "np", strict=False).keys()
 
 
 def test_a_sound_model_has_no_problem_and_opens_strictly(model):

@@ -41,7 +41,7 @@ OPEN_FAILURES = [
     (hostile_length, "PATH: bad safetensors header length 18446744073709551615 (file SIZE bytes)"),
     (over_budget, "PATH: safetensors header needs more than \\d+ bytes of memory to parse " +
      DASH + " refusing (hostile or corrupt file)"),
-    (missing, "PATH: No such file or directory"),
+    (missing, "No such file or directory: PATH"),
 ]
 
 
@@ -85,11 +85,12 @@ def test_sizes_that_disagree_with_the_shape_raise_before_reading(tmp_path, other
     path = write_shard(tmp_path / "m.safetensors", [("t", "F32", [shape], bytes(8))])
     want = (f"^st_reader: tensor 't': dtype F32 and shape \\[{shape}\\] need {need} bytes, "
             "its data_offsets hold 8$")
-    with st_reader.safe_open(path, "np") as f:
+    # The lenient open takes the file (the default one refuses it at once).
+    with st_reader.safe_open(path, "np", strict=False) as f:
         with pytest.raises(st_reader.Error, match=want):
             f.get_tensor("t")
     with pytest.raises(st_reader.Error, match=want):
-        st_reader.load_file(path)
+        st_reader.load_file(path, strict=False)
     goes_on(other_model)
 
 

@@ -31,13 +31,13 @@ def test_a_span_refusal_names_a_tensor_that_is_not_utf8(tmp_path):
     p.write_bytes(shard_bytes(b'{"a\xff":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}}', bytes(8)))
     with pytest.raises(st_reader.Error, match=exact(
             "st_reader: tensor 'a\\xFF': dtype F32 and shape [3] need 12 bytes, its data_offsets hold 8")):
-        st_reader.load_file(p)
+        st_reader.load_file(p, strict=False)
 
 
 def test_a_path_that_is_not_utf8_is_named_whole(tmp_path):
     path = os.fsdecode(os.fsencode(str(tmp_path)) + b"/no\xffne")
     for open_it in (lambda: st_reader.load_file(path), lambda: st_reader.safe_open(path, "np")):
-        with pytest.raises(st_reader.Error, match=exact(f"{tmp_path}/no\\xFFne: No such file or directory")):
+        with pytest.raises(st_reader.Error, match=exact(f"No such file or directory: {tmp_path}/no\\xFFne")):
             open_it()
 
 

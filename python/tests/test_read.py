@@ -56,11 +56,24 @@ def test_every_dtype_reads_as_numpy_reads_its_bytes(tmp_path, text, raw_type, ml
 def test_packed_dtypes_give_their_bytes(tmp_path, text, numel, nbytes):
     raw = pattern(nbytes, seed=numel)
     path = write_shard(tmp_path / "m.safetensors", [("t", text, [numel], raw)])
-    with st_reader.safe_open(path, "np") as f:
+    # Counts that are no whole number of bytes only the lenient open takes.
+    with st_reader.safe_open(path, "np", strict=False) as f:
         got = f.get_tensor("t")
         with pytest.raises(st_reader.Error, match="slices of " + text):
             f.get_slice("t")[0:1]
     assert got.dtype == np.uint8 and got.shape == (nbytes,) and got.tobytes() == raw
+
+
+@pytest.mark.parametrize("key", [Ellipsis, (), (slice(None), slice(None)), (slice(0, 2), slice(None, 4, 1))])
+def test_a_key_that_takes_a_whole_packed_tensor_gives_its_bytes(tmp_path, key):
+    raw = pattern(4, seed=1)
+    path = write_shard(tmp_path / "m.safetensors", [("t", "F4", [2, 4], raw)])
+    with st_reader.safe_open(path, "np") as f:
+        got = f.get_slice("t")[key]
+        for narrowing in ((0, slice(None)), (slice(None), None), (slice(None), slice(0, 2))):
+            with pytest.raises(st_reader.Error, match="slices of F4"):
+                f.get_slice("t")[narrowing]
+    assert got.dtype == np.uint8 and got.tobytes() == raw
 
 
 def test_keys_are_in_table_order_and_tensors_match(model):
@@ -95,7 +108,8 @@ def test_keys_are_sorted_and_offset_keys_in_file_order(tmp_path):
 def test_metadata_merges_string_members_earlier_shard_wins(tmp_path, metas, want):
     for i, meta in enumerate(metas):
         write_shard(tmp_path / f"s{i}.safetensors", [(f"t{i}", "U8", [1], b"\0")], meta)
-    with st_reader.safe_open(tmp_path, "np") as f:
+    # Members that are not strings only the lenient open takes.
+    with st_reader.safe_open(tmp_path, "np", strict=False) as f:
         assert f.metadata() == want
 
 
@@ -163,7 +177,8 @@ def test_paths_of_any_bytes_and_names_that_are_no_utf8(tmp_path):
     with open(os.path.join(d, b"a.safetensors"), "wb") as f:
         f.write(shard_bytes(b'{"w\xfe":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}}', b"\x09"))
     for path in (d, os.fsdecode(d)):
-        with st_reader.safe_open(path, "np") as f:
+        # A name that is not UTF-8 only the lenient open takes.
+        with st_reader.safe_open(path, "np", strict=False) as f:
             assert f.keys() == [name] and f.get_tensor(name).tolist() == [9]
-        assert list(st_reader.load_file(path)) == [name]
+        assert list(st_reader.load_file(path, strict=False)) == [name]
         assert [(p["tensor"], p["problem"]) for p in st_reader.check(path)] == [(name, "name is not valid UTF-8")]

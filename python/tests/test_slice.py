@@ -16,12 +16,13 @@ def tensor(tmp_path):
 
 
 # Keys numpy takes, and what they give on WANT: booleans add an axis (of
-# length 1 or 0), negative indices count from the end, an empty list is the
-# whole tensor.
+# length 1 or 0), negative indices count from the end, an empty list selects
+# nothing of its dimension.
 GOOD = [
     (True, WANT[True]), (False, WANT[False]), ((True, 0), WANT[True, 0]), ((0, True), WANT[0, True]),
     ((None, 1), WANT[None, 1]), ((1, None, slice(1, None)), WANT[1, None, 1:]), (-4, WANT[0]),
-    ([], WANT), ((Ellipsis, None), WANT[..., None]), ((slice(None), -1, -2), WANT[:, -1, -2]),
+    ([], WANT[0:0]), (([], 1), WANT[0:0, 1]), ((slice(None), []), WANT[:, 0:0]),
+    ((Ellipsis, None), WANT[..., None]), ((slice(None), -1, -2), WANT[:, -1, -2]),
     (np.int64(2), WANT[2]), ((slice(4, 4),), WANT[4:4]), (slice(-4, None, 3), WANT[-4::3]),
 ]
 
@@ -93,7 +94,8 @@ def test_a_span_the_shape_does_not_fit_is_refused_before_any_allocation(tmp_path
     with open(path, "wb") as out:
         out.write(shard_bytes(head))
         out.truncate(out.tell() + held)  # sparse: no disk
-    with st_reader.safe_open(path, "np") as f:
+    # The lenient open takes the table; the default one refuses it at once.
+    with st_reader.safe_open(path, "np", strict=False) as f:
         with pytest.raises(st_reader.Error) as whole:
             f.get_tensor("h")
         s = f.get_slice("h")

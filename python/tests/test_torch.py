@@ -8,7 +8,7 @@ torch = pytest.importorskip("torch")
 import st_reader  # noqa: E402
 import st_reader.torch as stt  # noqa: E402
 from st_reader._dtypes import _TABLE  # noqa: E402
-from st_files import write_shard  # noqa: E402
+from st_files import pattern, write_shard  # noqa: E402
 
 BASE = torch.arange(10, dtype=torch.float32)
 
@@ -84,7 +84,10 @@ def test_a_dtype_this_torch_lacks_loads_as_its_raw_bits(tmp_path, text):
         assert got["f"].tolist() == [1.0]
         t = got["t"]
         if own is not None:
-            assert t.dtype == own and list(t.shape) == shape
+            # F4's torch type holds two values a byte: its last dimension is halved.
+            want = shape[:-1] + [shape[-1] // 2] if text == "F4" else shape
+            assert t.dtype == own and list(t.shape) == want
+            assert t.reshape(-1).view(torch.uint8).numpy().tobytes() == raw
         else:
             assert t.dtype == getattr(torch, fallback)
             packed = _TABLE[text][1]
@@ -240,9 +243,9 @@ def test_save_model_refuses_a_non_contiguous_weight_unless_forced(tmp_path):
     model.weight = torch.nn.Parameter(torch.arange(6, dtype=torch.float32).view(3, 2).t())
     path = tmp_path / "m.safetensors"
     with pytest.raises(ValueError, match="non contiguous tensor: `weight`.*force_contiguous=True"):
-        stt.save_model(model, path)
+        stt.save_model(model, path, force_contiguous=False)
     assert not path.exists()
-    stt.save_model(model, path, force_contiguous=True)
+    stt.save_model(model, path)  # forced by default, as in the reference
     fresh = torch.nn.Linear(3, 2)
     assert stt.load_model(fresh, path) == ([], [])
     assert torch.equal(fresh.weight, model.weight)
@@ -298,3 +301,62 @@ def test_load_model_counts_a_shared_name_the_file_also_holds_as_unexpected(tmp_p
     assert stt.load_model(Tied(), path, strict=False) == ([], ["head.weight"])
     with pytest.raises(RuntimeError, match='Unexpected key\\(s\\) in state_dict: "head.weight"$'):
         stt.load_model(Tied(), path)
+
+
+def _own_types():
+    """Every dtype text for which this torch has a type of its own."""
+    from st_reader._dtypes import torch_type
+
+    return sorted(t for t in _TABLE if not torch_type(torch, t)[1])
+
+
+@pytest.mark.parametrize("text", _own_types())
+def test_a_dtype_with_a_torch_type_saves_back_to_its_own_text(tmp_path, text):
+    # A shape whose bytes every dtype can fill, F4 two values a byte.
+    bits = {t: b for t, b, _ in st_reader._native.dtypes()}[text]
+    shape = [3, 4]
+    raw = pattern(3 * 4 * bits // 8, seed=bits)
+    path = write_shard(tmp_path / "m.safetensors", [("t", text, shape, raw)])
+    ways = {"load_file": stt.load_file(path)["t"]}
+    with st_reader.safe_open(path, "pt") as f:
+        ways["get_tensor"] = f.get_tensor("t")
+        ways["get_slice[...]"] = f.get_slice("t")[...]
+        ways["get_tensors"] = f.get_tensors()["t"]
+    for way, t in ways.items():
+        again = st_reader.deserialize(stt.save({"t": t}))
+        assert again == [("t", {"dtype": text, "shape": shape, "data": raw})], way
+
+
+def test_f4_whose_last_dimension_cannot_be_halved_loads_as_its_bytes(tmp_path):
+    if not hasattr(torch, "float4_e2m1fn_x2"):
+        pytest.skip("this torch has no type of two F4 values a byte")
+    raw = pattern(3, seed=5)
+    path = write_shard(tmp_path / "m.safetensors", [("odd", "F4", [2, 3], raw)])
+    for got in (stt.load_file(path), stt.load(path.read_bytes())):
+        assert got["odd"].dtype == torch.uint8 and got["odd"].numpy().tobytes() == raw
+    # One F4 value is half a byte, which the default open refuses as the
+    # reference does; the lenient one takes it.
+    lone = write_shard(tmp_path / "lone.safetensors", [("none", "F4", [], b"\7")])
+    got = st_reader.load_file(lone, "pt", strict=False)
+    assert got["none"].dtype == torch.uint8 and got["none"].tolist() == [7]
+    with pytest.raises(ValueError, match="needs a dimension"):
+        stt.save({"t": torch.zeros((), dtype=torch.uint8).view(torch.float4_e2m1fn_x2)})
+
+
+# The torch type each dtype loads as wherever torch has it, as the reference
+# package gives them on torch 2.x.
+OWN_TORCH_TYPE = {"U16": "uint16", "U32": "uint32", "U64": "uint64", "F8_E5M2": "float8_e5m2",
+                  "F8_E4M3": "float8_e4m3fn", "F8_E8M0": "float8_e8m0fnu",
+                  "F8_E4M3FNUZ": "float8_e4m3fnuz", "F8_E5M2FNUZ": "float8_e5m2fnuz",
+                  "F4": "float4_e2m1fn_x2", "BF16": "bfloat16"}
+
+
+@pytest.mark.parametrize("text", sorted(OWN_TORCH_TYPE))
+def test_a_dtype_loads_as_the_torch_type_of_its_name(tmp_path, text):
+    own = getattr(torch, OWN_TORCH_TYPE[text], None)
+    if own is None:
+        pytest.skip(f"this torch has no {OWN_TORCH_TYPE[text]}")
+    bits = {t: b for t, b, _ in st_reader._native.dtypes()}[text]
+    path = write_shard(tmp_path / "m.safetensors", [("t", text, [2, 2], bytes(4 * bits // 8))])
+    t = stt.load_file(path)["t"]
+    assert t.dtype == own and list(t.shape) == ([2, 1] if text == "F4" else [2, 2])

@@ -1,6 +1,7 @@
 // The memory budget of one parse: the JSON reader's arena counts what a
 // parse takes and stops it past the budget; the tensor reader gives every
 // header a budget from its length and refuses a header that needs more.
+#include "case_files.h"
 #include "fixture.h"
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
@@ -250,6 +251,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HeaderBudgetDeathTest, testing::ValuesIn(hostil
                          [](const testing::TestParamInfo<hostile_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// The same files for the Python tests, which open them with other readers.
+[[maybe_unused]] const bool hostile_cases_shared = register_case_files("over_budget", [] {
+    std::vector<case_files> out;
+    for (const hostile_case &c : hostile_cases())
+        out.push_back({c.name, {{"m.safetensors", shard_bytes(c.header)}}});
+    return out;
+});
 
 // The largest real-world shapes of the benchmarks: 100,000 tensors named
 // like a transformer's weights, and a header that is nearly all metadata.

@@ -1,6 +1,7 @@
 // The checker as a library call and through st_inspect --check: what it
 // reports of JSON, metadata and the index, the bounds on its output, and
 // models that are large in shards or in lines.
+#include "case_files.h"
 #include "fixture.h"
 #include "st_reader/st_check.h"
 
@@ -38,9 +39,9 @@ struct check_case {
     std::vector<std::string> problems;
 };
 
-TEST(Check, EachProblemOfJsonMetadataAndIndex) {
+std::vector<check_case> check_cases() {
     const std::string a1 = u8("a", 0, 1);
-    const check_case cases[] = {
+    return {
         {"metadata given twice",
          {{"m.safetensors", shard(R"("__metadata__":{},)" + a1 + R"(,"__metadata__":{})", 1)}},
          {"m.safetensors: __metadata__: given 2 times"}},
@@ -151,7 +152,17 @@ TEST(Check, EachProblemOfJsonMetadataAndIndex) {
          {"model.safetensors.index.json: q: mapped more than once: the first mapping is used here",
           "model.safetensors.index.json: q: mapped to 'a.safetensors', but no shard holds it"}},
     };
-    for (const check_case &c : cases) {
+}
+
+// The same files for the Python tests, which open them with other readers.
+[[maybe_unused]] const bool check_cases_shared = register_case_files("check_problems", [] {
+    std::vector<case_files> out;
+    for (const check_case &c : check_cases()) out.push_back({c.what, c.files});
+    return out;
+});
+
+TEST(Check, EachProblemOfJsonMetadataAndIndex) {
+    for (const check_case &c : check_cases()) {
         scratch_dir dir;
         for (const auto &[name, bytes] : c.files) {
             if (name.back() == '/')

@@ -1,3 +1,4 @@
+#include "case_files.h"
 #include "expect_fatal.h"
 #include "fixture.h"
 #include "st_reader/st.h"
@@ -450,6 +451,13 @@ INSTANTIATE_TEST_SUITE_P(Shards, OpenDirDeathTest, testing::ValuesIn(bad_cases()
                          [](const testing::TestParamInfo<bad_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// The same files for the Python tests, which open them with other readers.
+[[maybe_unused]] const bool bad_cases_shared = register_case_files("open_refused", [] {
+    std::vector<case_files> out;
+    for (const bad_case &c : bad_cases()) out.push_back({c.name, {{"m.safetensors", c.bytes}}});
+    return out;
+});
 
 // ---------------------------------------------------------------------------
 // Failures that need more than one file's bytes.

@@ -1,6 +1,7 @@
 // Strict opening: a model opens only when the checker finds nothing, and the
 // first problem is the open's one line. Each case is a class of file the
 // lenient reading lets through and other readers refuse.
+#include "case_files.h"
 #include "expect_fatal.h"
 #include "fixture.h"
 #include "st_reader/st.h"
@@ -207,6 +208,13 @@ INSTANTIATE_TEST_SUITE_P(Classes, StrictOpen, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<strict_case> &info) {
                              return std::string(info.param.label);
                          });
+
+// The same files for the Python tests, which open them with other readers.
+[[maybe_unused]] const bool cases_shared = register_case_files("strict_refused", [] {
+    std::vector<case_files> out;
+    for (const strict_case &c : cases) out.push_back({c.label, c.files});
+    return out;
+});
 
 TEST(StrictOpen, LoadShardChecksTheOneShard) {
     scratch_dir dir;
