@@ -2,9 +2,12 @@
 in the build whose failures throw st_error (turned into st_reader.Error), with
 the production read chunk."""
 
+import hashlib
 import pathlib
 import re
+import sys
 
+import pybind11
 from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
 
@@ -22,10 +25,15 @@ sources += sorted(str(p.relative_to(root)) for p in (root / "python" / "src").gl
 # ST_BUILD_JOBS=N compiles N sources at once (default 4).
 ParallelCompile("ST_BUILD_JOBS", default=4).install()
 
+build_tag = hashlib.sha256(f"{sys.prefix}\0{pybind11.__version__}".encode()).hexdigest()[:12]
+
 native = Pybind11Extension(
     "st_reader._native",
     sources,
     include_dirs=["include", "src"],
+    # A changed header rebuilds the module too, not only a changed source.
+    depends=sorted(str(p.relative_to(root)) for d in ("include", "src", "python/src")
+                   for p in (root / d).rglob("*.h")),
     define_macros=[("ST_FATAL_THROWS", "1"), ("ST_PREAD_CHUNK", "1048576"),
                    ("ST_VERSION", f'"{version}"')],
     cxx_std=20,
@@ -42,6 +50,11 @@ setup(
     ext_modules=[native],
     cmdclass={"build_ext": build_ext},
     zip_safe=False,
-    # Out of the way of the CMake build directory build/.
-    options={"build": {"build_base": "build-python"}},
+    # Out of the way of the CMake build directory build/, and one tree per
+    # environment: setuptools skips an extension whose built file is newer
+    # than its sources, so a tree shared by two environments of the same
+    # Python version would give the second one the module built against the
+    # first one's pybind11 and numpy (whose layouts differ between major
+    # versions: wrong item sizes, not an import error).
+    options={"build": {"build_base": f"build-python/{build_tag}"}},
 )

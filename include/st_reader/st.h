@@ -153,6 +153,15 @@ inline constexpr int ST_LOAD_MAX_THREADS = 64;
 // costs nothing beside the copy, small enough that every thread of the pool
 // gets work from a model of a few large tensors.
 inline constexpr std::int64_t ST_LOAD_PIECE = 8 << 20;
+// A direct load whose options leave threads or piece to the loader takes
+// ST_LOAD_DIRECT_THREADS_PER_CORE threads a core and pieces of
+// ST_LOAD_DIRECT_PIECE bytes. Each thread of a direct load waits on the
+// device and then copies out of its bounce buffer; with two threads a core
+// one reads while the other copies, and the half piece keeps the bounce
+// buffers' memory what one thread a core with whole pieces took. Measured
+// cold on a 3 GiB model: 3.42 against 2.79 GB/s (docs/benchmarks.md).
+inline constexpr int ST_LOAD_DIRECT_THREADS_PER_CORE = 2;
+inline constexpr std::int64_t ST_LOAD_DIRECT_PIECE = ST_LOAD_PIECE / 2;
 // Largest piece the options may ask for: one pread moves at most 0x7ffff000
 // bytes on Linux, and a bounce buffer is one piece per thread.
 inline constexpr std::int64_t ST_LOAD_MAX_PIECE = 1 << 30;

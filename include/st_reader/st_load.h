@@ -64,15 +64,17 @@
 
 struct st_load_opts {
     // Threads of the pool. 0: one per core this process may run on
-    // (sched_getaffinity). Never more than ST_LOAD_MAX_THREADS, nor more
-    // than there are pieces.
+    // (sched_getaffinity), ST_LOAD_DIRECT_THREADS_PER_CORE per core for a
+    // direct load. Never more than ST_LOAD_MAX_THREADS, nor more than there
+    // are pieces.
     int threads = 0;
     // Read through each shard's O_DIRECT descriptor (see above), which
     // leaves the page cache alone: faster for a model that is not cached,
     // slower for one that is.
     bool direct = false;
-    // Bytes per piece: 0 for ST_LOAD_PIECE; otherwise up to
-    // ST_LOAD_MAX_PIECE, rounded up to a multiple of ST_LOAD_ALIGN.
+    // Bytes per piece: 0 for ST_LOAD_PIECE (ST_LOAD_DIRECT_PIECE for a
+    // direct load); otherwise up to ST_LOAD_MAX_PIECE, rounded up to a
+    // multiple of ST_LOAD_ALIGN.
     std::int64_t piece = 0;
     // When set, called in the calling thread only, never while it runs in
     // another: once with (0, total) before the first read, then with the

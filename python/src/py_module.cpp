@@ -7,6 +7,7 @@
 #include "py_gil.h"
 #include "py_model.h"
 #include "py_pool.h"
+#include "py_populate.h"
 #include "py_slice.h"
 #include "py_write.h"
 
@@ -522,5 +523,12 @@ PYBIND11_MODULE(_native, mod) {
     py_register_gil();
     py_register_dtypes(mod);
     py_register_write(mod);
+    mod.def(
+        "populate",
+        [](const py::list &buffers, const py::handle &threads) {
+            py_populate(buffers, py_threads(threads));
+        },
+        py::arg("buffers"), py::arg("threads") = 0,
+        "Makes every page of each mapped buffer resident and mapped in (advice only).");
     py_register_slice(mod);
 }

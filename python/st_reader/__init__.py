@@ -13,9 +13,10 @@ named SafetensorError), whose text is the reader's one line.
 
 import os as _os
 import sys as _sys
+import types as _types
 
 from . import _device as _devices, _native, _source
-from ._native import Error, Model as _Model, check as _check
+from ._native import Error, Model as _Model, check as _check, populate as _populate
 from ._dtypes import (array_dtype as _array_dtype, no_elements as _no_elements,
                       to_framework as _to_framework)
 from ._mapped import Maps as _Maps
@@ -363,7 +364,7 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
               backend=None, strict=None):
     """Every tensor of the model, name -> array, read by the bulk loader.
 
-    threads: 0 for one per core; direct: read through O_DIRECT (for a model
+    threads: 0 for one per core (two with direct); direct: read through O_DIRECT (for a model
     that is not in the page cache); progress(done, total): called in this
     thread with the bytes in place so far; device: as safe_open takes it;
     backend, strict: as safe_open takes them.
@@ -384,6 +385,10 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
             # copy, as the loader takes it.
             entries = [model.info(name) for name in dict.fromkeys(model.keys())]
             loaded = [(e[0], e[1], _mapped(maps, e)) for e in entries]
+            # Every tensor is asked for: its pages are mapped in now, by a
+            # few threads, where a touch of each page would fault them in
+            # one by one.
+            _populate(maps.mappings(), threads)
         else:
             # The arrays are made and filled natively, in one call, which also
             # refuses a threads value the loader cannot take.
@@ -532,7 +537,7 @@ def deserialize(data, *, strict=None):
         model.close()
 
 
-def use_as_safetensors():
+def use_as_safetensors() -> "_types.ModuleType":
     """Makes `import safetensors`, `import safetensors.torch`, `from
     safetensors.numpy import ...` resolve to st_reader in this interpreter
     from now on, whether or not the reference package is installed, and

@@ -54,6 +54,10 @@ class Maps:
         itemsize = _np.dtype(raw).itemsize
         return _np.frombuffer(mapped, dtype=raw, count=nbytes // itemsize, offset=offset).reshape(shape)
 
+    def mappings(self):
+        """The mappings made so far."""
+        return list(self._maps.values())
+
     def close(self):
         # Arrays viewing a mapping keep it: only this record's hold goes.
         self._maps = {}

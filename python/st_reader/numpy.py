@@ -161,7 +161,7 @@ def load_file(filename: _PathLike, *, backend: Optional[str] = None, threads: in
     """name -> numpy array of every tensor, read by the bulk loader.
 
     filename: a file or a model directory. backend: None or "pread" (reads),
-    "mmap" (views of a private mapping). threads: readers (0: one per core).
+    "mmap" (views of a private mapping). threads: readers (0: one per core, two with direct).
     direct: read through O_DIRECT. progress(done, total): told the bytes in
     place, in this thread."""
     return _load_model(filename, "np", threads=threads, direct=direct, progress=progress,

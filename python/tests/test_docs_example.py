@@ -72,7 +72,10 @@ def test_the_documented_torchrun_example_runs(tmp_path):
     done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     world = int(command[command.index("--nproc-per-node") + 1])
-    got = dict(re.findall(r"^rank (\d+): (\{.*\})$", done.stdout, re.M))
+    # The ranks write to one pipe, and torchrun may pass their lines on in
+    # pieces: two ranks' lines can share a line of the output, so each rank's
+    # record is found wherever it lies.
+    got = dict(re.findall(r"rank (\d+): (\{[^{}]*\})", done.stdout))
     for rank in range(world):
         want = {}
         for name, shape in sorted(shapes.items()):

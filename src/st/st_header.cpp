@@ -14,7 +14,13 @@
 using namespace st_internal;
 
 struct st_header_store {
-    std::unique_ptr<char, st_free_deleter> text; // hlen bytes and a NUL
+    // hlen bytes and a NUL, in a block of cap bytes kept from one read to the
+    // next: a model's shards are read through one view, and a block used
+    // before has its pages in memory already, where a fresh one of a
+    // header above malloc's mapping threshold is mapped anew and every page
+    // faulted in again.
+    std::unique_ptr<char, st_free_deleter> text;
+    std::size_t cap = 0;
     std::size_t len = 0;
     j_arena arena; // the tree of the current header; its blocks are reused
     st_fast_scratch fast; // the entry the fast path hands over
@@ -288,6 +294,10 @@ std::size_t st_header_fast_count(const st_header_view &view) {
     return view.store->fast.taken;
 }
 
+std::size_t st_header_text_capacity(const st_header_view &view) {
+    return view.store->cap;
+}
+
 void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t hlen,
                           std::int64_t file_size, st_header_visitor visit, void *context,
                           bool fast, std::uint64_t budget) {
@@ -308,10 +318,30 @@ void st_header_parse_text(st_header_view &view, const char *text, std::uint64_t 
 
 } // namespace st_internal
 
+namespace {
+
+// A block of at least need bytes for the header text. The kept block serves
+// while it is no more than twice the need (or ST_HEADER_KEEP bytes): a huge
+// header's block is not held through the parse of the small ones after it,
+// so the peak of a read stays what its own header needs.
+constexpr std::size_t ST_HEADER_KEEP = 1 << 20;
+
+char *st_header_block(st_header_store &store, std::size_t need) {
+    if (store.text && store.cap >= need && (store.cap / 2 <= need || store.cap <= ST_HEADER_KEEP))
+        return store.text.get();
+    store.text.reset();
+    store.cap = 0;
+    store.text.reset(static_cast<char *>(std::malloc(need)));
+    if (!store.text) st_fatal_errno("malloc safetensors header");
+    store.cap = need;
+    return store.text.get();
+}
+
+} // namespace
+
 void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void *context) {
     st_header_clear(view);
     st_header_store &store = *view.store;
-    store.text.reset();
     store.len = 0;
     store.arena.reset();
 
@@ -340,10 +370,9 @@ void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void 
         return;
     }
 
-    store.text.reset(static_cast<char *>(std::malloc(hlen + 1)));
-    if (!store.text) st_fatal_errno("malloc safetensors header");
-    st_pread_full(fd, store.text.get(), static_cast<std::int64_t>(hlen), 8, "pread hdr");
-    store.text.get()[hlen] = '\0';
+    char *text = st_header_block(store, static_cast<std::size_t>(hlen) + 1);
+    st_pread_full(fd, text, static_cast<std::int64_t>(hlen), 8, "pread hdr");
+    text[hlen] = '\0';
     store.len = hlen;
     st_header_parse_text(view, store.text.get(), hlen, size, visit, context, st_header_fast());
 }

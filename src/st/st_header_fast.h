@@ -61,6 +61,8 @@ void st_header_set_fast(bool on);
 bool st_header_fast();
 // Entries the fast path took in the view's last read.
 std::size_t st_header_fast_count(const st_header_view &view);
+// Bytes of the block the view keeps for header text from one read to the next.
+std::size_t st_header_text_capacity(const st_header_view &view);
 
 // st_header_read's step after the read: parses text (hlen bytes and a NUL;
 // the caller keeps it) into view as a shard of file_size bytes, with the

@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "st/st_dtype.h"
 #include "st/st_fatal.h"
+#include "st/st_header_fast.h"
 #include "st/st_text.h"
 #include "st_reader/st_header.h"
 
@@ -129,6 +130,47 @@ TEST(HeaderView, EveryEntryWithItsProblem) {
 // The element count is the product of the dimensions while it fits in
 // int64, and a shape overflow the first dimension that would take it past
 // 2^63-1: 3 * 2^61 fits, 4 * 2^61 = 2^63 does not.
+// One view reads the headers of a model's shards one after another: its
+// text block is kept for the next header while that fits and the block is
+// at most twice its need (or 1 MiB), so pages once faulted in serve again,
+// and a huge header's block is not held through the small ones after it.
+TEST(HeaderView, KeepsItsTextBlockFromOneReadToTheNext) {
+    const auto header_of = [](std::size_t pad) {
+        return R"({"__metadata__":{"pad":")" + std::string(pad, 'p') +
+               R"("},"t":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})";
+    };
+    const struct {
+        std::size_t pad;
+        bool same_block; // the previous read's block holds this header
+    } steps[] = {
+        {300000, false},  // the first block
+        {200000, true},   // fits, and 300 KB is below 1 MiB
+        {300000, true},   // fits exactly
+        {3000000, false}, // larger: a new block
+        {2000000, true},  // fits within twice its need
+        {100000, false},  // 3 MB for 100 KB: given back
+        {10, true},
+    };
+    st_header_view v;
+    const char *last = nullptr;
+    for (const auto &step : steps) {
+        const std::string header = header_of(step.pad);
+        read_shard_header(v, header, "x");
+        ASSERT_FALSE(v.problem) << step.pad;
+        EXPECT_EQ(v.text(), header) << step.pad;
+        ASSERT_EQ(v.entries.size(), 1u);
+        EXPECT_STREQ(v.entries[0].name, "t");
+        EXPECT_GE(st_header_text_capacity(v), header.size() + 1);
+        if (last != nullptr && step.same_block) {
+            EXPECT_EQ(v.text().data(), last) << step.pad;
+        }
+        if (!step.same_block) {
+            EXPECT_EQ(st_header_text_capacity(v), header.size() + 1) << step.pad;
+        }
+        last = v.text().data();
+    }
+}
+
 TEST(HeaderView, ShapeOverflowsExactlyPastInt64) {
     const struct {
         const char *shape;

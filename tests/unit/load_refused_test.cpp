@@ -4,6 +4,7 @@
 // again, and every byte still arrives. One loader thread, since
 // the wrapper's plan and call log belong to one thread at a time.
 #include "fixture.h"
+#include "st/load/st_load_internal.h"
 #include "st_reader/st_load.h"
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -121,6 +123,47 @@ TEST_F(LoadRefused, InterruptedReadsAreAskedAgain) {
         ASSERT_GT(g_pread.log.size(), before + 3);
         EXPECT_EQ(g_pread.log[before].off, 4096); // asked again at the same place
         EXPECT_EQ(g_pread.log[before + 3].off, 4096);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The loader's defaults: a direct load takes two threads a core and half
+// pieces (the same bounce memory as one thread a core with whole pieces);
+// a load through the page cache one thread a core and whole pieces; what
+// the options ask for is taken as asked.
+TEST(LoadOptions, DefaultsOfDirectAndBufferedLoads) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cores = CPU_COUNT(&set);
+    const auto capped = [](int n) { return n < ST_LOAD_MAX_THREADS ? n : ST_LOAD_MAX_THREADS; };
+    const struct {
+        bool direct;
+        int threads;
+        std::int64_t piece;
+        int want_threads;
+        std::int64_t want_piece;
+    } cases[] = {
+        {false, 0, 0, capped(cores), ST_LOAD_PIECE},
+        {true, 0, 0, capped(cores * ST_LOAD_DIRECT_THREADS_PER_CORE), ST_LOAD_DIRECT_PIECE},
+        {true, 3, 0, 3, ST_LOAD_DIRECT_PIECE},
+        {true, 0, 1 << 20, capped(cores * ST_LOAD_DIRECT_THREADS_PER_CORE), 1 << 20},
+        {true, 5, 12345, 5, 16384},
+        {false, 7, 1 << 20, 7, 1 << 20},
+    };
+    static_assert(ST_LOAD_DIRECT_PIECE % ST_LOAD_ALIGN == 0);
+    static_assert(ST_LOAD_DIRECT_PIECE * ST_LOAD_DIRECT_THREADS_PER_CORE == ST_LOAD_PIECE);
+    for (const auto &c : cases) {
+        st_load_opts opts;
+        opts.direct = c.direct;
+        opts.threads = c.threads;
+        opts.piece = c.piece;
+        const st_internal::st_load_job job = st_internal::st_load_options(opts);
+        EXPECT_EQ(job.threads, c.want_threads) << c.direct << " " << c.threads << " " << c.piece;
+        EXPECT_EQ(job.piece, c.want_piece) << c.direct << " " << c.threads << " " << c.piece;
     }
 }
 

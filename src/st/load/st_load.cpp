@@ -52,9 +52,13 @@ st_load_job st_load_options(const st_load_opts &opts) {
     job.direct = opts.direct;
     job.progress = &opts.progress;
     // piece <= 2^30, so rounding up cannot overflow.
-    const std::int64_t piece = opts.piece == 0 ? ST_LOAD_PIECE : opts.piece;
+    const std::int64_t piece =
+        opts.piece != 0 ? opts.piece : opts.direct ? ST_LOAD_DIRECT_PIECE : ST_LOAD_PIECE;
     job.piece = (piece + ST_LOAD_ALIGN - 1) / ST_LOAD_ALIGN * ST_LOAD_ALIGN;
-    job.threads = opts.threads == 0 ? st_load_cores() : opts.threads;
+    // cores <= CPU_SETSIZE (1024), so the product stays far inside int.
+    job.threads = opts.threads != 0 ? opts.threads
+                  : opts.direct     ? st_load_cores() * ST_LOAD_DIRECT_THREADS_PER_CORE
+                                    : st_load_cores();
     if (job.threads > ST_LOAD_MAX_THREADS) job.threads = ST_LOAD_MAX_THREADS;
     return job;
 }

@@ -88,6 +88,9 @@ void st_load_scan_ranges_visit(std::span<const st_file_range> ranges, const st_l
 // added to it, its run (the pool started with no more threads than
 // pieces), and the check that no two destinations share a byte (listed[i]
 // giving the bytes written at items[i].dst).
+// The job's options: checked, the defaults filled in (threads and piece,
+// ST_LOAD_DIRECT_* for a direct load), the piece rounded up to ST_LOAD_ALIGN.
+st_load_job st_load_options(const st_load_opts &opts);
 st_load_job st_load_begin(const st_model &model, const st_load_opts &opts);
 void st_load_count(st_load_job &job, const st_tensor &t);
 void st_load_go(st_load_job &job);
