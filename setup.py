@@ -17,9 +17,16 @@ root = pathlib.Path(__file__).resolve().parent
 version = re.search(r"project\(st_reader VERSION ([0-9.]+)",
                     (root / "CMakeLists.txt").read_text()).group(1)
 
-# Every source of the reader and of the JSON reader (src/ holds nothing
-# else), then the module's own. Relative paths, as setuptools wants them.
-sources = sorted(str(p.relative_to(root)) for p in (root / "src").rglob("*.cpp"))
+# Every source of the reader and of the JSON reader, then the module's own.
+# Relative paths, as setuptools wants them. The remote library (src/st/remote:
+# URLs) comes in where libcurl's and OpenSSL's headers are installed, and
+# links them; without them the module reads local models only.
+remote_dir = root / "src" / "st" / "remote"
+remote = all(pathlib.Path(h).exists() for h in
+             ("/usr/include/x86_64-linux-gnu/curl/curl.h", "/usr/include/openssl/hmac.h")) or \
+    all(pathlib.Path(h).exists() for h in ("/usr/include/curl/curl.h", "/usr/include/openssl/hmac.h"))
+sources = sorted(str(p.relative_to(root)) for p in (root / "src").rglob("*.cpp")
+                 if remote or remote_dir not in p.parents)
 sources += sorted(str(p.relative_to(root)) for p in (root / "python" / "src").glob("*.cpp"))
 
 # ST_BUILD_JOBS=N compiles N sources at once (default 4).
@@ -35,7 +42,8 @@ native = Pybind11Extension(
     depends=sorted(str(p.relative_to(root)) for d in ("include", "src", "python/src")
                    for p in (root / d).rglob("*.h")),
     define_macros=[("ST_FATAL_THROWS", "1"), ("ST_PREAD_CHUNK", "1048576"),
-                   ("ST_VERSION", f'"{version}"')],
+                   ("ST_VERSION", f'"{version}"'), ("ST_PY_REMOTE", "1" if remote else "0")],
+    libraries=["curl", "crypto"] if remote else [],
     cxx_std=20,
     extra_compile_args=["-Wall", "-Wextra"],
     extra_link_args=["-pthread"],

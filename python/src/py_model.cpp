@@ -5,6 +5,8 @@
 #include "st/st_fatal.h"
 #include "st_reader/st_header.h"
 
+#include "py_remote.h"
+
 #include <cstring>
 #include <sys/stat.h>
 
@@ -25,6 +27,12 @@ std::int64_t py_model::span(int pos) const {
                               model.tensors[pos].numel);
 }
 
+bool py_is_url(const std::string &path) {
+    for (const char *scheme : {"http://", "https://", "s3://", "hf://"})
+        if (path.compare(0, std::strlen(scheme), scheme) == 0) return true;
+    return false;
+}
+
 namespace {
 
 // The reader's lines of a failed read ("pread hlen: short read ...", "pread
@@ -38,6 +46,13 @@ bool py_names_no_file(const char *line) {
 
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts) {
     const std::lock_guard<std::mutex> lock(py_open_lock());
+    if (py_is_url(path)) {
+        // A URL is no file name: without the remote library it is refused
+        // by name, not looked for on disk. (A NUL was refused with every
+        // path, by py_path.)
+        py_open_url(m.model, path, opts);
+        return;
+    }
     struct stat sb;
     const bool dir = stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
     std::string failed;
@@ -72,7 +87,14 @@ std::string py_read_failure(const py_model &m, int pos, const char *line) {
     std::string shard;
     for (int s = 0; s < m.model.n_shards; s++)
         if (m.model.fds[s] == t.fd) shard = m.model.paths[s];
-    return st_nul_visible(shard) + ": tensor '" + st_nul_visible(t.name) + "': " + line;
+    // A remote shard's line names its URL after the label ("pread raw: URL:
+    // HTTP 503 ..."): said once, in front.
+    std::string rest = line;
+    const std::string named = ": " + shard + ": ";
+    if (const std::size_t label = rest.find(": ");
+        label != std::string::npos && rest.compare(label, named.size(), named) == 0)
+        rest.erase(label, named.size() - 2);
+    return st_nul_visible(shard) + ": tensor '" + st_nul_visible(t.name) + "': " + rest;
 }
 
 std::vector<std::pair<std::string, std::string>> py_metadata(const py_model &m, bool &has_any) {

@@ -20,12 +20,17 @@ struct py_model {
     std::int64_t span(int pos) const;
 };
 
-// Opens a model directory, or one shard file, into m. Failures throw
-// st_error with the reader's line; a line that names no file (a short read)
-// gets the shard's path in front. A directory is opened by its index
-// (st_open_opts::by_index): it must hold a shard, and every shard its index
-// file names, and only those are opened. Calls are serialised, since opening
-// is not reentrant; the caller must not hold the GIL.
+// Whether path names a remote model: http://, https://, s3:// or hf://.
+bool py_is_url(const std::string &path);
+
+// Opens a model directory, one shard file, or a remote model (a URL, which
+// st_open_url reads where the module is built with the remote library),
+// into m. Failures throw st_error with the reader's line; a line that names
+// no file (a short read) gets the shard's path in front. A directory is
+// opened by its index (st_open_opts::by_index): it must hold a shard, and
+// every shard its index file names, and only those are opened. Calls are
+// serialised, since opening is not reentrant; the caller must not hold the
+// GIL.
 void py_open(py_model &m, const std::string &path, const st_open_opts &opts);
 
 // The line of a read of the tensor at table position pos that failed: a

@@ -8,6 +8,7 @@
 #include "py_model.h"
 #include "py_pool.h"
 #include "py_populate.h"
+#include "py_remote.h"
 #include "py_slice.h"
 #include "py_write.h"
 
@@ -420,7 +421,7 @@ py::list py_check(const py::str &path_text) {
     {
         const py_nogil nogil;
         const std::lock_guard<std::mutex> lock(py_open_lock());
-        report = st_check(path.c_str());
+        report = py_is_url(path) ? py_check_url(path) : st_check(path.c_str());
     }
     py::list out;
     // One str per name, shared as the problems share it: a long name may have many.
@@ -531,4 +532,5 @@ PYBIND11_MODULE(_native, mod) {
         py::arg("buffers"), py::arg("threads") = 0,
         "Makes every page of each mapped buffer resident and mapped in (advice only).");
     py_register_slice(mod);
+    py_register_remote(mod);
 }

@@ -17,6 +17,9 @@ import types as _types
 
 from . import _device as _devices, _native, _source
 from ._native import Error, Model as _Model, check as _check, populate as _populate
+# remote_options(reset=False, **options): how later opens of URLs reach them
+# (docs/python.md lists the options).
+from ._native import remote_options
 from ._dtypes import (array_dtype as _array_dtype, no_elements as _no_elements,
                       to_framework as _to_framework)
 from ._mapped import Maps as _Maps
@@ -29,7 +32,8 @@ SafetensorError = Error
 __version__ = _native.__version__
 
 __all__ = ["Error", "SafetensorError", "TensorSpec", "safe_open", "serialize", "serialize_file",
-           "deserialize", "load_file", "check", "use_as_safetensors", "__version__"]
+           "deserialize", "load_file", "check", "use_as_safetensors", "remote_options",
+           "__version__"]
 
 _FRAMEWORKS = {"np": "np", "numpy": "np", "pt": "pt", "torch": "pt", "pytorch": "pt"}
 

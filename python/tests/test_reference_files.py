@@ -92,7 +92,8 @@ TARGET_FILES = {
     "fuzz_slices": slices_files,
 }
 # Targets whose inputs are no files.
-NOT_FILES = {"fuzz_write": "its inputs describe tensors and metadata for the writer"}
+NOT_FILES = {"fuzz_write": "its inputs describe tensors and metadata for the writer",
+             "fuzz_answer": "its inputs are a server's answers to range requests"}
 
 
 def test_every_corpus_is_read_as_files_or_said_to_be_none():

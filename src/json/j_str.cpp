@@ -159,11 +159,17 @@ template <class Out> void j_decode_u(const char *&p, Out &out) {
 // Only where the sanitizer runs: the attribute keeps the scan from being
 // inlined into its callers, which the many short runs between escapes of a
 // string would pay for.
+// ThreadSanitizer is told too: the bytes past the NUL may be another
+// thread's freed block, which it would report as a use after free.
 #if defined(__SANITIZE_ADDRESS__)
 #define J_NO_ASAN __attribute__((no_sanitize("address")))
+#elif defined(__SANITIZE_THREAD__)
+#define J_NO_ASAN __attribute__((no_sanitize("thread")))
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define J_NO_ASAN __attribute__((no_sanitize("address")))
+#elif __has_feature(thread_sanitizer)
+#define J_NO_ASAN __attribute__((no_sanitize("thread")))
 #endif
 #endif
 #ifndef J_NO_ASAN

@@ -4,8 +4,10 @@
 #include "st/st_fatal.h"
 #include "st/st_header_entry.h"
 #include "st/st_header_fast.h"
+#include "st/st_source.h"
 #include "json/json.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,9 +347,11 @@ void st_header_read(st_header_view &view, int fd, st_header_visitor visit, void 
     store.len = 0;
     store.arena.reset();
 
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) st_fatal_errno("fstat shard");
-    const std::int64_t size = sb.st_size;
+    std::int64_t size = 0;
+    if (const int err = st_fd_size(fd, size); err != 0) {
+        errno = err;
+        st_fatal_errno("fstat shard");
+    }
     view.file_size = size;
 
     // Read before any size test: a file shorter than 8 bytes ends here with

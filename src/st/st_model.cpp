@@ -3,6 +3,7 @@
 #include "st/st_fatal.h"
 #include "st/st_fd_limit.h"
 #include "st/st_seeded_index.h"
+#include "st/st_source.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,7 +21,10 @@ st_model::~st_model() {
 
 void st_close(st_model &model) {
     for (int i = 0; i < model.n_shards; i++) {
-        close(model.fds[i]);
+        if (st_is_source_fd(model.fds[i]))
+            st_source_drop(model.fds[i]);
+        else
+            close(model.fds[i]);
         // The O_DIRECT descriptor, where a direct load opened one.
         if (const int direct = model.direct_fds[i].load(); direct >= 0) close(direct);
         model.fds[i] = 0;

@@ -5,6 +5,7 @@
 #include "st/st_fd_limit.h"
 #include "st/st_index_file.h"
 #include "st/st_shards.h"
+#include "st/st_source.h"
 #include "st_reader/st.h"
 #include "st_reader/st_header.h"
 
@@ -85,6 +86,23 @@ int st_shard_register(st_model &model, const char *path) {
 
 } // namespace
 
+namespace st_internal {
+
+void st_shard_register_source(st_model &model, const char *path, int fd) {
+    if (model.n_shards == ST_MAX_SHARDS) {
+        st_source_drop(fd);
+        st_fatal("too many shards (>%d): raise ST_MAX_SHARDS\n", ST_MAX_SHARDS);
+    }
+    const int i = model.n_shards;
+    model.paths[i] = path;
+    model.fds[i] = fd;
+    // A source has no O_DIRECT descriptor: loads read it as it reads.
+    model.direct_fds[i].store(-1, std::memory_order_relaxed);
+    model.n_shards++;
+}
+
+} // namespace st_internal
+
 int st_shard_fd(st_model &model, const char *path) {
     for (int i = 0; i < model.n_shards; i++)
         if (model.paths[i] == path) return model.fds[i];
@@ -129,16 +147,7 @@ struct st_strict_open {
     st_checker checker{report, st_check_options{0, 0}};
     st_strict_open() { checker.first_only = true; }
 
-    void fail_on_problem() const {
-        if (report.problems.empty()) return;
-        const st_check_problem &p = report.problems.front();
-        // Names quoted in the text may hold a NUL, which %s would stop at.
-        const std::string text = st_nul_visible(p.text);
-        if (p.tensor)
-            st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(*p.tensor).c_str(),
-                     text.c_str());
-        st_fatal("%s: %s\n", p.file.c_str(), text.c_str());
-    }
+    void fail_on_problem() const { st_check_fail_first(report); }
     // Checks the shard at path (file: its name in its directory) and
     // registers its tensors from the same read, so that what is registered
     // is what was checked.

@@ -1,6 +1,7 @@
 // The reader's only way to take bytes from a shard file.
 #include "st_reader/st.h"
 #include "st/st_pread_fail.h"
+#include "st/st_source.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +18,10 @@ void st_pread_full(int fd, void *buf, std::int64_t size, std::int64_t off, const
     // The kernel refuses such a range with EINVAL; say so without computing it.
     if (off < 0 || size > INT64_MAX - off) {
         st_pread_fail(what, EINVAL, off, done, size);
+    }
+    if (st_is_source_fd(fd)) {
+        st_source_read_full(fd, dst, size, off, what);
+        return;
     }
     while (done < size) {
         // size - done > 0 here, so ask is in [1, ST_PREAD_CHUNK].

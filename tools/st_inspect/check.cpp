@@ -57,9 +57,31 @@ void print_problems(const st_check_report &r, bool json) {
     out_put(out);
 }
 
+// --verify reads what the listing would list, past the problems; --values
+// reads the same bytes (and fails as --verify would), adding its problems.
+void read_values(const inspect_model &m, const inspect_options &o, st_check_report &r) {
+    if (!o.verify && !o.values) return;
+    const std::vector<inspect_row> rows = inspect_rows(m, o);
+    if (o.values)
+        inspect_check_values(rows, inspect_stats_scan(rows, o), r.problems);
+    else
+        inspect_verify(rows, o);
+}
+
 } // namespace
 
 int inspect_check(const inspect_options &o) {
+    if (inspect_is_url(o.target)) {
+        // The headers are read once, from the first range of each shard,
+        // for the checks and for what --verify then reads.
+        inspect_model m;
+        inspect_load_url(m, o.target, false);
+        st_check_options opts;
+        if (o.all_problems) opts.max_lines_per_kind = 0;
+        st_check_report r = inspect_check_url(m, opts);
+        read_values(m, o, r);
+        return inspect_check_print(r, o);
+    }
     // The target itself is the tool's to open, as for the listing: a path
     // that names nothing, or a directory that cannot be read, is a failure of
     // the run (one `st_inspect: ` line), not a problem of the model.
@@ -90,16 +112,14 @@ int inspect_check(const inspect_options &o) {
             throw inspect_failure{o.target + ": no .safetensors files"};
     }
     if (o.verify || o.values) {
-        // --verify reads what the listing would list, past the problems;
-        // --values reads the same bytes and fails as --verify would.
         inspect_model m;
         inspect_load(m, o.target, false, o.direct);
-        const std::vector<inspect_row> rows = inspect_rows(m, o);
-        if (o.values)
-            inspect_check_values(rows, inspect_stats_scan(rows, o), r.problems);
-        else
-            inspect_verify(rows, o);
+        read_values(m, o, r);
     }
+    return inspect_check_print(r, o);
+}
+
+int inspect_check_print(const st_check_report &r, const inspect_options &o) {
     print_problems(r, o.json);
     if (!o.json && r.problems.empty()) {
         std::string line = "no problems: " + out_count(r.tensors, "tensor") + " in " +
@@ -114,6 +134,14 @@ int inspect_check(const inspect_options &o) {
 }
 
 std::size_t inspect_index_problems(const inspect_model &m) {
+    if (m.remote) {
+        if (m.index_name.empty()) return 0;
+        st_check_report r;
+        st_checker c{r, st_check_options{0, 0}};
+        for (const auto &s : m.shards) st_check_record(c, s->path, s->file, s->view);
+        st_check_index_text(c, m.index_name, m.index_text);
+        return r.problems.size();
+    }
     if (!m.is_dir) return 0;
     st_check_report r;
     st_checker c{r, st_check_options{0, 0}};

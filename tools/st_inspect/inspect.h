@@ -96,6 +96,10 @@ struct inspect_shard {
 struct inspect_model {
     std::string target;
     bool is_dir = false;
+    // A remote model (remote.cpp): its shards are sources, and its index
+    // (when one named the shards) was fetched, not read from a directory.
+    bool remote = false;
+    std::string index_name, index_text;
     std::vector<std::unique_ptr<inspect_shard>> shards; // strcmp order of path
 };
 // Finds and reads every shard of DIR (or the one FILE). With strict set, a
@@ -104,6 +108,22 @@ struct inspect_model {
 // takes a second descriptor per shard. Running out of memory while a
 // shard's header is read fails naming that shard ("PATH: out of memory").
 void inspect_load(inspect_model &m, const std::string &target, bool strict, bool direct = false);
+// Reads one shard's header as inspect_load does: its fd when set (a remote
+// shard's source), else the file at its path opened first.
+void inspect_load_header(inspect_shard &s, bool strict);
+
+// --- remote.cpp: URLs (http://, https://, s3://, hf://), where the tool is
+// built with the remote library
+bool inspect_is_url(const std::string &target);
+// A reader's read line ("pread raw: ...") without the shard's name where a
+// remote shard's line holds it ("pread raw: URL: HTTP 503 ..."), so that the
+// name the tool puts in front of it is not said twice.
+std::string inspect_read_line(const char *line, const std::string &path);
+// inspect_load for a URL: every shard's first range fetched, its header
+// read from it.
+void inspect_load_url(inspect_model &m, const std::string &target, bool strict);
+// --check of a remote model: the checker over its shards and its index.
+st_check_report inspect_check_url(const inspect_model &m, const st_check_options &opts);
 
 // One listed tensor.
 struct inspect_row {
@@ -161,6 +181,8 @@ void inspect_print_json(const inspect_model &m, const std::vector<inspect_row> &
 // --- check.cpp
 // --check (with --verify, --json): prints what st_check finds; the status.
 int inspect_check(const inspect_options &o);
+// Prints the problems of a check (or "no problems: ..."); the status.
+int inspect_check_print(const st_check_report &r, const inspect_options &o);
 // Places where model.safetensors.index.json disagrees with the listed shards.
 std::size_t inspect_index_problems(const inspect_model &m);
 

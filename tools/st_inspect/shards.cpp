@@ -5,6 +5,7 @@
 #include "json/json.h"
 #include "st/st_fd_limit.h"
 #include "st/st_shards.h"
+#include "st/st_source.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,10 @@
 using namespace st_internal;
 
 inspect_shard::~inspect_shard() {
-    if (fd >= 0) close(fd);
+    if (st_is_source_fd(fd))
+        st_source_drop(fd);
+    else if (fd >= 0)
+        close(fd);
 }
 
 namespace {
@@ -39,14 +43,22 @@ std::vector<std::string> shard_names(const std::string &dir) {
 void load_one(inspect_shard &s, bool strict) {
     // O_NONBLOCK, as the reader opens shards: a FIFO named like one must
     // not block the open.
-    s.fd = open(s.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (s.fd < 0) fail_errno(s.path);
-    struct stat sb;
-    if (fstat(s.fd, &sb) != 0) fail_errno(s.path);
-    s.size = sb.st_size;
+    // A remote shard comes with its source, which is one object.
+    bool regular = true;
+    if (!st_is_source_fd(s.fd)) {
+        s.fd = open(s.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (s.fd < 0) fail_errno(s.path);
+        struct stat sb;
+        if (fstat(s.fd, &sb) != 0) fail_errno(s.path);
+        s.size = sb.st_size;
+        regular = S_ISREG(sb.st_mode);
+    } else if (const int err = st_fd_size(s.fd, s.size); err != 0) {
+        errno = err;
+        fail_errno(s.path);
+    }
     // A file too short for its length field: the reader ends with its short
     // read there; --check reports it and goes on.
-    if (!strict && S_ISREG(sb.st_mode) && s.size < 8) {
+    if (!strict && regular && s.size < 8) {
         s.too_short = true;
         return;
     }
@@ -56,7 +68,7 @@ void load_one(inspect_shard &s, bool strict) {
         // The reader's read lines ("pread hlen: short read ...") name no
         // file: the shard goes in front, as the reader's header findings
         // name theirs (the line stays the reader's, escaped as it escapes).
-        st_fatal("%s: %s\n", s.path.c_str(), e.what());
+        st_fatal("%s: %s\n", s.path.c_str(), inspect_read_line(e.what(), s.path).c_str());
     }
     if (!strict) return;
     if (s.view.problem) st_header_fail(s.view.problem, s.path.c_str(), nullptr);
@@ -64,10 +76,12 @@ void load_one(inspect_shard &s, bool strict) {
         if (e.problem) st_header_fail(e.problem, s.path.c_str(), e.name);
 }
 
-// Reads one shard's header; running out of memory there names the shard,
-// which is where a hostile or huge header makes it run out. The line is
-// made before the read, so that reporting it takes no memory.
-void load_header(inspect_shard &s, bool strict) {
+} // namespace
+
+// Running out of memory while a header is read names the shard, which is
+// where a hostile or huge header makes it run out. The line is made before
+// the read, so that reporting it takes no memory.
+void inspect_load_header(inspect_shard &s, bool strict) {
     std::string line = out_printable("st_inspect: " + s.path + ": out of memory");
     try {
         const j_oom_throws reported_here;
@@ -77,9 +91,11 @@ void load_header(inspect_shard &s, bool strict) {
     }
 }
 
-} // namespace
-
 void inspect_load(inspect_model &m, const std::string &target, bool strict, bool direct) {
+    if (inspect_is_url(target)) {
+        inspect_load_url(m, target, strict);
+        return;
+    }
     m.target = target;
     struct stat sb;
     if (stat(target.c_str(), &sb) != 0) fail_errno(target);
@@ -101,7 +117,7 @@ void inspect_load(inspect_model &m, const std::string &target, bool strict, bool
         auto s = std::make_unique<inspect_shard>();
         s->path = std::move(path);
         s->file = std::move(name);
-        load_header(*s, strict);
+        inspect_load_header(*s, strict);
         m.shards.push_back(std::move(s));
     }
 }

@@ -83,7 +83,8 @@ inspect_verified inspect_scan(const std::vector<inspect_row> &rows, const inspec
         // front of it, as the reader's header findings name theirs.
         const inspect_row &r = rows[static_cast<std::size_t>(e.item)];
         st_internal::st_fatal("%s: tensor '%s' %s\n", r.shard->path.c_str(),
-                 st_internal::st_nul_visible(r.entry->name_view()).c_str(), e.what());
+                 st_internal::st_nul_visible(r.entry->name_view()).c_str(),
+                 inspect_read_line(e.what(), r.shard->path).c_str());
     }
     if (tty) err_put("\r\033[K");
     inspect_verified v;

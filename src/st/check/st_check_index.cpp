@@ -14,16 +14,12 @@
 
 namespace st_internal {
 
-void st_check_index(st_checker &c, const std::string &dir) {
-    st_index_file f;
-    std::string problem;
-    const st_index_state read = st_index_read(f, dir, problem);
+namespace {
+
+// The checks of an index whose text is read (from a directory, or fetched).
+void st_check_index_read(st_checker &c, st_index_file &f) {
     const std::string &path = f.path;
-    if (read == st_index_state::absent) return;
-    if (read == st_index_state::problem) {
-        st_check_add(c, ST_CK_INDEX, path, nullptr, problem);
-        return;
-    }
+    std::string problem;
     st_strict_json_error err;
     if (!st_strict_json(f.text, J_MAX_DEPTH, err))
         st_check_add(c, ST_CK_INDEX, path, nullptr,
@@ -129,6 +125,27 @@ void st_check_index(st_checker &c, const std::string &dir) {
     st_check_add(c, ST_CK_INDEX, path, nullptr,
                  std::string("metadata.total_size ") + shown + " != " + std::to_string(total) +
                      ", the sum of the byte spans of the shards it lists");
+}
+
+} // namespace
+
+void st_check_index(st_checker &c, const std::string &dir) {
+    st_index_file f;
+    std::string problem;
+    const st_index_state read = st_index_read(f, dir, problem);
+    if (read == st_index_state::absent) return;
+    if (read == st_index_state::problem) {
+        st_check_add(c, ST_CK_INDEX, f.path, nullptr, problem);
+        return;
+    }
+    st_check_index_read(c, f);
+}
+
+void st_check_index_text(st_checker &c, const std::string &path, const std::string &text) {
+    st_index_file f;
+    f.path = path;
+    f.text = text;
+    st_check_index_read(c, f);
 }
 
 } // namespace st_internal

@@ -135,6 +135,12 @@ void st_check_repeats(st_checker &c);
 // dir/model.safetensors.index.json, when there is one, against the recorded
 // shards.
 void st_check_index(st_checker &c, const std::string &dir);
+// A strict open's end at its check's first problem, if any: the line
+// "PATH: PROBLEM" or "PATH: tensor 'NAME' PROBLEM".
+void st_check_fail_first(const st_check_report &report);
+// The same for an index's text read elsewhere (a remote model's), path
+// naming it in the problems.
+void st_check_index_text(st_checker &c, const std::string &path, const std::string &text);
 // Records a shard for the model-wide checks (st_check_view does it too).
 void st_check_record(st_checker &c, const std::string &path, const std::string &file,
                      const st_header_view &view);

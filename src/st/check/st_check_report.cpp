@@ -1,6 +1,7 @@
 // The checker's report: adding problems, the cap on lines of one kind, and
 // how names are quoted.
 #include "st/check/st_check_internal.h"
+#include "st/st_fatal.h"
 #include "st/st_text.h"
 
 #include <string>
@@ -90,6 +91,17 @@ void st_check_flush_caps(st_checker &c) {
                  " left out (st_inspect --all-problems shows every one)";
     }
     c.caps.clear();
+}
+
+void st_check_fail_first(const st_check_report &report) {
+    if (report.problems.empty()) return;
+    const st_check_problem &p = report.problems.front();
+    // Names quoted in the text may hold a NUL, which %s would stop at.
+    const std::string text = st_nul_visible(p.text);
+    if (p.tensor)
+        st_fatal("%s: tensor '%s' %s\n", p.file.c_str(), st_nul_visible(*p.tensor).c_str(),
+                 text.c_str());
+    st_fatal("%s: %s\n", p.file.c_str(), text.c_str());
 }
 
 } // namespace st_internal

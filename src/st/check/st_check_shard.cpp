@@ -1,6 +1,7 @@
 // The checks of one shard: its file, its header as a whole, its metadata,
 // each entry, and how the data ranges tile the data region.
 #include "st/check/st_check_internal.h"
+#include "st/st_source.h"
 #include "st/st_text.h"
 #include "json/json.h"
 
@@ -188,26 +189,37 @@ void st_check_view(st_checker &c, const std::string &path, const std::string &fi
 
 void st_check_fd(st_checker &c, const std::string &path, const std::string &file, int fd,
                  st_header_view &view) {
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) {
-        st_check_add(c, ST_CK_FILE, path, nullptr,
-                     std::string("cannot be examined: ") + std::strerror(errno));
-        return;
+    std::int64_t size = 0;
+    // A remote shard is one object, never a directory, FIFO or device.
+    if (st_is_source_fd(fd)) {
+        if (const int err = st_fd_size(fd, size); err != 0) {
+            st_check_add(c, ST_CK_FILE, path, nullptr,
+                         std::string("cannot be examined: ") + std::strerror(err));
+            return;
+        }
+    } else {
+        struct stat sb;
+        if (fstat(fd, &sb) != 0) {
+            st_check_add(c, ST_CK_FILE, path, nullptr,
+                         std::string("cannot be examined: ") + std::strerror(errno));
+            return;
+        }
+        if (!S_ISREG(sb.st_mode)) {
+            const char *what = S_ISDIR(sb.st_mode)    ? "a directory"
+                               : S_ISFIFO(sb.st_mode) ? "a FIFO"
+                               : S_ISSOCK(sb.st_mode) ? "a socket"
+                                                      : "a device";
+            c.report.shards++;
+            st_check_add(c, ST_CK_FILE, path, nullptr,
+                         std::string("is ") + what + ", not a regular file: no header can be read from it");
+            return;
+        }
+        size = sb.st_size;
     }
-    if (!S_ISREG(sb.st_mode)) {
-        const char *what = S_ISDIR(sb.st_mode)    ? "a directory"
-                           : S_ISFIFO(sb.st_mode) ? "a FIFO"
-                           : S_ISSOCK(sb.st_mode) ? "a socket"
-                                                  : "a device";
+    if (size < 8) {
         c.report.shards++;
         st_check_add(c, ST_CK_FILE, path, nullptr,
-                     std::string("is ") + what + ", not a regular file: no header can be read from it");
-        return;
-    }
-    if (sb.st_size < 8) {
-        c.report.shards++;
-        st_check_add(c, ST_CK_FILE, path, nullptr,
-                     "file of " + std::to_string(sb.st_size) +
+                     "file of " + std::to_string(size) +
                          " bytes is too short for its 8-byte header length");
         return;
     }

@@ -3,6 +3,7 @@
 #include "st/load/st_load_internal.h"
 #include "st/st_direct_fd.h"
 #include "st/st_fatal.h"
+#include "st/st_source.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -69,6 +70,16 @@ st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
     // Tensor descriptors are the shards' fds entries; each maps to its
     // shard, whose O_DIRECT descriptor the first direct read of it opens.
     for (int k = 0; k < model.n_shards; k++) job.add_shard(model.fds[k], k);
+    // A model with remote shards: as many threads as their requests at
+    // once, unless the options say; a thread waits on the network, not on a
+    // core.
+    if (opts.threads == 0) {
+        int remote = 0;
+        for (int k = 0; k < model.n_shards; k++)
+            if (const st_source *s = st_source_of(model.fds[k]); s != nullptr)
+                remote = std::max(remote, s->concurrency());
+        if (remote > 0) job.threads = std::min(remote, ST_LOAD_MAX_THREADS);
+    }
     return job;
 }
 
@@ -232,10 +243,13 @@ void st_internal::st_load_scan_ranges_visit(std::span<const st_file_range> range
     // reads as it reads a model's.
     std::vector<st_tensor> records(ranges.size());
     std::vector<const st_tensor *> listed(ranges.size() + 1);
+    int remote = 0;
     for (std::size_t i = 0; i < ranges.size(); i++) {
         const st_file_range &r = ranges[i];
         // offset <= INT64_MAX - nbytes: the range's end is a file offset.
-        if (r.fd < 0 || r.offset < 0 || r.nbytes < 0 || r.offset > INT64_MAX - r.nbytes)
+        // A source shard's descriptor number (st/st_source.h) is negative too.
+        if ((r.fd < 0 && st_source_of(r.fd) == nullptr) || r.offset < 0 || r.nbytes < 0 ||
+            r.offset > INT64_MAX - r.nbytes)
             st_fatal("st_load: range %zu (fd %d, %lld bytes at %lld) is no range of a file\n", i,
                      r.fd, static_cast<long long>(r.nbytes), static_cast<long long>(r.offset));
         records[i].fd = r.fd;
@@ -246,7 +260,12 @@ void st_internal::st_load_scan_ranges_visit(std::span<const st_file_range> range
         listed[i] = &records[i];
         job.add_direct(r.fd, r.direct_fd);
         st_load_count(job, records[i]);
+        if (const st_source *src = st_source_of(r.fd); src != nullptr && opts.threads == 0)
+            remote = std::max(remote, src->concurrency());
     }
+    // Ranges of remote shards: as many threads as their requests at once, as
+    // for a model's (st_load_begin).
+    if (remote > 0) job.threads = std::min(remote, ST_LOAD_MAX_THREADS);
     job.n = static_cast<int>(ranges.size());
     job.listed = listed.data();
     job.discard = true;

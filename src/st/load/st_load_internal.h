@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,9 @@ struct st_load_outcome {
     st_load_end end = st_load_end::complete;
     std::int64_t done = 0; // bytes of the range in place, in order, from its start
     int err = 0;
+    // With error from a source shard (st/st_source.h): its line, which the
+    // report gives in place of a system error text.
+    std::string why;
 };
 
 // The descriptors of the shard a range lies in, and the reading thread's

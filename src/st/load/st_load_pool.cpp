@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <new>
 #include <sys/mman.h>
 #include <system_error>
@@ -37,6 +38,7 @@ struct st_load_failure {
     st_load_end end = st_load_end::complete;
     int err = 0;
     bool no_memory = false;   // a bounce or scratch buffer could not be had
+    std::string why;          // a source shard's line (st_load_outcome::why)
 };
 
 class st_load_pool {
@@ -156,7 +158,7 @@ class st_load_pool {
             const std::int64_t size = (job_.piece + (scan ? ST_LOAD_ALIGN : 0) + huge - 1) / huge * huge;
             buffer.reset(static_cast<unsigned char *>(
                 std::aligned_alloc(huge, static_cast<std::size_t>(size))));
-            if (!buffer) fail({true, -1, 0, 0, st_load_end::error, 0, true});
+            if (!buffer) fail({true, -1, 0, 0, st_load_end::error, 0, true, {}});
             else madvise(buffer.get(), static_cast<std::size_t>(size), MADV_HUGEPAGE);
         }
         st_load_piece p;
@@ -185,7 +187,7 @@ class st_load_pool {
                     st_load_range(src, dst, e - b, t.offset + b, {&failed_, p.seq});
                 if (out.end == st_load_end::stopped) break;
                 if (out.end != st_load_end::complete) {
-                    fail({true, p.seq, i, b + out.done, out.end, out.err, false});
+                    fail({true, p.seq, i, b + out.done, out.end, out.err, false, out.why});
                     break;
                 }
                 if (scan && job_.visit != nullptr) job_.visit(job_.visit_context, i, b, dst, e - b);
@@ -204,16 +206,26 @@ class st_load_pool {
         return buffer != nullptr || !(job_.direct || job_.scan());
     }
 
+    // The failure's line: a remote shard's own (its URL and what went
+    // wrong) where a local read gives the system's error text.
+    [[noreturn]] void report_line(const st_tensor &t) const {
+        if (!failure_.why.empty())
+            st_fatal("pread raw: %s (off %lld, %lld/%lld bytes)\n", failure_.why.c_str(),
+                     static_cast<long long>(t.offset), static_cast<long long>(failure_.done),
+                     static_cast<long long>(t.nbytes));
+        st_pread_fail("pread raw", failure_.end == st_load_end::eof ? 0 : failure_.err, t.offset,
+                      failure_.done, t.nbytes);
+    }
+
     [[noreturn]] void report() const {
         if (failure_.no_memory)
             st_fatal("st_load: out of memory for a %lld-byte read buffer per thread\n",
                      static_cast<long long>(job_.piece));
         const st_tensor &t = job_.tensor(failure_.tensor);
-        const int err = failure_.end == st_load_end::eof ? 0 : failure_.err;
-        if (!st_fatal_throws()) st_pread_fail("pread raw", err, t.offset, failure_.done, t.nbytes);
+        if (!st_fatal_throws()) report_line(t);
         // The same line, and which tensor it is about.
         try {
-            st_pread_fail("pread raw", err, t.offset, failure_.done, t.nbytes);
+            report_line(t);
         } catch (const st_error &e) {
             throw st_read_error(e.what(), failure_.tensor);
         }

@@ -1,6 +1,7 @@
 // One contiguous range of a shard, read through the ordinary descriptor or,
 // for its aligned middle, through the O_DIRECT one.
 #include "st/load/st_load_internal.h"
+#include "st/st_source.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,10 +11,35 @@ namespace st_internal {
 
 namespace {
 
+// A source shard's range, from out.done on: the source makes its own
+// requests (and retries), so the stop is looked at once, before them.
+void st_load_from_source(int fd, unsigned char *dst, std::int64_t len, std::int64_t off,
+                         const st_load_stop &stop, st_load_outcome &out) {
+    if (out.done >= len) return;
+    if (stop.now()) {
+        out.end = st_load_end::stopped;
+        return;
+    }
+    const st_source *s = st_source_of(fd);
+    if (s == nullptr) {
+        out.end = st_load_end::error;
+        out.err = EBADF;
+        return;
+    }
+    const std::int64_t got = s->read(dst + out.done, len - out.done, off + out.done, out.why);
+    out.done += got;
+    if (out.done == len) return;
+    out.end = out.why.empty() ? st_load_end::eof : st_load_end::error;
+}
+
 // Reads [off, off + len) through the page cache, len <= ST_LOAD_MAX_PIECE
 // (one pread moves it whole), into out.done onwards.
 void st_load_buffered(int fd, unsigned char *dst, std::int64_t len, std::int64_t off,
                       const st_load_stop &stop, st_load_outcome &out) {
+    if (st_is_source_fd(fd)) {
+        st_load_from_source(fd, dst, len, off, stop, out);
+        return;
+    }
     while (out.done < len) {
         if (stop.now()) {
             out.end = st_load_end::stopped;
