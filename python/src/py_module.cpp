@@ -27,8 +27,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -195,34 +193,16 @@ void py_read(const py_handle &h, const py::str &name_text, std::int64_t byte_off
     }
 }
 
-// A failed bulk load's line, with the shard and the tensor in front where it
-// names neither: the loader's line gives the tensor's offset and byte count
-// ("(off N, D/M bytes)"), which tell it among the listed ones unless two of
-// them share both.
-[[noreturn]] void py_load_failed(const py_model &m, const std::vector<int> &listed,
-                                 const st_error &e) {
-    const char *at = std::strstr(e.what(), "(off ");
-    long long off = 0, done = 0, size = 0;
-    if (at == nullptr || std::sscanf(at, "(off %lld, %lld/%lld bytes)", &off, &done, &size) != 3)
-        throw e;
-    int found = -1;
-    for (const int pos : listed) {
-        const st_tensor &t = m.model.tensors[pos];
-        if (t.offset != off || t.nbytes != size) continue;
-        if (found >= 0 && m.model.tensors[found].fd != t.fd) throw e; // two shards: unsaid
-        found = pos;
-    }
-    if (found < 0) throw e;
-    throw st_error(py_read_failure(m, found, e.what()));
-}
-
-// st_load, its failure told by py_load_failed.
+// st_load, a failed read told with the shard and the tensor in front of the
+// reader's line: the loader says which item failed, and listed holds each
+// item's table position.
 void py_load_items(const py_model &m, const std::vector<st_load_item> &items,
                    const std::vector<int> &listed, const st_load_opts &opts) {
     try {
         st_load(m.model, items, opts);
-    } catch (const st_error &e) {
-        py_load_failed(m, listed, e);
+    } catch (const st_read_error &e) {
+        if (e.item < 0 || static_cast<std::size_t>(e.item) >= listed.size()) throw;
+        throw st_error(py_read_failure(m, listed[static_cast<std::size_t>(e.item)], e.what()));
     }
 }
 
@@ -380,6 +360,17 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
                 a = py::array(dtype, shape);
             } catch (const py::error_already_set &e) {
                 if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
+                if (nbytes == 0) {
+                    // No element, yet numpy cannot shape it ([2**62, 0] of
+                    // F32: it counts the bytes of the other dimensions). Its
+                    // shape goes in place of the array, and the package
+                    // makes the tensor; nothing is read for it.
+                    const std::span<const std::int64_t> dims = st_shape(t);
+                    py::tuple dims_tuple(dims.size());
+                    for (std::size_t k = 0; k < dims.size(); k++) dims_tuple[k] = dims[k];
+                    out.append(py::make_tuple(py_text(name.data(), name.size()), text, dims_tuple));
+                    continue;
+                }
                 st_fatal("st_reader: tensor '%s': cannot allocate %lld bytes: %s\n",
                          st_nul_visible(name).c_str(), static_cast<long long>(t.nbytes),
                          py::str(e.value()).cast<std::string>().c_str());
@@ -443,6 +434,15 @@ PYBIND11_MODULE(_native, mod) {
             error("st_reader: out of memory");
         }
     });
+
+    // pybind11's numpy API is looked up on first use, and newer pybind11
+    // releases the GIL around that lookup (a call_once) and takes it back in
+    // a noexcept destructor: a daemon thread whose first native array came
+    // as the interpreter exited was ended there by CPython, and the unwind
+    // through that destructor aborted the process ("terminate called
+    // without an active exception"). Looked up here, at import, it never
+    // releases the GIL again.
+    py::detail::npy_api::get();
 
     py::class_<py_handle>(mod, "Model")
         .def(py::init<const py::str &, bool, bool>(), py::arg("path"), py::arg("all_dtypes"),

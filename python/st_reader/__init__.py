@@ -20,7 +20,8 @@ from ._native import Error, Model as _Model, check as _check, populate as _popul
 # remote_options(reset=False, **options): how later opens of URLs reach them
 # (docs/python.md lists the options).
 from ._native import remote_options
-from ._dtypes import array_dtype as _array_dtype, to_framework as _to_framework
+from ._dtypes import (array_dtype as _array_dtype, no_elements as _no_elements,
+                      to_framework as _to_framework)
 from ._mapped import Maps as _Maps
 from ._slice import Slice as _Slice, checked_span as _checked_span, empty as _alloc
 from ._tensor_spec import TensorSpec
@@ -297,6 +298,9 @@ class safe_open:
     def get_tensor(self, name):
         """The whole tensor, in an array of its own memory."""
         entry = self._info(name)
+        if entry[3] == 0 and _checked_span(entry) == 0:
+            # Nothing to read, and numpy may have no array of its shape ([2**62, 0]).
+            return self._moved(_no_elements(entry[0], entry[1], entry[2], self._framework))
         if self._maps is not None:
             return self._convert(self._call(_mapped, self._maps, entry), entry[1], entry[2])
         out = _empty(entry)
@@ -306,22 +310,30 @@ class safe_open:
     def _convert(self, array, dtype, shape):
         """array, read for a tensor of dtype and shape, as the framework
         wants it, on the device asked for."""
-        out = _to_framework(array, dtype, self._framework, shape)
+        return self._moved(_to_framework(array, dtype, self._framework, shape))
+
+    def _moved(self, out):
         return out if self._target is None else out.to(self._target)
 
     def get_tensors(self):
         """Every tensor, name -> array, in the order of keys(), read by the
         bulk loader (one thread per core)."""
         entries = [self._model.info(name) for name in self.keys()]
+        # Tensors of no bytes are made as get_tensor makes them, unread.
+        empty = {e.name for e in entries if e.nbytes == 0 and _checked_span(e) == 0}
+        made = {e.name: self._moved(_no_elements(e.name, e.dtype, e.shape, self._framework))
+                for e in entries if e.name in empty}
         if self._maps is not None:
-            arrays = [self._call(_mapped, self._maps, entry) for entry in entries]
+            arrays = [None if e.name in made else self._call(_mapped, self._maps, e)
+                      for e in entries]
         else:
             # Made and filled natively in one call, as load_file's are: a
             # whole model's arrays have one maker.
             loaded = self._call(self._model.load_all, _array_dtype, 0, False, None)
             by_name = {name: a for name, _, a in loaded}
             arrays = [by_name[e.name] for e in entries]
-        return {e.name: self._convert(a, e.dtype, e.shape) for e, a in zip(entries, arrays)}
+        return {e.name: made[e.name] if e.name in made else self._convert(a, e.dtype, e.shape)
+                for e, a in zip(entries, arrays)}
 
     def get_slice(self, name):
         """A view of the tensor whose [] reads only the rows of dimension 0
@@ -330,7 +342,11 @@ class safe_open:
         mapped = None
         if self._maps is not None:
             mapped = lambda: self._call(_mapped, self._maps, entry)  # noqa: E731
-        return _Slice(entry, self._read_into, self._convert, mapped)
+        # torch makes tensors of no element whatever their shape, numpy not
+        # all: a numpy array is read as any, of the rows asked for.
+        torch_made = None if self._framework != "pt" else lambda: self._moved(
+            _no_elements(entry[0], entry[1], entry[2], self._framework))
+        return _Slice(entry, self._read_into, self._convert, mapped, torch_made)
 
 
 class _NotAHandle(Error, AttributeError):
@@ -395,6 +411,9 @@ def load_file(filename, framework="np", threads=0, direct=False, progress=None, 
     as_is = set()
     out = {}
     for name, dtype, a in loaded:
+        if isinstance(a, tuple):  # a shape of no element that numpy cannot make
+            out[name] = _no_elements(name, dtype, a, fw)
+            continue
         if dtype in as_is:
             out[name] = a
             continue

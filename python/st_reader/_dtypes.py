@@ -6,6 +6,7 @@ viewed as an ml_dtypes type when that package imports, and the packed bytes
 import numpy as _np
 
 from ._native import Error, dtypes as _native_dtypes
+from ._text import escape as _escape
 
 # What is Python's own of each dtype text: the numpy kind its elements are
 # read as ("b" bool, "i" signed, "u" unsigned, "f" float, "c" complex; the
@@ -162,3 +163,24 @@ def to_framework(array, text, framework, shape=None):
     # that has them, which from_numpy does not take: reinterpreted from a
     # signed integer of the same width.
     return torch.from_numpy(array.view(f"<i{array.dtype.itemsize}")).view(target)
+
+
+def no_elements(name, text, shape, framework):
+    """The tensor of a dtype text and a shape that holds no element, made
+    without numpy where numpy cannot shape it: numpy counts the bytes of the
+    dimensions other than the zeros and refuses a count past 2**63 (as
+    [2**62, 0] of F32 is), which torch does not. For "np" that is an
+    st_reader.Error naming the tensor."""
+    raw, packed = array_dtype(text)
+    try:
+        return to_framework(_np.empty((0,) if packed else shape, dtype=raw), text, framework,
+                            shape)
+    except ValueError as e:
+        reason = str(e)
+    if framework == "pt":
+        import torch
+
+        return torch.empty(shape, dtype=torch_type(torch, text)[0])
+    shown = "[" + ", ".join(str(d) for d in shape) + "]"
+    raise Error(f"st_reader: tensor '{_escape(name)}' holds no element, but numpy has no array "
+                f"of shape {shown} and dtype {text}: {reason} (framework='pt' reads it)") from None

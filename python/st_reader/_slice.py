@@ -12,7 +12,7 @@ import numpy as _np
 
 from . import _native
 from ._native import Error
-from ._dtypes import array_dtype as _array_dtype
+from ._dtypes import array_dtype as _array_dtype, no_elements as _no_elements
 from ._text import escape as _escape
 
 
@@ -35,8 +35,20 @@ def empty(entry, shape):
     try:
         return _np.empty(shape, dtype=raw)
     except (MemoryError, ValueError) as e:
+        if 0 in shape:  # no element, but numpy counts the other dimensions' bytes
+            _no_elements(entry[0], entry[1], shape, "np")
         raise Error(f"st_reader: tensor '{_escape(entry[0])}': cannot allocate "
                     f"{entry[3]} bytes: {e}") from None
+
+
+def _numpy_shapes(shape, dtype):
+    """Whether numpy has an array of the shape for a tensor of no byte (it
+    counts the bytes of the dimensions other than the zeros)."""
+    try:
+        _np.empty(shape, dtype=_array_dtype(dtype)[0])
+        return True
+    except ValueError:
+        return False
 
 
 def _part_text(part):
@@ -185,11 +197,15 @@ class Slice:
     "mmap", gives the whole tensor as a view of its file's mapping, which
     [] takes its bytes from instead of reading them."""
 
-    def __init__(self, entry, read, convert, mapped=None):
+    def __init__(self, entry, read, convert, mapped=None, no_elements=None):
         self._entry = entry
         self._read = read
         self._convert = convert
         self._mapped = mapped
+        # no_elements(): the whole tensor, when it holds no byte, as the
+        # framework makes it without a read (numpy may have no array of its
+        # shape, [2**62, 0]).
+        self._no_elements = no_elements
 
     def get_shape(self):
         return list(self._entry.shape)
@@ -233,6 +249,14 @@ class Slice:
                 return self._convert(view, dtype, shape)
             # A part: copied out of the mapping into memory of its own.
             return self._result(view[parts])
+        if self._entry[3] == 0 and not packed and self._no_elements is not None and \
+                not _numpy_shapes(shape, dtype):
+            whole = self._no_elements()
+            try:
+                return whole[parts] if parts else whole
+            except (IndexError, ValueError, RuntimeError) as e:  # torch's own refusal
+                raise Error(f"st_reader: tensor '{_escape(name)}': "
+                            f"{_escape((str(e).splitlines() or [''])[0])}") from None
         first = next((i for i, p in enumerate(parts) if _consumes(p)), None)
         if first is None:
             # Nothing narrows dimension 0: the whole tensor, indexed as numpy does.
@@ -257,8 +281,13 @@ class Slice:
             self._read(self._entry[0], part * row_bytes, block)
             return block
         rows = range(*part.indices(shape[0]))
-        lo = min(rows) if rows else 0
-        block = empty(self._entry, (len(rows) and max(rows) + 1 - lo,) + tuple(shape[1:]))
+        # The ends by arithmetic: min() and max() walk the range, which a
+        # dimension of 2**62 rows (of no bytes) makes endless.
+        if not rows:
+            lo, hi = 0, -1
+        else:
+            lo, hi = (rows[0], rows[-1]) if rows.step > 0 else (rows[-1], rows[0])
+        block = empty(self._entry, (len(rows) and hi + 1 - lo,) + tuple(shape[1:]))
         if rows:
             self._read(self._entry[0], lo * row_bytes, block)
             if rows.step != 1:

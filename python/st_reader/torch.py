@@ -155,6 +155,9 @@ def _entry(name, tensor):
     if text is None:
         raise ValueError(f"Key `{name}`: dtype {tensor.dtype} has no safetensors dtype")
     tensor = tensor.detach().to("cpu").resolve_conj().resolve_neg()
+    if tensor.numel() == 0:
+        # No bytes, and numpy may have no array of its shape ([2**62, 0]).
+        return (name, text, tuple(tensor.shape), b"")
     try:
         data = tensor.numpy()
     except TypeError:

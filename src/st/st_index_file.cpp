@@ -39,7 +39,8 @@ st_index_state st_index_read(st_index_file &f, const std::string &dir, std::stri
         return st_index_state::problem;
     }
     if (!S_ISREG(sb.st_mode)) {
-        problem = S_ISDIR(sb.st_mode) ? "is a directory, not an index file" : "is not a regular file";
+        problem = S_ISDIR(sb.st_mode) ? "is a directory, not an index file"
+                                      : "is not a regular file";
         return st_index_state::problem;
     }
     if (static_cast<std::uint64_t>(sb.st_size) > ST_MAX_HEADER) {

@@ -248,7 +248,8 @@ void st_sort_paths(char (*files)[ST_PATH_MAX], int n) {
 // them). An index that cannot be used, or maps no tensor to a file name,
 // leaves the paths as they are.
 int st_by_index(char (*files)[ST_PATH_MAX], int n, const char *dir, bool strict) {
-    if (n == 0 && !strict) st_fatal("st_reader: %s: no .safetensors files\n", st_nul_visible(dir).c_str());
+    if (n == 0 && !strict)
+        st_fatal("st_reader: %s: no .safetensors files\n", st_nul_visible(dir).c_str());
     st_index_file f;
     std::string problem;
     if (st_index_read(f, dir, problem) != st_index_state::ok ||

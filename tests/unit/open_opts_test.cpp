@@ -1,5 +1,5 @@
-// Opening options: every dtype of the format with all_dtypes, and the
-// exact dtype of each tensor in every mode.
+// Opening options: every dtype of the format with all_dtypes, the exact
+// dtype of each tensor in every mode, and a directory opened by its index.
 #include "expect_fatal.h"
 #include "fixture.h"
 #include "st_reader/st.h"
@@ -180,5 +180,139 @@ TEST(FormatDtype, TextsAndBitsOfEveryValue) {
     EXPECT_STREQ(st_dtype_name(ST_OTHER), "other");
     EXPECT_EQ(st_dtype_size(ST_OTHER), 0);
 }
+
+// A directory opened by its index file (by_index): the indexed shards
+// model-00001-of-00002 ("a") and model-00002-of-00002 ("b"), and beside them
+// a left-over consolidated.safetensors ("a" again, and "old.extra").
+struct index_case {
+    const char *label;
+    const char *index; // the index file's text; null for none
+    // The shards the open takes, by file name, in order; empty when it fails.
+    std::vector<std::string> opened;
+    const char *line;  // the failure's line after "st_reader: DIR"; null when it opens
+};
+
+void PrintTo(const index_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+const char *const by_map =
+    R"({"metadata":{"total_size":2},"weight_map":{"a":"model-00001-of-00002.safetensors",)"
+    R"("b":"model-00002-of-00002.safetensors"}})";
+const std::vector<std::string> all_three = {"consolidated.safetensors",
+                                            "model-00001-of-00002.safetensors",
+                                            "model-00002-of-00002.safetensors"};
+
+class OpenByIndex : public testing::TestWithParam<index_case> {};
+
+TEST_P(OpenByIndex, OpensTheShardsTheIndexNames) {
+    const index_case &c = GetParam();
+    scratch_dir dir;
+    const auto one = [](const char *name, char byte) {
+        return shard_bytes(std::string(R"({")") + name +
+                               R"(":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})",
+                           std::string(1, byte));
+    };
+    write_file(dir.file("model-00001-of-00002.safetensors"), one("a", 1));
+    write_file(dir.file("model-00002-of-00002.safetensors"), one("b", 2));
+    write_file(dir.file("consolidated.safetensors"),
+               shard_bytes(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},)"
+                           R"("old.extra":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})",
+                           std::string("\0\3", 2)));
+    if (c.index != nullptr) write_file(dir.file("model.safetensors.index.json"), c.index);
+    st_open_opts opts;
+    opts.by_index = true;
+    st_model m;
+    if (c.line != nullptr) {
+        EXPECT_FATAL(st_open_dir(m, dir.path().c_str(), opts), "st_reader: " + dir.path() + c.line);
+        return;
+    }
+    st_open_dir(m, dir.path().c_str(), opts);
+    std::vector<std::string> opened;
+    for (int s = 0; s < m.n_shards; s++) opened.push_back(m.paths[s].substr(dir.path().size() + 1));
+    EXPECT_EQ(opened, c.opened);
+    // "a" is the indexed shard's wherever the stray one is left out.
+    const bool stray = c.opened.front() == "consolidated.safetensors";
+    const bool first = c.opened.front() == "model-00001-of-00002.safetensors";
+    ASSERT_EQ(st_find(m, "a") != nullptr, stray || first);
+    if (st_find(m, "a") != nullptr) {
+        std::uint8_t a = 9;
+        st_read_raw(m, "a", &a);
+        EXPECT_EQ(a, stray ? 0 : 1);
+    }
+    EXPECT_EQ(st_find(m, "old.extra") != nullptr, stray);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenByIndex,
+    testing::Values(
+        index_case{"stray_shard_left_out", by_map,
+                   {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"},
+                   nullptr},
+        index_case{"one_of_two_listed",
+                   R"({"weight_map":{"b":"model-00002-of-00002.safetensors"}})",
+                   {"model-00002-of-00002.safetensors"}, nullptr},
+        index_case{"no_index", nullptr, all_three, nullptr},
+        index_case{"index_not_json", "not JSON", all_three, nullptr},
+        index_case{"no_weight_map", R"({"metadata":{}})", all_three, nullptr},
+        index_case{"no_file_names", R"({"weight_map":{"a":3,"b":null}})", all_three, nullptr},
+        // A name mapped twice counts by its first mapping.
+        index_case{"first_mapping_counts",
+                   R"({"weight_map":{"a":"model-00001-of-00002.safetensors",)"
+                   R"("a":"gone.safetensors"}})",
+                   {"model-00001-of-00002.safetensors"}, nullptr},
+        index_case{"missing_shard",
+                   R"({"weight_map":{"a":"model-00001-of-00002.safetensors",)"
+                   R"("c":"gone.safetensors","d":"gone.safetensors"}})",
+                   {},
+                   "/model.safetensors.index.json: shard 'gone.safetensors' is missing, yet tensor "
+                   "'c' is mapped to it\n"}),
+    [](const testing::TestParamInfo<index_case> &info) { return std::string(info.param.label); });
+
+TEST(OpenByIndex, TheDefaultOpenTakesEveryShardOfTheDirectory) {
+    scratch_dir dir;
+    write_file(dir.file("a.safetensors"), shard_bytes("{}"));
+    write_file(dir.file("stray.safetensors"), shard_bytes("{}"));
+    write_file(dir.file("model.safetensors.index.json"), R"({"weight_map":{"w":"a.safetensors"}})");
+    st_model m;
+    st_open_dir(m, dir.path().c_str());
+    EXPECT_EQ(m.n_shards, 2);
+}
+
+TEST(OpenByIndex, ADirectoryWithoutShardsIsRefused) {
+    scratch_dir dir;
+    write_file(dir.file("notes.txt"), "no weights here");
+    st_open_opts opts;
+    opts.by_index = true;
+    st_model m;
+    EXPECT_FATAL(st_open_dir(m, dir.path().c_str(), opts),
+                 "st_reader: " + dir.path() + ": no .safetensors files\n");
+    // Without the option, the directory is a model of no tensors.
+    st_open_dir(m, dir.path().c_str());
+    EXPECT_EQ(m.n_tensors, 0);
+}
+
+#if ST_FATAL_THROWS
+// failed_shard names the shard whose read failed, which a short read's line
+// does not; an open that fails elsewhere leaves it empty.
+TEST(OpenFailedShard, NamesTheShardBeingRead) {
+    scratch_dir dir;
+    write_file(dir.file("a.safetensors"), shard_bytes("{}"));
+    write_file(dir.file("b.safetensors"), "abc");
+    std::string failed = "stale";
+    st_open_opts opts;
+    opts.failed_shard = &failed;
+    st_model m;
+    EXPECT_THROW(st_open_dir(m, dir.path().c_str(), opts), st_error);
+    EXPECT_EQ(failed, dir.file("b.safetensors"));
+    EXPECT_THROW(st_open_dir(m, dir.file("none").c_str(), opts), st_error);
+    EXPECT_EQ(failed, "");
+    EXPECT_THROW(st_load_shard(m, dir.file("b.safetensors").c_str(), opts), st_error);
+    EXPECT_EQ(failed, dir.file("b.safetensors"));
+    st_init(m);
+    st_load_shard(m, dir.file("a.safetensors").c_str(), opts);
+    EXPECT_EQ(failed, "");
+}
+#endif
 
 } // namespace

@@ -472,9 +472,10 @@ TEST_P(WriteFile, SyncsTheDataBeforeTheNameAndTheDirectoryAfter) {
     }
 }
 
-// A name longer than the file system takes is refused before the first
-// byte: writes fail here with another error, which would show instead.
-TEST_P(WriteFile, ANameTooLongIsRefusedBeforeAnyWrite) {
+// A name longer than the file system takes, and a directory, are refused
+// before the first byte: writes fail here with another error, which would
+// show instead.
+TEST_P(WriteFile, ANameTooLongOrADirectoryIsRefusedBeforeAnyWrite) {
     scratch_dir dir;
     const std::string path = dir.file(std::string(256, 'n'));
     const std::vector<in_tensor> in = {{"w", ST_FMT_U8, {3}, "new"}};
@@ -484,6 +485,16 @@ TEST_P(WriteFile, ANameTooLongIsRefusedBeforeAnyWrite) {
     EXPECT_FATAL(st_save_file(path.c_str(), t, nullptr),
                  "st_write: " + path + ": File name too long\n");
     EXPECT_THAT(entries(dir.path()), testing::IsEmpty());
+    // So is a directory, or a link to one, which no file can replace.
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("d", dir.file("to_d").c_str()), 0);
+    for (const char *name : {"d", "to_d"})
+        EXPECT_FATAL(st_save_file(dir.file(name).c_str(), t, nullptr),
+                     "st_write: " + dir.file(name) + ": Is a directory\n");
+    EXPECT_THAT(entries(dir.path()), testing::ElementsAre("d", "to_d"));
+    EXPECT_THAT(entries(dir.file("d")), testing::IsEmpty());
+    ASSERT_EQ(unlink(dir.file("to_d").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.file("d").c_str()), 0);
     // 255 bytes, the most a directory entry holds, are written as any name.
     write_scope::reset();
     g_write.no_tmpfile = GetParam();
@@ -514,7 +525,10 @@ std::vector<link_case> link_cases() {
         {"chain_of_links", {{"m.safetensors", "a"}, {"a", "sub/b"}, {"sub/b", "c"}}, "sub/c", true},
         {"dangling_link_creates_its_target", {{"m.safetensors", "sub/new"}}, "sub/new", false},
         {"absolute_link", {{"m.safetensors", "@/sub/blob"}}, "sub/blob", true},
-        {"link_into_a_linked_directory", {{"m.safetensors", "d/blob"}, {"d", "sub"}}, "sub/blob", true},
+        {"link_into_a_linked_directory",
+         {{"m.safetensors", "d/blob"}, {"d", "sub"}},
+         "sub/blob",
+         true},
     };
 }
 
@@ -545,12 +559,15 @@ TEST_P(WriteThroughLink, WritesTheLinkedFileAndKeepsTheLinks) {
         EXPECT_TRUE(S_ISLNK(sb.st_mode)) << name << " is no longer a link";
     }
     // Nothing else is left: no temporary name beside the link or the target.
-    std::vector<std::string> top, sub;
-    for (const auto &[name, text] : c.links)
-        (name.rfind("sub/", 0) == 0 ? sub : top).push_back(name.rfind("sub/", 0) == 0 ? name.substr(4) : name);
-    (c.target.rfind("sub/", 0) == 0 ? sub : top)
-        .push_back(c.target.rfind("sub/", 0) == 0 ? c.target.substr(4) : c.target);
-    top.push_back("sub");
+    std::vector<std::string> top = {"sub"}, sub;
+    const auto place = [&](const std::string &name) {
+        if (name.rfind("sub/", 0) == 0)
+            sub.push_back(name.substr(4));
+        else
+            top.push_back(name);
+    };
+    for (const auto &[name, text] : c.links) place(name);
+    place(c.target);
     std::sort(top.begin(), top.end());
     std::sort(sub.begin(), sub.end());
     EXPECT_EQ(entries(dir.path()), top);
@@ -558,7 +575,8 @@ TEST_P(WriteThroughLink, WritesTheLinkedFileAndKeepsTheLinks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteThroughLink,
-                         testing::Combine(testing::ValuesIn(link_cases()), testing::Values(false, true)),
+                         testing::Combine(testing::ValuesIn(link_cases()),
+                                          testing::Values(false, true)),
                          [](const testing::TestParamInfo<std::tuple<link_case, bool>> &i) {
                              return std::string(std::get<0>(i.param).label) +
                                     (std::get<1>(i.param) ? "_named_temporary" : "_unnamed");

@@ -40,12 +40,16 @@ constexpr int ST_WRITE_MAX_LINKS = 40;
 // them). A relative link is resolved against the directory of the link
 // that holds it; a dangling one names the file to create. Only the last
 // component is examined: links among the directories are followed by the
-// open of the directory. Returns 0, or the errno that ends the write.
+// open of the directory. Returns 0, or the errno that ends the write
+// (EISDIR for a directory, which no file can replace).
 int st_write_resolve(const std::string &path, std::string &out) {
     out = path;
     for (int hops = 0;; hops++) {
         struct stat sb;
         if (lstat(out.c_str(), &sb) != 0) return errno == ENOENT ? 0 : errno;
+        // A directory cannot be replaced by a file: the rename would say so
+        // only once the whole file was written and synced.
+        if (S_ISDIR(sb.st_mode)) return EISDIR;
         if (!S_ISLNK(sb.st_mode)) return 0;
         if (hops == ST_WRITE_MAX_LINKS) return ELOOP;
         // A link's text is at most PATH_MAX bytes (the kernel's bound on
