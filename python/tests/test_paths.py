@@ -13,8 +13,12 @@ import pytest
 
 import st_reader
 import st_reader.numpy
-import st_reader.torch
 from st_files import write_shard
+
+try:  # the torch entry points, where this interpreter has torch
+    import st_reader.torch as st_torch
+except ImportError:
+    st_torch = None
 
 
 def exact(line):
@@ -23,16 +27,18 @@ def exact(line):
 
 def entry_points(path):
     """Every call that takes a path, with path."""
-    return [
+    calls = [
         lambda: st_reader.load_file(path),
         lambda: st_reader.safe_open(path, "np"),
         lambda: st_reader.check(path),
         lambda: st_reader.numpy.load_file(path),
-        lambda: st_reader.torch.load_file(path),
-        lambda: st_reader.torch.load_sharded(path, {}, rank=0, world_size=1),
         lambda: st_reader.serialize_file({}, path),
         lambda: st_reader.numpy.save_file({}, path),
     ]
+    if st_torch is not None:
+        calls += [lambda: st_torch.load_file(path),
+                  lambda: st_torch.load_sharded(path, {}, rank=0, world_size=1)]
+    return calls
 
 
 @pytest.mark.parametrize("kind", [str, os.fsencode])
