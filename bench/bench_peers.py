@@ -55,13 +55,8 @@ PAGE = 4096
 
 # --- the page cache ---------------------------------------------------------
 
-def drop_pages(paths):
-    for p in paths:
-        fd = os.open(p, os.O_RDONLY)
-        try:
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_load_py import drop_pages  # noqa: E402
 
 
 _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
