@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+// Exported from a shared build, as every st_internal name is: the remote
+// library, linked beside it, opens an index with these.
+#pragma GCC visibility push(default)
 namespace st_internal {
 
 inline constexpr const char ST_INDEX_NAME[] = "model.safetensors.index.json";
@@ -45,3 +48,4 @@ inline std::string_view st_index_text(const char *s) {
 }
 
 } // namespace st_internal
+#pragma GCC visibility pop

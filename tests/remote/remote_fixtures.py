@@ -40,7 +40,8 @@ def remote_servers():
 @pytest.fixture
 def s3_server(remote_servers):
     if remote_servers["s3"] is None:
-        _missing("the S3 server (moto) is not installed; set ST_MOTO_PYTHON to a python with moto[server]")
+        _missing(f"the S3 server (moto {servers.moto_pinned()}) is not installed; set ST_MOTO_PYTHON "
+                 "to a python with tests/remote/moto-requirements.txt")
     return remote_servers
 
 

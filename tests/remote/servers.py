@@ -162,8 +162,19 @@ def start_nginx(d, root, cert, key):
     raise RuntimeError("nginx: no free port pair after several tries")
 
 
+def moto_pinned():
+    """The moto version of moto-requirements.txt."""
+    with open(os.path.join(HERE, "moto-requirements.txt")) as f:
+        return re.search(r"^moto\[server\]==(\S+)$", f.read(), re.M).group(1)
+
+
 def moto_usable(python):
-    return subprocess.run([python, "-c", "import moto.server"], stdout=subprocess.DEVNULL,
+    """Whether python runs the pinned moto: another version (5.2.1, for one)
+    refuses signed listings that the pinned one takes, which would pass for
+    a fault of the client."""
+    check = ("import importlib.metadata, sys, moto.server; "
+             f"sys.exit(importlib.metadata.version('moto') != {moto_pinned()!r})")
+    return subprocess.run([python, "-c", check], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
