@@ -36,9 +36,10 @@ Plus the loader's read buffers (direct mode: one piece, 8 MiB, per thread).
 
 from typing import NamedTuple
 
-from . import _agree, _exchange, _native, _plan, _sameness, _segment
+from . import _agree, _args, _exchange, _native, _plan, _sameness, _segment
 from ._dtypes import array_dtype as _array_dtype, torch_type as _torch_type
 from ._exchange import empty_bytes as _empty_bytes
+from ._errors import os_failure as _os_failure
 from ._native import Error, Sliced as _Sliced
 
 # Most bytes of small replicated tensors packed into one broadcast; larger
@@ -94,9 +95,7 @@ def load_sharded(filename, plan, group=None, *, rank=None, world_size=None, dire
 
 
 def _load(filename, plan, group, rank, world_size, direct, threads, seams):
-    from . import _path  # the package's path rules
-
-    path = _path(filename)
+    path = _args.path(filename)
     _native.check_threads(threads)  # the binding's one rule, before any collective
     dist = None
     if group is None and rank is None:
@@ -124,8 +123,6 @@ def _load(filename, plan, group, rank, world_size, direct, threads, seams):
     try:
         model = seams.open_model(path)
     except Error as e:
-        from . import _os_failure  # the package's rule
-
         failure = _os_failure(str(e))
         if failure is not None:
             raise failure from None

@@ -9,19 +9,17 @@ Saving goes through the library's writer (the GIL is released while it
 writes); loading through the hardened reader and its bulk loader.
 """
 
-import os as _os
 import sys as _sys
-from typing import Callable, Dict, Optional, Union
-
-_PathLike = Union[str, bytes, _os.PathLike]
-_Progress = Optional[Callable[[int, int], object]]
+from typing import Dict, Optional
 
 import numpy as _np
 
-from . import (TensorSpec, _NulInPath, _source, _write_file, deserialize, load_file as _load_model,
-               safe_open, serialize, serialize_file)
 from ._dtypes import _TABLE
-from ._native import Error, serialize as _serialize, serialize_file as _serialize_file
+from ._frameworks import (PathLike as _PathLike, Progress as _Progress, check_dict as _check_dict,
+                          load_bytes as _load_bytes, to_bytes as _to_bytes, to_file as _to_file)
+from ._open import load_file as _load_model, safe_open
+from ._serialize import deserialize, serialize, serialize_file
+from ._tensor_spec import TensorSpec
 
 __all__ = ["save", "save_file", "load", "load_file", "safe_open", "serialize", "serialize_file",
            "deserialize", "TensorSpec"]
@@ -57,29 +55,6 @@ def _getdtype(dtype_str: str) -> type:
     raise KeyError(dtype_str)
 
 
-def _check_dict(tensors, kind, kind_name):
-    """tensors is a dict of str -> kind, as the reference checks it."""
-    if not isinstance(tensors, dict):
-        raise ValueError(f"Expected a dict of [str, {kind_name}] but received {type(tensors)}")
-    for name, value in tensors.items():
-        if not isinstance(name, str):
-            raise TypeError(f"tensor names are str, not {type(name).__name__}: {name!r}")
-        if not isinstance(value, kind):
-            raise ValueError(f"Key `{name}` is invalid, expected {kind_name} but received {type(value)}")
-
-
-def _check_metadata(metadata):
-    """metadata is None or str -> str, as the header stores it."""
-    if metadata is None:
-        return None
-    if not isinstance(metadata, dict):
-        raise TypeError(f"metadata is a dict of str to str or None, not {type(metadata).__name__}")
-    for key, value in metadata.items():
-        if not isinstance(key, str) or not isinstance(value, str):
-            raise TypeError(f"metadata is a dict of str to str: {key!r}: {value!r} is not")
-    return metadata
-
-
 def _entry(name, array):
     """One tensor as the writer takes it: (name, dtype text, shape, C-contiguous
     little-endian buffer)."""
@@ -97,21 +72,6 @@ def _entry(name, array):
 def _entries(tensors):
     _check_dict(tensors, _np.ndarray, "np.ndarray")
     return [_entry(name, value) for name, value in tensors.items()]
-
-
-def _to_bytes(entries, metadata):
-    return _serialize(entries, _check_metadata(metadata))
-
-
-def _to_file(entries, metadata, filename, threads, direct):
-    """The writer's crash-safe file: filename holds the old file or the whole
-    new one. threads: writers (0: one per core); direct: O_DIRECT (None: when
-    there is enough data for it to be the faster way)."""
-    path = _os.fspath(filename)
-    if ("\0" if isinstance(path, str) else b"\0") in path:
-        raise _NulInPath("embedded null byte")
-    _write_file(_serialize_file, entries, _check_metadata(metadata), path, threads,
-                None if direct is None else bool(direct))
 
 
 def save(tensor_dict: Dict[str, _np.ndarray], metadata: Optional[Dict[str, str]] = None) -> bytes:
@@ -133,19 +93,6 @@ def save_file(tensor_dict: Dict[str, _np.ndarray], filename: _PathLike,
     threads: writers (0: chosen by the mode). direct: write through O_DIRECT
     (None: where there is enough data for it to be the faster way)."""
     _to_file(_entries(tensor_dict), metadata, filename, threads, direct)
-
-
-def _load_bytes(data, framework):
-    """Every tensor of a safetensors file given as bytes, read by the reader
-    from an anonymous in-memory file, so that bytes and files are checked
-    alike."""
-    source = _source.from_bytes(data)
-    try:
-        return _load_model(source.path, framework)
-    except Error as e:
-        raise Error(source.rename(str(e))) from None
-    finally:
-        source.close()
 
 
 def load(data: bytes) -> Dict[str, _np.ndarray]:

@@ -16,13 +16,16 @@ from typing import Dict, List, Optional, Tuple, Union
 
 import torch as _torch
 
-from . import (TensorSpec, deserialize, load_file as _load_model, safe_open, serialize,
-               serialize_file)
 from ._device import moved as _moved, torch_device as _torch_device
 from ._dtypes import (array_dtype as _array_dtype, pairs_values_shape as _pairs_values_shape,
                       torch_text as _torch_text, torch_type as _torch_type)
+from ._frameworks import (PathLike as _PathLike, Progress as _Progress, check_dict as _check_dict,
+                          check_metadata as _check_metadata, load_bytes as _load_bytes,
+                          to_bytes as _to_bytes, to_file as _to_file)
+from ._open import load_file as _load_model, safe_open
+from ._serialize import deserialize, serialize, serialize_file
 from ._sharded import load_sharded
-from .numpy import _PathLike, _Progress, _check_dict, _check_metadata, _load_bytes, _to_bytes, _to_file
+from ._tensor_spec import TensorSpec
 
 _Device = Union[str, int, _torch.device]
 
