@@ -24,11 +24,6 @@ from ._open import _safe_open_handle, check, load_file, safe_open
 from ._serialize import deserialize, serialize, serialize_file
 from ._tensor_spec import TensorSpec
 
-# The helpers' former names at the root, for code that took them from here.
-from ._args import path as _path  # noqa: F401
-from ._errors import os_failure as _os_failure  # noqa: F401
-from ._serialize import write_file as _write_file  # noqa: F401
-
 __version__ = _native.__version__
 
 __all__ = ["Error", "SafetensorError", "TensorSpec", "safe_open", "serialize", "serialize_file",

@@ -5,7 +5,10 @@ makes them is in _sharded.
 """
 
 from . import _plan, _sameness
+from ._errors import os_failure
 from ._native import Error
+from ._text import escape
+
 
 def line(e):
     """The one line an exception gives on this rank."""
@@ -17,8 +20,6 @@ def line(e):
 def first_line(e):
     """The first line of what a collective raised (gloo's messages run over
     several), escaped as the package's lines are."""
-    from ._text import escape
-
     return escape((str(e).splitlines() or [type(e).__name__])[0])
 
 
@@ -26,10 +27,8 @@ def failed(r, line):
     """What every rank raises when rank r failed with line: FileNotFoundError
     or PermissionError (st_reader.Error too) for a path that rank could not
     open, as load_file raises them, else st_reader.Error."""
-    from . import _os_failure  # the package's rule
-
     text = f"rank {r}: {line}"
-    failure = _os_failure(line)
+    failure = os_failure(line)
     return Error(text) if failure is None else type(failure)(text, failure.filename)
 
 
