@@ -89,24 +89,27 @@ std::string proxy_control(const remote_state &s, const std::string &path, const 
     return curl_call(s.control + path, &body);
 }
 
-long proxy_requests(const remote_state &s, const std::string &listener) {
+namespace {
+// One listener's record in the proxy's counts (/stats), parsed into arena.
+const j_val *listener_stats(const remote_state &s, const std::string &listener, j_arena &arena) {
     const std::string doc = curl_call(s.control + "/stats", nullptr);
-    j_arena arena;
     j_ctx ctx;
     ctx.p = doc.c_str();
     ctx.arena = &arena;
-    const j_val *n = member(member(j_parse_val(ctx), listener), "requests");
+    return member(j_parse_val(ctx), listener);
+}
+} // namespace
+
+long proxy_requests(const remote_state &s, const std::string &listener) {
+    j_arena arena;
+    const j_val *n = member(listener_stats(s, listener, arena), "requests");
     return n != nullptr && n->kind == J_NUM ? static_cast<long>(n->num) : -1;
 }
 
 std::vector<std::string> proxy_ranges(const remote_state &s, const std::string &listener,
                                       const std::string &part) {
-    const std::string doc = curl_call(s.control + "/stats", nullptr);
     j_arena arena;
-    j_ctx ctx;
-    ctx.p = doc.c_str();
-    ctx.arena = &arena;
-    const j_val *log = member(member(j_parse_val(ctx), listener), "log");
+    const j_val *log = member(listener_stats(s, listener, arena), "log");
     std::vector<std::string> out;
     for (int i = 0; log != nullptr && log->kind == J_ARR && i < log->n; i++) {
         const j_val *row = log->vals[i];
