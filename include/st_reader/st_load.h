@@ -30,7 +30,8 @@
 // says where it ends. Bounce buffers (direct mode) and scratch buffers
 // (st_load_scan) are the loader's only memory beyond its bookkeeping: one
 // piece per thread, rounded up to 2 MiB and in huge pages where the system
-// gives them on request, plus, for st_load, one pointer per listed tensor.
+// gives them on request, plus 32 bytes per range the load reads (a tensor, a
+// row of a slice, a range of st_load_scan_ranges).
 //
 // Failures are those of st_pread_full, with its label "pread raw": a file
 // that ends early gives "pread raw: short read at EOF (off O, D/N bytes) —
@@ -88,8 +89,8 @@ inline constexpr std::int64_t ST_LOAD_MAX_PIECE = 1 << 30;
 // Pieces are rounded up to a multiple of it.
 inline constexpr std::int64_t ST_LOAD_ALIGN = 4096;
 // Most ranges of the file one slice load (st_load_slices) reads: each is a
-// record of the loader's list (80 bytes), so this bounds its bookkeeping at
-// 80 MiB. A slice of a later dimension is one range per index of the
+// record of the loader's list (32 bytes), so this bounds its bookkeeping at
+// 32 MiB. A slice of a later dimension is one range per index of the
 // dimensions before it: a [1048576, 8] tensor cut along its last dimension
 // is at the bound.
 inline constexpr std::int64_t ST_LOAD_MAX_RUNS = 1 << 20;

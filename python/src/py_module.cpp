@@ -13,6 +13,7 @@
 #include "py_slice.h"
 #include "py_write.h"
 
+#include "st/load/st_load_internal.h"
 #include "st/st_fatal.h"
 #include "st/st_span_check.h"
 #include "st/st_text.h"
@@ -193,13 +194,14 @@ void py_read(const py_handle &h, const py::str &name_text, std::int64_t byte_off
     }
 }
 
-// st_load, a failed read told with the shard and the tensor in front of the
-// reader's line: the loader says which item failed, and listed holds each
-// item's table position.
-void py_load_items(const py_model &m, const std::vector<st_load_item> &items,
-                   const std::vector<int> &listed, const st_load_opts &opts) {
+// The tensors at table positions listed[i] into dst[i] with the loader's
+// pool, names looked up once already; a failed read told with the shard and
+// the tensor in front of the reader's line (the loader says which item
+// failed).
+void py_load_items(const py_model &m, const std::vector<int> &listed,
+                   const std::vector<void *> &dst, const st_load_opts &opts) {
     try {
-        st_load(m.model, items, opts);
+        st_load_positions(m.model, listed, dst, opts);
     } catch (const st_read_error &e) {
         if (e.item < 0 || static_cast<std::size_t>(e.item) >= listed.size()) throw;
         throw st_error(py_read_failure(m, listed[static_cast<std::size_t>(e.item)], e.what()));
@@ -213,27 +215,25 @@ void py_load_items(const py_model &m, const std::vector<st_load_item> &items,
 void py_load(const py_handle &h, const py::list &items, const py::object &threads, bool direct,
              const py::object &progress) {
     const auto m = h.get();
-    std::vector<std::string> names;
-    std::vector<st_load_item> list;
+    std::vector<void *> dst;
     std::vector<int> listed;
-    names.reserve(items.size());
-    list.reserve(items.size());
+    dst.reserve(items.size());
+    listed.reserve(items.size());
     for (const py::handle item : items) {
         const auto pair = item.cast<py::tuple>();
-        names.push_back(py_bytes(pair[0]));
-        const int pos = py_pos(*m, names.back());
+        const std::string name = py_bytes(pair[0]);
+        const int pos = py_pos(*m, name);
         listed.push_back(pos);
         std::int64_t size = 0;
-        void *dst = py_dest(pair[1].cast<py::buffer>(), names.back(), size);
+        dst.push_back(py_dest(pair[1].cast<py::buffer>(), name, size));
         if (size != m->model.tensors[pos].nbytes)
             st_fatal("st_reader: the buffer for '%s' holds %lld bytes, the tensor %lld\n",
-                     st_nul_visible(names.back()).c_str(), static_cast<long long>(size),
+                     st_nul_visible(name).c_str(), static_cast<long long>(size),
                      static_cast<long long>(m->model.tensors[pos].nbytes));
-        list.push_back({names.back().c_str(), dst});
     }
     const st_load_opts opts = py_load_opts(threads, direct, progress);
     const py_nogil nogil;
-    py_load_items(*m, list, listed, opts);
+    py_load_items(*m, listed, dst, opts);
 }
 
 // The shape as a Python list shows it, for messages: [2, 3].
@@ -299,7 +299,7 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
         std::int64_t itemsize, max_numel;
     };
     std::map<int, array_type> dtypes;
-    std::vector<st_load_item> items;
+    std::vector<void *> dst;
     std::vector<int> listed;
     std::vector<py::ssize_t> shape;
     py_carver carver;
@@ -376,12 +376,12 @@ py::list py_load_all(const py_handle &h, const py::object &array_dtype, const py
                          py::str(e.value()).cast<std::string>().c_str());
             }
         }
-        items.push_back({t.name.c_str(), a.mutable_data()});
+        dst.push_back(a.mutable_data());
         listed.push_back(pos);
         out.append(py::make_tuple(py_text(name.data(), name.size()), text, std::move(a)));
     }
     const py_nogil nogil;
-    py_load_items(*m, items, listed, opts);
+    py_load_items(*m, listed, dst, opts);
     return out;
 }
 
@@ -431,7 +431,7 @@ PYBIND11_MODULE(_native, mod) {
             PyErr_SetObject(error.ptr(), text);
             Py_DECREF(text);
         } catch (const std::bad_alloc &) {
-            error("st_reader: out of memory");
+            PyErr_SetString(error.ptr(), "st_reader: out of memory");
         }
     });
 

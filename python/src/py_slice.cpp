@@ -9,6 +9,7 @@
 #include "py_model.h"
 #include "py_records.h"
 
+#include "st/load/st_load_internal.h"
 #include "st_reader/st_load.h"
 
 #include <pybind11/stl.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace py = pybind11;
+
+using namespace st_internal;
 
 namespace {
 
@@ -61,41 +64,70 @@ class py_sliced {
     }
 
     // items: (name, dim or None, start, stop, buffer); None loads the whole
-    // tensor. Every buffer must hold exactly the bytes it receives.
+    // tensor. Every buffer must hold exactly the bytes it receives. Every
+    // item is one part of one load: its name looked up once, its bytes read
+    // by one run of the pool.
     void load(const py::list &items, const py::handle &threads, bool direct) const {
         const py_model &m = get();
+        st_load_opts opts;
+        opts.threads = py_threads(threads);
+        opts.direct = direct;
+        st_load_job job = st_load_begin(m.model, opts);
+        // Per item: its name (for messages), where its bytes go, and its
+        // slice's plan; whole[i] for a whole tensor, whose plan holds only
+        // the tensor.
         std::vector<std::string> names;
+        std::vector<void *> dst;
+        std::vector<st_slice_plan> plans;
+        std::vector<bool> whole;
+        std::size_t n_whole = 0, n_slices = 0;
+        std::int64_t runs = 0;
         names.reserve(items.size());
-        std::vector<st_load_item> whole;
-        std::vector<st_slice_item> slices;
         for (const py::handle item : items) {
             const auto t = item.cast<py::tuple>();
             names.push_back(py_bytes(t[0]));
             const std::string &name = names.back();
-            if (name.find('\0') != std::string::npos || st_find(m.model, name.c_str()) == nullptr)
-                throw st_error("missing tensor: " + name);
+            const int pos = name.find('\0') != std::string::npos ? -1 : m.find(name.c_str());
+            if (pos < 0) throw st_error("missing tensor: " + name);
+            const st_tensor &tensor = m.model.tensors[pos];
             std::int64_t size = 0;
-            void *dst = py_dest(t[4].cast<py::buffer>(), name, size);
-            std::int64_t need = 0;
-            if (t[1].is_none()) {
-                need = st_find(m.model, name.c_str())->nbytes;
-                whole.push_back({name.c_str(), dst});
+            dst.push_back(py_dest(t[4].cast<py::buffer>(), name, size));
+            st_slice_plan plan;
+            plan.tensor = &tensor;
+            std::int64_t need = tensor.nbytes;
+            whole.push_back(t[1].is_none());
+            if (whole.back()) {
+                n_whole++;
             } else {
-                slices.push_back({name.c_str(), t[1].cast<int>(), t[2].cast<std::int64_t>(),
-                                  t[3].cast<std::int64_t>(), dst});
-                need = st_slice_bytes(m.model, slices.back());
+                const st_slice_item slice{name.c_str(), t[1].cast<int>(),
+                                          t[2].cast<std::int64_t>(), t[3].cast<std::int64_t>(),
+                                          dst.back()};
+                plan = st_slice_plan_of(tensor, slice);
+                st_slice_count_runs(runs, plan, n_slices++, name.c_str());
+                need = plan.bytes();
             }
             if (size != need)
                 throw st_error("st_reader: the buffer for '" + name + "' holds " +
                                std::to_string(size) + " bytes, its part of the tensor " +
                                std::to_string(need));
+            plans.push_back(plan);
         }
-        st_load_opts opts;
-        opts.threads = py_threads(threads);
-        opts.direct = direct;
+        const auto bytes = [&](std::size_t i) {
+            return whole[i] ? plans[i].tensor->nbytes : plans[i].bytes();
+        };
+        st_load_check_disjoint(
+            plans.size(), [&](std::size_t i) { return dst[i]; }, bytes,
+            [&](std::size_t i) { return names[i].c_str(); });
+        // runs <= ST_LOAD_MAX_RUNS: the sum stays far inside size_t.
+        job.reserve(n_whole + static_cast<std::size_t>(runs), "ranges");
+        for (std::size_t i = 0; i < plans.size(); i++) {
+            if (whole[i])
+                job.add(*plans[i].tensor, dst[i]);
+            else
+                st_slice_add(job, plans[i], dst[i]);
+        }
         const py_nogil nogil;
-        st_load(m.model, whole, opts);
-        st_load_slices(m.model, slices, opts);
+        st_load_go(job);
     }
 
     void close() { model_.reset(); }

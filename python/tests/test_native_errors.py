@@ -85,6 +85,24 @@ def test_the_buffer_lines_escape_the_name(tmp_path):
         model.close()
 
 
+def test_one_load_of_whole_tensors_and_slices_refuses_shared_bytes_before_reading(tmp_path):
+    # Whole tensors and slices are parts of one load: a slice written into
+    # a whole tensor's buffer is refused, as two whole tensors would be.
+    p = write_shard(tmp_path / "m.safetensors", [("a", "U8", [4, 2], bytes(range(1, 9))),
+                                                 ("b", "U8", [4], b"\x11\x22\x33\x44")])
+    model = _native.Sliced(str(p))
+    try:
+        buf = np.zeros(8, np.uint8)
+        with pytest.raises(st_reader.Error, match=exact("st_load: destinations of 'a' and 'b' overlap")):
+            model.load([("a", None, 0, 0, buf), ("b", 0, 1, 3, buf[4:6])], 1, False)
+        assert not buf.any()
+        whole, part = np.zeros(8, np.uint8), np.zeros(2, np.uint8)
+        model.load([("a", None, 0, 0, whole), ("b", 0, 1, 3, part)], 1, False)
+        assert whole.tolist() == list(range(1, 9)) and part.tolist() == [0x22, 0x33]
+    finally:
+        model.close()
+
+
 BAD_THREADS = [
     (True, "st_reader: threads must be an integer, not bool"),
     (1.0, "st_reader: threads must be an integer, not float"),

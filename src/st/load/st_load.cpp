@@ -14,18 +14,42 @@
 
 using namespace st_internal;
 
+namespace {
+
+// total += nbytes, or the end of the process when the sum passes 2^63-1
+// (tensors of a hostile header may overlap, so their sizes can add up to
+// more than any file holds).
+void st_load_add_size(std::int64_t &total, std::int64_t nbytes) {
+    // total <= INT64_MAX - nbytes keeps the sum within int64.
+    if (nbytes > INT64_MAX - total)
+        st_fatal("st_load: the tensors' sizes add up to more than 2^63-1 bytes\n");
+    total += nbytes;
+}
+
+} // namespace
+
 namespace st_internal {
 
-// Adds one tensor's size to the job's total and its most pieces (its bytes
+void st_load_job::reserve(std::size_t n, const char *what) {
+    // The pool numbers ranges with ints, as the table numbers tensors; a
+    // list may still be longer than the table (a name listed twice).
+    if (n > static_cast<std::size_t>(INT32_MAX))
+        st_fatal("st_load: %zu %s listed: at most %d\n", n, what, INT32_MAX);
+    try {
+        ranges.reserve(n);
+    } catch (const std::bad_alloc &) {
+        st_fatal("st_load: out of memory for a list of %zu %s\n", n, what);
+    }
+}
+
+// Adds one range's size to the job's total and its most pieces (its bytes
 // over the piece size, plus one for a piece cut at each end).
-void st_load_count(st_load_job &job, const st_tensor &t) {
-    // total <= INT64_MAX - nbytes keeps the sum within int64.
-    if (t.nbytes > INT64_MAX - job.total)
-        st_fatal("st_load: the tensors' sizes add up to more than 2^63-1 bytes\n");
-    job.total += t.nbytes;
-    // With the total below 2^63 and fewer than 2^31 tensors, pieces stays
+void st_load_job::add(int fd, std::int64_t offset, std::int64_t nbytes, void *dst, bool cover) {
+    st_load_add_size(total, nbytes);
+    // With the total below 2^63 and fewer than 2^31 ranges, pieces stays
     // below 2^63 / 4096 + 2^32.
-    job.pieces += t.nbytes / job.piece + 2;
+    pieces += nbytes / piece + 2;
+    ranges.push_back({static_cast<unsigned char *>(dst), offset, nbytes, fd, cover});
 }
 
 // The job's options: checked, and the piece rounded up to ST_LOAD_ALIGN.
@@ -74,27 +98,25 @@ st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
 
 namespace {
 
-// A job of every tensor of the table, in table order.
-st_load_job st_load_table(const st_model &model, const st_load_opts &opts) {
+// A job of every tensor of the table, in table order, each into base at
+// the sum of the nbytes before it (none: a scan).
+st_load_job st_load_table(const st_model &model, const st_load_opts &opts, unsigned char *base) {
     st_load_job job = st_load_begin(model, opts);
-    for (int i = 0; i < model.n_tensors; i++) st_load_count(job, model.tensors[i]);
-    job.n = model.n_tensors;
+    job.reserve(static_cast<std::size_t>(model.n_tensors), "tensors");
+    for (int i = 0; i < model.n_tensors; i++) {
+        // total is the sum of the nbytes before tensor i, which fit in base.
+        job.add(model.tensors[i], base != nullptr ? base + job.total : nullptr);
+    }
     return job;
 }
 
 // Before a direct load of a model's tensors: room for the O_DIRECT
-// descriptors of the shards it reads that are not opened yet (every shard
-// for a load of the whole table, the listed tensors' shards for a list).
+// descriptors of the shards its ranges read that are not opened yet.
 void st_load_direct_room(const st_load_job &job) {
-    const st_model &model = *job.model;
     bool reads[ST_MAX_SHARDS] = {};
-    if (job.listed == nullptr) {
-        for (int k = 0; k < model.n_shards; k++) reads[k] = true;
-    } else {
-        for (int i = 0; i < job.n; i++)
-            if (const int k = job.shard_of(job.tensor(i).fd); k >= 0) reads[k] = true;
-    }
-    st_direct_fds_make_room(model, reads);
+    for (const st_job_range &r : job.ranges)
+        if (const int k = job.shard_of(r.fd); k >= 0) reads[k] = true;
+    st_direct_fds_make_room(*job.model, reads);
 }
 
 } // namespace
@@ -142,65 +164,47 @@ int st_load_job::direct_for(int fd) const {
     return src->shard >= 0 ? st_direct_fd(*model, src->shard) : src->direct_fd;
 }
 
-// Refuses a list whose destinations overlap: threads would write the same
-// bytes at once, and an O_DIRECT read may land in another tensor's place.
-// Sorted by address, the non-empty destinations overlap somewhere if and
-// only if two neighbours do (a later start below an earlier end lies below
-// the end of the one just before it too).
-void st_load_check_disjoint(std::span<const st_load_item> items, const st_tensor *const *listed) {
-    std::unique_ptr<std::size_t[]> order(new (std::nothrow) std::size_t[items.size() + 1]);
-    if (!order) st_fatal("st_load: out of memory for a list of %zu tensors\n", items.size());
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < items.size(); i++)
-        if (listed[i]->nbytes > 0) order[n++] = i;
-    const auto at = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(items[i].dst); };
-    std::sort(order.get(), order.get() + n, [&](std::size_t a, std::size_t b) {
-        return at(a) != at(b) ? at(a) < at(b) : a < b;
-    });
-    for (std::size_t k = 1; k < n; k++) {
-        const std::size_t a = order[k - 1], b = order[k];
-        // at(b) >= at(a): the difference cannot wrap, and comparing it with
-        // a's size never forms an end address.
-        if (at(b) - at(a) < static_cast<std::uint64_t>(listed[a]->nbytes))
-            st_fatal("st_load: destinations of '%s' and '%s' overlap\n",
-                     items[a < b ? a : b].name, items[a < b ? b : a].name);
-    }
+void st_load_positions(const st_model &model, std::span<const int> listed,
+                       std::span<void *const> dst, const st_load_opts &opts) {
+    st_load_job job = st_load_begin(model, opts);
+    job.reserve(listed.size(), "tensors");
+    for (std::size_t i = 0; i < listed.size(); i++) job.add(model.tensors[listed[i]], dst[i]);
+    st_load_check_disjoint(
+        listed.size(), [&](std::size_t i) { return job.ranges[i].dst; },
+        [&](std::size_t i) { return job.ranges[i].nbytes; },
+        [&](std::size_t i) { return model.tensors[listed[i]].name.c_str(); });
+    st_load_go(job);
 }
 
 } // namespace st_internal
 
 void st_load(const st_model &model, std::span<const st_load_item> items, const st_load_opts &opts) {
     st_load_job job = st_load_begin(model, opts);
-    // A list longer than the table is allowed (a name may be listed twice),
-    // but positions are ints like table positions.
-    if (items.size() > static_cast<std::size_t>(INT32_MAX))
-        st_fatal("st_load: %zu tensors listed: at most %d\n", items.size(), INT32_MAX);
-    std::unique_ptr<const st_tensor *[]> listed(new (std::nothrow)
-                                                    const st_tensor *[items.size() + 1]);
-    if (!listed) st_fatal("st_load: out of memory for a list of %zu tensors\n", items.size());
+    job.reserve(items.size(), "tensors");
     for (std::size_t i = 0; i < items.size(); i++) {
         if (items[i].name == nullptr) st_fatal("st_load: item %zu has no name\n", i);
         const st_tensor *t = st_find(model, items[i].name);
         if (t == nullptr) st_fatal("missing tensor: %s\n", items[i].name);
-        listed[i] = t;
-        st_load_count(job, *t);
+        job.add(*t, items[i].dst);
     }
-    st_load_check_disjoint(items, listed.get());
-    job.n = static_cast<int>(items.size());
-    job.listed = listed.get();
-    job.items = items.data();
+    st_load_check_disjoint(
+        items.size(), [&](std::size_t i) { return job.ranges[i].dst; },
+        [&](std::size_t i) { return job.ranges[i].nbytes; },
+        [&](std::size_t i) { return items[i].name; });
     st_load_go(job);
 }
 
 std::int64_t st_load_total(const st_model &model) {
-    return st_load_table(model, st_load_opts{}).total;
+    // The total st_load_table forms, without its list of ranges.
+    std::int64_t total = 0;
+    for (int i = 0; i < model.n_tensors; i++) st_load_add_size(total, model.tensors[i].nbytes);
+    return total;
 }
 
 void st_load_all(const st_model &model, void *dst, const st_load_opts &opts) {
-    st_load_job job = st_load_table(model, opts);
+    st_load_job job = st_load_table(model, opts, static_cast<unsigned char *>(dst));
     if (dst == nullptr && job.total > 0)
         st_fatal("st_load_all: no destination for %lld bytes\n", static_cast<long long>(job.total));
-    job.base = static_cast<unsigned char *>(dst);
     st_load_go(job);
 }
 
@@ -210,8 +214,8 @@ void st_load_scan(const st_model &model, const st_load_opts &opts) {
 
 void st_internal::st_load_scan_visit(const st_model &model, const st_load_opts &opts, st_load_visit visit,
                         void *context) {
-    st_load_job job = st_load_table(model, opts);
-    job.discard = true;
+    st_load_job job = st_load_table(model, opts, nullptr);
+    job.scan = true;
     job.visit = visit;
     job.visit_context = context;
     st_load_go(job);
@@ -224,12 +228,7 @@ void st_load_scan_ranges(std::span<const st_file_range> ranges, const st_load_op
 void st_internal::st_load_scan_ranges_visit(std::span<const st_file_range> ranges, const st_load_opts &opts,
                                st_load_visit visit, void *context) {
     st_load_job job = st_load_options(opts);
-    if (ranges.size() > static_cast<std::size_t>(INT32_MAX))
-        st_fatal("st_load: %zu ranges listed: at most %d\n", ranges.size(), INT32_MAX);
-    // The ranges become tensors without a name or a model, which the pool
-    // reads as it reads a model's.
-    std::vector<st_tensor> records(ranges.size());
-    std::vector<const st_tensor *> listed(ranges.size() + 1);
+    job.reserve(ranges.size(), "ranges");
     int remote = 0;
     for (std::size_t i = 0; i < ranges.size(); i++) {
         const st_file_range &r = ranges[i];
@@ -239,23 +238,15 @@ void st_internal::st_load_scan_ranges_visit(std::span<const st_file_range> range
             r.offset > INT64_MAX - r.nbytes)
             st_fatal("st_load: range %zu (fd %d, %lld bytes at %lld) is no range of a file\n", i,
                      r.fd, static_cast<long long>(r.nbytes), static_cast<long long>(r.offset));
-        records[i].fd = r.fd;
-        records[i].offset = r.offset;
-        records[i].nbytes = r.nbytes;
-        records[i].dtype = ST_BYTE;
-        records[i].numel = r.nbytes;
-        listed[i] = &records[i];
         job.add_direct(r.fd, r.direct_fd);
-        st_load_count(job, records[i]);
+        job.add(r.fd, r.offset, r.nbytes, nullptr);
         if (const st_source *src = st_source_of(r.fd); src != nullptr && opts.threads == 0)
             remote = std::max(remote, src->concurrency());
     }
     // Ranges of remote shards: as many threads as their requests at once, as
     // for a model's (st_load_begin).
     if (remote > 0) job.threads = std::min(remote, ST_LOAD_MAX_THREADS);
-    job.n = static_cast<int>(ranges.size());
-    job.listed = listed.data();
-    job.discard = true;
+    job.scan = true;
     job.visit = visit;
     job.visit_context = context;
     st_load_go(job);

@@ -20,13 +20,12 @@ namespace st_internal {
 
 namespace {
 
-// A run of the job's tensors: from byte `begin` of tensor `first` to byte
-// `end` of tensor `last`, the tensors between them whole; `pos` is where
-// byte `begin` of `first` goes in st_load_all's buffer, `seq` the piece's
-// number in load order.
+// A run of the job's ranges: from byte `begin` of range `first` to byte
+// `end` of range `last`, the ranges between them whole; `seq` is the
+// piece's number in load order.
 struct st_load_piece {
     int first = 0, last = 0;
-    std::int64_t begin = 0, end = 0, pos = 0, seq = 0;
+    std::int64_t begin = 0, end = 0, seq = 0;
 };
 
 // What went wrong first in load order, kept for the calling thread to
@@ -34,8 +33,8 @@ struct st_load_piece {
 struct st_load_failure {
     bool set = false;
     std::int64_t seq = 0;     // the failed piece; -1 for a buffer not had
-    int tensor = 0;           // job position of the tensor whose read failed
-    std::int64_t done = 0;    // bytes of that tensor in order before the fault
+    int range = 0;            // job position of the range whose read failed
+    std::int64_t done = 0;    // bytes of that range in order before the fault
     st_load_end end = st_load_end::complete;
     int err = 0;
     bool no_memory = false;   // a bounce or scratch buffer could not be had
@@ -99,38 +98,35 @@ class st_load_pool {
 
     // Takes the next piece in job order, or returns false when none is left.
     // A piece ends at the next multiple of the piece size in file offsets,
-    // so that every piece but a tensor's first and last is aligned for
-    // O_DIRECT; a tensor that ends inside its piece is joined by the whole
-    // tensors after it that fit into the rest of the piece.
+    // so that every piece but a range's first and last is aligned for
+    // O_DIRECT; a range that ends inside its piece is joined by the whole
+    // ranges after it that fit into the rest of the piece.
     bool take(st_load_piece &p) {
         std::lock_guard<std::mutex> lock(mu_);
         // Pieces are taken in order, so every piece after a failed one is
         // still to be taken: none of them is.
-        if (next_ == job_.n || failed_.load(std::memory_order_relaxed) < seq_) return false;
-        const st_tensor &t = job_.tensor(next_);
-        const std::int64_t left = t.nbytes - next_off_;
-        // offset + next_off_ <= the shard's size, so the remainder is formed
-        // without overflow, and step is in [1, piece].
-        const std::int64_t step = job_.piece - (t.offset + next_off_) % job_.piece;
-        p = {next_, next_, next_off_, 0, pos_, seq_++};
+        if (next_ == n_ || failed_.load(std::memory_order_relaxed) < seq_) return false;
+        const st_job_range &r = job_.ranges[static_cast<std::size_t>(next_)];
+        const std::int64_t left = r.nbytes - next_off_;
+        // offset + next_off_ <= the range's end, a file offset, so the
+        // remainder is formed without overflow, and step is in [1, piece].
+        const std::int64_t step = job_.piece - (r.offset + next_off_) % job_.piece;
+        p = {next_, next_, next_off_, 0, seq_++};
         if (left > step) {
             p.end = next_off_ + step;
             next_off_ += step;
-            pos_ += step;
             return true;
         }
-        p.end = t.nbytes;
+        p.end = r.nbytes;
         std::int64_t taken = left;
-        pos_ += left;
         next_++;
         next_off_ = 0;
         // taken <= piece throughout, so piece - taken cannot go negative.
-        while (next_ < job_.n && next_ - p.first < ST_LOAD_BATCH &&
-               job_.tensor(next_).nbytes <= job_.piece - taken) {
-            taken += job_.tensor(next_).nbytes;
-            pos_ += job_.tensor(next_).nbytes;
+        while (next_ < n_ && next_ - p.first < ST_LOAD_BATCH &&
+               job_.ranges[static_cast<std::size_t>(next_)].nbytes <= job_.piece - taken) {
+            taken += job_.ranges[static_cast<std::size_t>(next_)].nbytes;
             p.last = next_;
-            p.end = job_.tensor(next_).nbytes;
+            p.end = job_.ranges[static_cast<std::size_t>(next_)].nbytes;
             next_++;
         }
         return true;
@@ -146,7 +142,7 @@ class st_load_pool {
 
     void work() {
         std::unique_ptr<unsigned char, st_internal::st_free_deleter> buffer;
-        const bool scan = job_.scan();
+        const bool scan = job_.scan;
         // A bounce buffer for direct reads, a scratch one for a scan (one
         // piece, plus room to place a range at its file offset's alignment).
         // In huge pages where the system gives them on request: direct reads
@@ -165,27 +161,24 @@ class st_load_pool {
         st_load_piece p;
         while (buffer_ok(buffer.get()) && take(p)) {
             std::int64_t bytes = 0;
-            unsigned char *dst = nullptr;
             for (int i = p.first; i <= p.last; i++) {
-                const st_tensor &t = job_.tensor(i);
+                const st_job_range &r = job_.ranges[static_cast<std::size_t>(i)];
                 const std::int64_t b = i == p.first ? p.begin : 0;
-                const std::int64_t e = i == p.last ? p.end : t.nbytes;
+                const std::int64_t e = i == p.last ? p.end : r.nbytes;
                 st_load_source src;
-                src.fd = t.fd;
+                src.fd = r.fd;
                 if (job_.direct) {
-                    src.direct_fd = job_.direct_for(t.fd);
+                    src.direct_fd = job_.direct_for(r.fd);
                     src.bounce = buffer.get();
                     src.bounce_size = job_.piece;
-                    src.cover = job_.cover;
+                    src.cover = r.cover;
                 }
-                if (scan)
-                    dst = buffer.get() + (t.offset + b) % ST_LOAD_ALIGN;
-                else if (job_.items != nullptr)
-                    dst = static_cast<unsigned char *>(job_.items[i].dst) + b;
-                else
-                    dst = job_.base + p.pos + bytes;
+                // A scan reads into the scratch buffer at the file offset's
+                // alignment, so that its direct reads go straight in.
+                unsigned char *dst =
+                    scan ? buffer.get() + (r.offset + b) % ST_LOAD_ALIGN : r.dst + b;
                 const st_load_outcome out =
-                    st_load_range(src, dst, e - b, t.offset + b, {&failed_, p.seq});
+                    st_load_range(src, dst, e - b, r.offset + b, {&failed_, p.seq});
                 if (out.end == st_load_end::stopped) break;
                 if (out.end != st_load_end::complete) {
                     fail({true, p.seq, i, b + out.done, out.end, out.err, false, out.why});
@@ -204,31 +197,32 @@ class st_load_pool {
     }
 
     bool buffer_ok(const unsigned char *buffer) const {
-        return buffer != nullptr || !(job_.direct || job_.scan());
+        return buffer != nullptr || !(job_.direct || job_.scan);
     }
 
     // The failure's line: a remote shard's own (its URL and what went
     // wrong) where a local read gives the system's error text.
-    [[noreturn]] void report_line(const st_tensor &t) const {
+    [[noreturn]] void report_line(const st_job_range &r) const {
         if (!failure_.why.empty())
             st_fatal("pread raw: %s (off %lld, %lld/%lld bytes)\n", failure_.why.c_str(),
-                     static_cast<long long>(t.offset), static_cast<long long>(failure_.done),
-                     static_cast<long long>(t.nbytes));
-        st_pread_fail("pread raw", failure_.end == st_load_end::eof ? 0 : failure_.err, t.offset,
-                      failure_.done, t.nbytes);
+                     static_cast<long long>(r.offset), static_cast<long long>(failure_.done),
+                     static_cast<long long>(r.nbytes));
+        st_pread_fail("pread raw", failure_.end == st_load_end::eof ? 0 : failure_.err, r.offset,
+                      failure_.done, r.nbytes);
     }
 
     [[noreturn]] void report() const {
         if (failure_.no_memory)
             st_fatal("st_load: out of memory for a %lld-byte read buffer per thread\n",
                      static_cast<long long>(job_.piece));
-        const st_tensor &t = job_.tensor(failure_.tensor);
-        if (!st_fatal_throws()) report_line(t);
-        // The same line, and which tensor it is about.
+        const st_job_range &r = job_.ranges[static_cast<std::size_t>(failure_.range)];
+        if (!st_fatal_throws()) report_line(r);
+        // The same line, and which range (for a list of tensors, which
+        // item) it is about.
         try {
-            report_line(t);
+            report_line(r);
         } catch (const st_error &e) {
-            throw st_read_error(e.what(), failure_.tensor);
+            throw st_read_error(e.what(), failure_.range);
         }
     }
 
@@ -240,8 +234,10 @@ class st_load_pool {
     std::mutex mu_;
     std::condition_variable cv_;
     // Under mu_: the cursor, the counts and the failure.
+    // The job's ranges number fewer than 2^31 (every builder checks).
+    const int n_ = static_cast<int>(job_.ranges.size());
     int next_ = 0;
-    std::int64_t next_off_ = 0, pos_ = 0, seq_ = 0, done_ = 0;
+    std::int64_t next_off_ = 0, seq_ = 0, done_ = 0;
     int exited_ = 0;
     st_load_failure failure_;
 };

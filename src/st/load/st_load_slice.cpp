@@ -12,14 +12,6 @@ using namespace st_internal;
 
 namespace {
 
-// Where one slice lies in its tensor's bytes: `runs` ranges of `run_bytes`
-// each, the first `first` bytes into the tensor, one every `stride` bytes.
-struct st_slice_plan {
-    const st_tensor *tensor = nullptr;
-    std::int64_t runs = 0, run_bytes = 0, first = 0, stride = 0;
-    std::int64_t bytes() const { return runs * run_bytes; }
-};
-
 // The product of dims[begin, end); false when it does not fit in int64.
 bool st_dims_product(std::span<const std::int64_t> dims, std::size_t begin, std::size_t end,
                      std::int64_t &out) {
@@ -34,6 +26,13 @@ st_slice_plan st_slice_resolve(const st_model &model, const st_slice_item &s, st
     if (s.name == nullptr) st_fatal("st_load: slice %zu has no name\n", i);
     const st_tensor *t = st_find(model, s.name);
     if (t == nullptr) st_fatal("missing tensor: %s\n", s.name);
+    return st_slice_plan_of(*t, s);
+}
+
+} // namespace
+
+st_slice_plan st_internal::st_slice_plan_of(const st_tensor &tensor, const st_slice_item &s) {
+    const st_tensor *t = &tensor;
     const std::span<const std::int64_t> dims = st_shape(*t);
     if (dims.empty())
         st_fatal("st_load: tensor '%s' is a scalar: it has no dimension to slice\n", s.name);
@@ -81,7 +80,25 @@ st_slice_plan st_slice_resolve(const st_model &model, const st_slice_item &s, st
     return p;
 }
 
-} // namespace
+void st_internal::st_slice_count_runs(std::int64_t &runs, const st_slice_plan &p, std::size_t i,
+                                      const char *name) {
+    // runs <= ST_LOAD_MAX_RUNS before each addition keeps the sum in range.
+    if (p.runs > ST_LOAD_MAX_RUNS - runs)
+        st_fatal("st_load: the slices are more than %lld ranges of the files (slice %zu of "
+                 "'%s' is %lld): load fewer at a time\n",
+                 static_cast<long long>(ST_LOAD_MAX_RUNS), i, name,
+                 static_cast<long long>(p.runs));
+    runs += p.runs;
+}
+
+void st_internal::st_slice_add(st_load_job &job, const st_slice_plan &p, void *dst) {
+    auto *to = static_cast<unsigned char *>(dst);
+    // Every offset lies inside the tensor, whose end is a file offset, and
+    // every destination inside the slice's bytes.
+    for (std::int64_t r = 0; r < p.runs; r++)
+        job.add(p.tensor->fd, p.tensor->offset + p.first + r * p.stride, p.run_bytes,
+                to + r * p.run_bytes, true);
+}
 
 std::int64_t st_slice_bytes(const st_model &model, const st_slice_item &slice) {
     return st_slice_resolve(model, slice, 0).bytes();
@@ -91,54 +108,20 @@ void st_load_slices(const st_model &model, std::span<const st_slice_item> slices
                     const st_load_opts &opts) {
     st_load_job job = st_load_begin(model, opts);
     std::vector<st_slice_plan> plans(slices.size());
-    // Each slice as one destination of its bytes, for the overlap check.
-    std::vector<st_tensor> whole(slices.size());
-    std::vector<const st_tensor *> whole_listed(slices.size() + 1);
-    std::vector<st_load_item> whole_items(slices.size());
     std::int64_t runs = 0;
     for (std::size_t i = 0; i < slices.size(); i++) {
         plans[i] = st_slice_resolve(model, slices[i], i);
-        whole[i].nbytes = plans[i].bytes();
-        whole_listed[i] = &whole[i];
-        whole_items[i] = {slices[i].name, slices[i].dst};
-        if (whole[i].nbytes > 0 && slices[i].dst == nullptr)
+        if (plans[i].bytes() > 0 && slices[i].dst == nullptr)
             st_fatal("st_load: no destination for the %lld bytes of a slice of '%s'\n",
-                     static_cast<long long>(whole[i].nbytes), slices[i].name);
-        // runs <= ST_LOAD_MAX_RUNS before each addition keeps the sum in range.
-        if (plans[i].runs > ST_LOAD_MAX_RUNS - runs)
-            st_fatal("st_load: the slices are more than %lld ranges of the files (slice %zu of "
-                     "'%s' is %lld): load fewer at a time\n",
-                     static_cast<long long>(ST_LOAD_MAX_RUNS), i, slices[i].name,
-                     static_cast<long long>(plans[i].runs));
-        runs += plans[i].runs;
+                     static_cast<long long>(plans[i].bytes()), slices[i].name);
+        st_slice_count_runs(runs, plans[i], i, slices[i].name);
     }
-    st_load_check_disjoint(whole_items, whole_listed.data());
-
-    // Every range becomes a record the pool reads as it reads a tensor.
-    std::vector<st_tensor> records(static_cast<std::size_t>(runs));
-    std::vector<const st_tensor *> listed(records.size() + 1);
-    std::vector<st_load_item> items(records.size());
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < slices.size(); i++) {
-        const st_slice_plan &p = plans[i];
-        auto *dst = static_cast<unsigned char *>(slices[i].dst);
-        // Every offset lies inside the tensor, whose end is a file offset.
-        for (std::int64_t r = 0; r < p.runs; r++, k++) {
-            st_tensor &rec = records[k];
-            rec.fd = p.tensor->fd;
-            rec.dtype = ST_BYTE;
-            rec.format_dtype = ST_FMT_U8;
-            rec.offset = p.tensor->offset + p.first + r * p.stride;
-            rec.nbytes = p.run_bytes;
-            rec.numel = p.run_bytes;
-            listed[k] = &rec;
-            items[k] = {slices[i].name, dst + r * p.run_bytes};
-            st_load_count(job, rec);
-        }
-    }
-    job.n = static_cast<int>(records.size());
-    job.listed = listed.data();
-    job.items = items.data();
-    job.cover = true;
+    // Each slice is one destination of its bytes.
+    st_load_check_disjoint(
+        slices.size(), [&](std::size_t i) { return slices[i].dst; },
+        [&](std::size_t i) { return plans[i].bytes(); },
+        [&](std::size_t i) { return slices[i].name; });
+    job.reserve(static_cast<std::size_t>(runs), "ranges");
+    for (std::size_t i = 0; i < slices.size(); i++) st_slice_add(job, plans[i], slices[i].dst);
     st_load_go(job);
 }
