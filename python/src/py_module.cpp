@@ -15,6 +15,7 @@
 
 #include "st/load/st_load_internal.h"
 #include "st/st_fatal.h"
+#include "st/st_read_tensor.h"
 #include "st/st_span_check.h"
 #include "st/st_text.h"
 
@@ -188,7 +189,7 @@ void py_read(const py_handle &h, const py::str &name_text, std::int64_t byte_off
     // The range check (inside the tensor) is the reader's.
     const py_nogil nogil;
     try {
-        st_read_range(m->model, name.c_str(), byte_offset, nbytes, p);
+        st_read_tensor_range(m->model.tensors[pos], byte_offset, nbytes, p);
     } catch (const st_error &e) {
         throw st_error(py_read_failure(*m, pos, e.what()));
     }

@@ -1,5 +1,5 @@
 // st_reader._native.Sliced: a model whose tensors are loaded in slices along
-// one dimension (st_load_slices), for st_reader's sharded loading.
+// one dimension (the loader's slice plans), for st_reader's sharded loading.
 #pragma once
 
 #include <pybind11/pybind11.h>

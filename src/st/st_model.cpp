@@ -4,6 +4,7 @@
 #include "st/st_limits.h"
 #include "st/st_fd_limit.h"
 #include "st/st_seeded_index.h"
+#include "st/st_read_tensor.h"
 #include "st/st_source.h"
 
 #include <algorithm>
@@ -312,13 +313,18 @@ void st_read_range(const st_model &model, const char *name, std::int64_t byte_of
                    std::int64_t nbytes, void *dst) {
     const st_tensor *t = st_find(model, name);
     if (t == nullptr) st_fatal("missing tensor: %s\n", name);
-    // With 0 <= byte_offset <= t->nbytes, the subtraction cannot overflow, and
-    // nbytes <= t->nbytes - byte_offset keeps the range inside the tensor
+    st_internal::st_read_tensor_range(*t, byte_offset, nbytes, dst);
+}
+
+void st_internal::st_read_tensor_range(const st_tensor &t, std::int64_t byte_offset,
+                                       std::int64_t nbytes, void *dst) {
+    // With 0 <= byte_offset <= t.nbytes, the subtraction cannot overflow, and
+    // nbytes <= t.nbytes - byte_offset keeps the range inside the tensor
     // without ever forming byte_offset + nbytes.
-    if (byte_offset < 0 || nbytes < 0 || byte_offset > t->nbytes ||
-        nbytes > t->nbytes - byte_offset)
+    if (byte_offset < 0 || nbytes < 0 || byte_offset > t.nbytes ||
+        nbytes > t.nbytes - byte_offset)
         st_fatal("read range: tensor '%s': %lld bytes at offset %lld lie outside its %lld bytes\n",
-                 name, static_cast<long long>(nbytes), static_cast<long long>(byte_offset),
-                 static_cast<long long>(t->nbytes));
-    st_pread_full(t->fd, dst, nbytes, t->offset + byte_offset, "pread raw");
+                 t.name.c_str(), static_cast<long long>(nbytes), static_cast<long long>(byte_offset),
+                 static_cast<long long>(t.nbytes));
+    st_pread_full(t.fd, dst, nbytes, t.offset + byte_offset, "pread raw");
 }
