@@ -62,6 +62,7 @@ st_load_job st_load_options(const st_load_opts &opts) {
                  static_cast<long long>(opts.piece));
     st_load_job job;
     job.direct = opts.direct;
+    job.threads_given = opts.threads != 0;
     job.progress = &opts.progress;
     // piece <= 2^30, so rounding up cannot overflow.
     const std::int64_t piece =
@@ -81,16 +82,6 @@ st_load_job st_load_begin(const st_model &model, const st_load_opts &opts) {
     // Tensor descriptors are the shards' fds entries; each maps to its
     // shard, whose O_DIRECT descriptor the first direct read of it opens.
     for (int k = 0; k < model.n_shards; k++) job.add_shard(model.fds[k], k);
-    // A model with remote shards: as many threads as their requests at
-    // once, unless the options say; a thread waits on the network, not on a
-    // core.
-    if (opts.threads == 0) {
-        int remote = 0;
-        for (int k = 0; k < model.n_shards; k++)
-            if (const st_source *s = st_source_of(model.fds[k]); s != nullptr)
-                remote = std::max(remote, s->concurrency());
-        if (remote > 0) job.threads = std::min(remote, ST_LOAD_MAX_THREADS);
-    }
     return job;
 }
 
@@ -124,6 +115,18 @@ void st_load_direct_room(const st_load_job &job) {
 namespace st_internal {
 
 void st_load_go(st_load_job &job) {
+    // Ranges of remote shards: as many threads as their requests at once,
+    // unless the options say; a thread waits on the network, not on a core.
+    if (!job.threads_given) {
+        int remote = 0, seen = 0;
+        for (const st_job_range &r : job.ranges) {
+            if (!st_is_source_fd(r.fd) || r.fd == seen) continue; // a shard's ranges lie together
+            seen = r.fd;
+            if (const st_source *s = st_source_of(r.fd); s != nullptr)
+                remote = std::max(remote, s->concurrency());
+        }
+        if (remote > 0) job.threads = std::min(remote, ST_LOAD_MAX_THREADS);
+    }
     job.sort_direct();
     if (job.direct && job.model != nullptr) st_load_direct_room(job);
     if (job.pieces < job.threads) job.threads = job.pieces < 1 ? 1 : static_cast<int>(job.pieces);
@@ -229,7 +232,6 @@ void st_internal::st_load_scan_ranges_visit(std::span<const st_file_range> range
                                st_load_visit visit, void *context) {
     st_load_job job = st_load_options(opts);
     job.reserve(ranges.size(), "ranges");
-    int remote = 0;
     for (std::size_t i = 0; i < ranges.size(); i++) {
         const st_file_range &r = ranges[i];
         // offset <= INT64_MAX - nbytes: the range's end is a file offset.
@@ -240,12 +242,7 @@ void st_internal::st_load_scan_ranges_visit(std::span<const st_file_range> range
                      r.fd, static_cast<long long>(r.nbytes), static_cast<long long>(r.offset));
         job.add_direct(r.fd, r.direct_fd);
         job.add(r.fd, r.offset, r.nbytes, nullptr);
-        if (const st_source *src = st_source_of(r.fd); src != nullptr && opts.threads == 0)
-            remote = std::max(remote, src->concurrency());
     }
-    // Ranges of remote shards: as many threads as their requests at once, as
-    // for a model's (st_load_begin).
-    if (remote > 0) job.threads = std::min(remote, ST_LOAD_MAX_THREADS);
     job.scan = true;
     job.visit = visit;
     job.visit_context = context;

@@ -53,6 +53,7 @@ struct st_load_job {
     std::int64_t total = 0;  // sum of the ranges' nbytes
     std::int64_t pieces = 0; // most pieces the load can be cut into
     int threads = 1;         // threads of the pool, 1 to ST_LOAD_MAX_THREADS
+    bool threads_given = false; // the options chose threads, not the loader
     std::int64_t piece = ST_LOAD_PIECE; // a multiple of ST_LOAD_ALIGN
     bool direct = false;
     // Every range is read into a thread's scratch buffer and kept nowhere
