@@ -115,6 +115,19 @@ struct st_open_opts {
     // without an index, or whose index is stale, rely on that. The Python
     // package opens with it.
     bool by_index = false;
+    // Without strict: also judge each shard on its own as a strict open of
+    // that one file would (st_load_shard with strict), from the header the
+    // open reads anyway, so that no shard is taken that such an open
+    // refuses: a header that is not strict JSON, a span that disagrees with
+    // its shape, data ranges of one shard that overlap or leave gaps, a
+    // name given twice in one shard, ... (names repeated across shards and
+    // the index are not looked at). The open's own refusals come first:
+    // once every shard is registered, the first such problem, in shard
+    // order, ends the open with that open's line, "PATH: PROBLEM" or "PATH:
+    // tensor 'NAME' PROBLEM". This is the judgement of the format's
+    // reference reader, which opens each file on its own; the Python
+    // package's default open asks for it.
+    bool each_shard_strict = false;
     // Where set, an open that fails stores there the path of the shard it was
     // reading (empty when it failed elsewhere): a short read's line names no
     // file, and a caller that opened a directory may want to say which.

@@ -74,7 +74,7 @@ PyObject *py_line_text(std::string_view line) {
 // model from under a read in another.
 class py_handle {
   public:
-    py_handle(const py::str &path_text, bool all_dtypes, bool strict) {
+    py_handle(const py::str &path_text, bool all_dtypes, bool strict, bool each_shard) {
         const std::string path = py_path(path_text);
         auto m = std::make_shared<py_model>();
         {
@@ -82,6 +82,7 @@ class py_handle {
             st_open_opts opts;
             opts.all_dtypes = all_dtypes;
             opts.strict = strict;
+            opts.each_shard_strict = each_shard;
             py_open(*m, path, opts);
         }
         model_ = std::move(m);
@@ -446,8 +447,8 @@ PYBIND11_MODULE(_native, mod) {
     py::detail::npy_api::get();
 
     py::class_<py_handle>(mod, "Model")
-        .def(py::init<const py::str &, bool, bool>(), py::arg("path"), py::arg("all_dtypes"),
-             py::arg("strict"))
+        .def(py::init<const py::str &, bool, bool, bool>(), py::arg("path"), py::arg("all_dtypes"),
+             py::arg("strict"), py::arg("each_shard") = false)
         .def("keys", &py_keys)
         .def("offset_keys", &py_offset_keys)
         .def("entries", &py_entries)

@@ -37,27 +37,20 @@ def opened(path, strict, source=None):
     messages name it instead.
 
     strict None (the default of every open) is the format's reference
-    reader's judgement: the reader's open, then each shard checked on its
-    own, so that no shard the reference refuses (a header that is not strict
-    JSON, a span that disagrees with its shape, data ranges that overlap or
-    leave gaps, ...) is taken. The lenient open's own refusals come first,
-    with their lines. True is a strict open of the whole model (its index
-    and the names across shards too); False the lenient open alone.
+    reader's judgement: the reader's open, each shard also judged on its own
+    from the header that open reads, so that no shard the reference refuses
+    (a header that is not strict JSON, a span that disagrees with its shape,
+    data ranges that overlap or leave gaps, ...) is taken. The lenient
+    open's own refusals come first, with their lines. True is a strict open
+    of the whole model (its index and the names across shards too); False
+    the lenient open alone.
     """
-    model = _native_open(path, strict, source)
-    if strict is None:
-        try:
-            for shard in model.paths():
-                _native_open(shard, True, source).close()
-        except BaseException:
-            model.close()
-            raise
-    return model
+    return _native_open(path, strict, source)
 
 
 def _native_open(path, strict, source):
     try:
-        return _Model(path, all_dtypes=True, strict=bool(strict))
+        return _Model(path, all_dtypes=True, strict=bool(strict), each_shard=strict is None)
     except Error as e:
         line = source.rename(str(e)) if source is not None else str(e)
         failure = _os_failure(line)

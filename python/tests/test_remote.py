@@ -197,6 +197,31 @@ def test_check_of_a_remote_model(proxy, published, www):
     assert servers.proxy_stats(proxy)["http"]["requests"] == 1
 
 
+def test_the_default_open_judges_each_shard_from_the_bytes_it_fetched(proxy, published, www):
+    # The default open judges every shard as the reference would, from the
+    # header it fetched: the index and one range per shard, none asked for
+    # twice.
+    with st_reader.safe_open(_proxy_url(proxy, published), "np") as f:
+        assert len(f.keys()) == len(_tensors())
+    assert servers.proxy_stats(proxy)["http"]["requests"] == 3
+    # A shard only that judgement refuses (its data leaves a gap): refused
+    # with the local file's line, the URL for the path, at no extra request.
+    d, path = www
+    shard = pathlib.Path(d) / "gap.safetensors"
+    shard.write_bytes(shard_bytes(json.dumps(
+        {"w": {"dtype": "U8", "shape": [2], "data_offsets": [2, 4]}}), b"xxxx"))
+    with st_reader.safe_open(shard, "np", strict=False):
+        pass
+    with pytest.raises(st_reader.Error) as local:
+        st_reader.safe_open(shard, "np")
+    remote = proxy["proxy"]["http"] + path + "/gap.safetensors"
+    servers.reset_proxy(proxy)
+    with pytest.raises(st_reader.Error) as got:
+        st_reader.safe_open(remote, "np")
+    assert str(got.value) == str(local.value).replace(str(shard), remote)
+    assert servers.proxy_stats(proxy)["http"]["requests"] == 1
+
+
 def _proxy_url(state, published):
     return state["proxy"]["http"] + published[1] + "/model.safetensors.index.json"
 

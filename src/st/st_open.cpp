@@ -196,6 +196,11 @@ void st_load_shard(st_model &model, const char *path, const st_open_opts &opts) 
         st_header_view view;
         if (!opts.strict) {
             st_register_shard_into(model, path, view, opts);
+            if (opts.each_shard_strict) {
+                st_check_report alone;
+                st_check_shard_alone(alone, path, st_shard_fd(model, path), view);
+                st_check_fail_first(alone);
+            }
             if (opts.failed_shard != nullptr) opts.failed_shard->clear();
             return;
         }
@@ -322,6 +327,10 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
     // A strict open reads the index file after every shard is open.
     model.fd_limit_raised =
         st_reserve_fds(dir, static_cast<std::size_t>(n_files), 1, opts.strict);
+    // each_shard_strict: the first problem a strict open of one shard alone
+    // finds, told once the model is whole, so that the open's own refusals
+    // of later shards come first.
+    st_check_report alone;
     {
         // One view for every header: one tree at a time, in the same blocks.
         // Released before the index is built, so that the last header's
@@ -334,12 +343,17 @@ void st_open_dir_impl(st_model &model, const char *dir, const st_open_opts &opts
             st_check_dir(strict.checker, dir, static_cast<std::size_t>(n_files));
             strict.fail_on_problem();
         } else {
-            for (int i = 0; i < n_files; i++)
+            for (int i = 0; i < n_files; i++) {
                 st_register_shard_into(model, files[i], view, opts, true);
+                // The shard just registered is the model's last.
+                if (opts.each_shard_strict && alone.problems.empty())
+                    st_check_shard_alone(alone, files[i], model.fds[model.n_shards - 1], view);
+            }
         }
     }
     if (opts.failed_shard != nullptr) opts.failed_shard->clear();
     st_build_index(model);
+    st_check_fail_first(alone);
 }
 
 } // namespace

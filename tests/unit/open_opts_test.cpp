@@ -1,5 +1,6 @@
 // Opening options: every dtype of the format with all_dtypes, the exact
-// dtype of each tensor in every mode, and a directory opened by its index.
+// dtype of each tensor in every mode, a directory opened by its index, and
+// each shard judged as a strict open of it alone would.
 #include "expect_fatal.h"
 #include "fixture.h"
 #include "st_reader/st.h"
@@ -314,5 +315,65 @@ TEST(OpenFailedShard, NamesTheShardBeingRead) {
     EXPECT_EQ(failed, "");
 }
 #endif
+
+// each_shard_strict: each shard judged as a strict open of it alone judges
+// it, its first problem told once the open's own refusals are past.
+TEST(OpenEachShardStrict, RefusesWhatAStrictOpenOfOneShardRefusesAfterTheOpensOwnRefusals) {
+    scratch_dir dir;
+    write_file(dir.file("a.safetensors"),
+               shard_bytes(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", "\1"));
+    const std::string b = dir.file("b.safetensors"); // its data begins with a gap
+    write_file(b, shard_bytes(R"({"w":{"dtype":"U8","shape":[2],"data_offsets":[2,4]}})", "xxxx"));
+    const std::string line = b + ": no tensor covers data bytes [0,2) before 'w'\n";
+    {
+        st_model m;
+        st_open_dir(m, dir.path().c_str());
+        EXPECT_EQ(m.n_tensors, 2);
+    }
+    st_open_opts strict;
+    strict.strict = true;
+    st_open_opts each;
+    each.each_shard_strict = true;
+    {
+        st_model m;
+        EXPECT_FATAL(st_load_shard(m, b.c_str(), strict), line);
+    }
+    {
+        st_model m;
+        EXPECT_FATAL(st_load_shard(m, b.c_str(), each), line);
+    }
+    {
+        st_model m;
+        EXPECT_FATAL(st_open_dir(m, dir.path().c_str(), each), line);
+    }
+    // A later shard the open itself refuses is told first.
+    write_file(dir.file("c.safetensors"),
+               shard_bytes(R"({"i":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})",
+                           std::string(8, '\0')));
+    {
+        st_model m;
+        EXPECT_FATAL(st_open_dir(m, dir.path().c_str(), each), "unsupported dtype: I64\n");
+    }
+}
+
+TEST(OpenEachShardStrict, LeavesWhatSpansShardsToTheStrictOpen) {
+    // A name in two shards is sound in each of them alone.
+    scratch_dir dir;
+    for (const char *file : {"a.safetensors", "b.safetensors"})
+        write_file(dir.file(file),
+                   shard_bytes(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", "\1"));
+    st_open_opts each;
+    each.each_shard_strict = true;
+    st_model m;
+    st_open_dir(m, dir.path().c_str(), each);
+    EXPECT_EQ(m.n_tensors, 2);
+    st_open_opts strict;
+    strict.strict = true;
+    st_model s;
+    EXPECT_FATAL(st_open_dir(s, dir.path().c_str(), strict),
+                 dir.file("b.safetensors") +
+                     ": tensor 'a' name repeated: a lookup returns the first copy, entry 1 of "
+                     "a.safetensors\n");
+}
 
 } // namespace

@@ -126,6 +126,13 @@ void st_check_entry(st_checker &c, const std::string &path, const st_header_entr
 // too short for its length field, is a problem of that file.
 void st_check_fd(st_checker &c, const std::string &path, const std::string &file, int fd,
                  st_header_view &view);
+// What a strict open of the one shard at path would refuse, judged from fd,
+// which is open on it (the descriptor of a model being opened: nothing is
+// opened again, and a remote shard's header comes from the first bytes it
+// keeps): at most one problem, its first, added to report, so that
+// st_check_fail_first ends with the line that open would end with.
+void st_check_shard_alone(st_check_report &report, const std::string &path, int fd,
+                          st_header_view &view);
 // The checks of a model directory once its n_shards shard files are
 // checked: a directory without any, names repeated across shards, and the
 // index file.

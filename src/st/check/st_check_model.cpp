@@ -48,6 +48,19 @@ void check_file(st_checker &c, const std::string &path, const std::string &file,
     st_check_fd(c, path, file, fd, view);
 }
 
+} // namespace
+
+void st_check_shard_alone(st_check_report &report, const std::string &path, int fd,
+                          st_header_view &view) {
+    st_checker c{report, st_check_options{0, 0}};
+    c.first_only = true;
+    const std::size_t slash = path.rfind('/');
+    st_check_fd(c, path, slash == std::string::npos ? path : path.substr(slash + 1), fd, view);
+    if (!c.done()) st_check_repeats(c);
+}
+
+namespace {
+
 void check_target(st_checker &c, const char *path) {
     struct stat sb;
     if (stat(path, &sb) != 0) st_fatal_errno(path);

@@ -187,14 +187,23 @@ void st_open_url_impl(st_model &model, const char *url, const st_remote_opts &ro
     // are those a local open makes; a strict open's checks are done above.
     st_open_opts each = opts;
     each.strict = false;
+    // each_shard_strict as a directory's open has it: every shard judged
+    // from the first bytes it keeps (no request), the first problem told
+    // once the model is whole.
+    each.each_shard_strict = false;
+    st_check_report alone;
+    st_header_view view;
     for (std::size_t i = 0; i < opened.names.size(); i++) {
         const int fd = opened.fds[i];
         opened.fds[i] = -1; // the model's from here on
         st_shard_register_source(model, opened.names[i].c_str(), fd);
         st_load_shard(model, opened.names[i].c_str(), each);
+        if (opts.each_shard_strict && !opts.strict && alone.problems.empty())
+            st_check_shard_alone(alone, opened.names[i], fd, view);
         st_remote_drop_prefix(fd);
     }
     st_build_index(model);
+    st_check_fail_first(alone);
 }
 
 } // namespace
