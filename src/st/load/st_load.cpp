@@ -167,16 +167,21 @@ int st_load_job::direct_for(int fd) const {
     return src->shard >= 0 ? st_direct_fd(*model, src->shard) : src->direct_fd;
 }
 
+// A job of listed tensors, one range each in list order: refused when two
+// of their destinations share a byte (item i named name(i)), then run.
+template <class Name> void st_load_listed(st_load_job &job, const Name &name) {
+    st_load_check_disjoint(
+        job.ranges.size(), [&](std::size_t i) { return job.ranges[i].dst; },
+        [&](std::size_t i) { return job.ranges[i].nbytes; }, name);
+    st_load_go(job);
+}
+
 void st_load_positions(const st_model &model, std::span<const int> listed,
                        std::span<void *const> dst, const st_load_opts &opts) {
     st_load_job job = st_load_begin(model, opts);
     job.reserve(listed.size(), "tensors");
     for (std::size_t i = 0; i < listed.size(); i++) job.add(model.tensors[listed[i]], dst[i]);
-    st_load_check_disjoint(
-        listed.size(), [&](std::size_t i) { return job.ranges[i].dst; },
-        [&](std::size_t i) { return job.ranges[i].nbytes; },
-        [&](std::size_t i) { return model.tensors[listed[i]].name.c_str(); });
-    st_load_go(job);
+    st_load_listed(job, [&](std::size_t i) { return model.tensors[listed[i]].name.c_str(); });
 }
 
 } // namespace st_internal
@@ -190,11 +195,7 @@ void st_load(const st_model &model, std::span<const st_load_item> items, const s
         if (t == nullptr) st_fatal("missing tensor: %s\n", items[i].name);
         job.add(*t, items[i].dst);
     }
-    st_load_check_disjoint(
-        items.size(), [&](std::size_t i) { return job.ranges[i].dst; },
-        [&](std::size_t i) { return job.ranges[i].nbytes; },
-        [&](std::size_t i) { return items[i].name; });
-    st_load_go(job);
+    st_load_listed(job, [&](std::size_t i) { return items[i].name; });
 }
 
 std::int64_t st_load_total(const st_model &model) {

@@ -31,9 +31,8 @@ st_slice_plan st_slice_resolve(const st_model &model, const st_slice_item &s, st
 
 } // namespace
 
-st_slice_plan st_internal::st_slice_plan_of(const st_tensor &tensor, const st_slice_item &s) {
-    const st_tensor *t = &tensor;
-    const std::span<const std::int64_t> dims = st_shape(*t);
+st_slice_plan st_internal::st_slice_plan_of(const st_tensor &t, const st_slice_item &s) {
+    const std::span<const std::int64_t> dims = st_shape(t);
     if (dims.empty())
         st_fatal("st_load: tensor '%s' is a scalar: it has no dimension to slice\n", s.name);
     if (s.dim < 0 || static_cast<std::size_t>(s.dim) >= dims.size())
@@ -41,9 +40,9 @@ st_slice_plan st_internal::st_slice_plan_of(const st_tensor &tensor, const st_sl
                  s.dim);
     // The shape must account for the tensor's bytes exactly, or the offsets
     // worked out from it would point outside the tensor (or inside another).
-    const std::string problem = st_span_problem(*t);
+    const std::string problem = st_span_problem(t);
     if (!problem.empty()) st_fatal("st_load: tensor '%s': %s\n", s.name, problem.c_str());
-    const std::int64_t numel = t->numel; // the shape's product, as the check found
+    const std::int64_t numel = t.numel; // the shape's product, as the check found
     const auto d = static_cast<std::size_t>(s.dim);
     const std::int64_t size = dims[d];
     if (s.start < 0 || s.stop < s.start || s.stop > size)
@@ -52,14 +51,14 @@ st_slice_plan st_internal::st_slice_plan_of(const st_tensor &tensor, const st_sl
                  s.name, static_cast<long long>(s.start), static_cast<long long>(s.stop), s.dim,
                  static_cast<long long>(size));
     st_slice_plan p;
-    p.tensor = t;
+    p.tensor = &t;
     // No elements: nothing to read (and the products below may not fit).
     if (numel == 0 || s.start == s.stop) return p;
     // numel > 0: every partial product divides it, so none overflows.
     std::int64_t inner = 0, outer = 0;
     st_dims_product(dims, d + 1, dims.size(), inner);
     st_dims_product(dims, 0, d, outer);
-    const int bits = st_format_dtype_bits(t->format_dtype);
+    const int bits = st_format_dtype_bits(t.format_dtype);
     // inner x bits in whole bytes, without forming inner x bits (which may
     // pass 2^63 for a byte count below it): inner = 8q + r.
     if ((inner % 8) * bits % 8 != 0)
